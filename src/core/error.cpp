@@ -1,0 +1,60 @@
+#include "core/error.hpp"
+
+namespace jelbo::core {
+
+Error::Error(const Sentinel& s) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::string(s.text);
+  impl->sentinel = &s;
+  impl_ = std::move(impl);
+}
+
+Error::Error(std::string text) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl_ = std::move(impl);
+}
+
+Error Error::withSentinel(const Sentinel& s) const {
+  auto copy = std::make_shared<Impl>(*impl_);
+  copy->sentinel = &s;
+  return Error(std::move(copy));
+}
+
+Error Error::wrapping(std::string text, std::vector<Error> causes) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->causes = std::move(causes);
+  return Error(std::move(impl));
+}
+
+Error wrap(const Error& cause, std::string_view step) {
+  std::string text;
+  text.reserve(step.size() + 2 + cause.text().size());
+  text.append(step).append(": ").append(cause.text());
+  return Error::wrapping(std::move(text), {cause});
+}
+
+Error join(std::vector<Error> errors) {
+  std::string text;
+  for (const Error& e : errors) {
+    if (!text.empty()) text += '\n';
+    text += e.text();
+  }
+  return Error::wrapping(std::move(text), std::move(errors));
+}
+
+bool is(const Error& err, const Sentinel& target) {
+  if (err.sentinel() == &target) return true;
+  for (const Error& c : err.causes())
+    if (is(c, target)) return true;
+  return false;
+}
+
+Error exitError(int code) {
+  return Error(fmt::format("exit status {}", code)).withPayload(ExitStatus{code});
+}
+
+Error userError(std::string message) { return Error(std::move(message)).withPayload(UserMessage{}); }
+
+}  // namespace jelbo::core

@@ -1,0 +1,72 @@
+// The HTTP transport boundary: one request in, one response (or a transport error) out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace jelbo::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (case-insensitive), or empty.
+std::string headerValue(const Headers& headers, std::string_view name);
+
+// TLS settings beyond the defaults (system CA bundle, full verification). The platform client
+// never changes them; kubeconfig clusters may.
+struct TlsOptions {
+  std::string caPem;           // trust exactly these PEM certificates when set
+  std::string clientCertPem;   // client certificate and key for mutual TLS
+  std::string clientKeyPem;
+  std::string serverName;      // name to send and verify instead of the URL's host
+  bool insecureSkipVerify = false;  // only when a kubeconfig asks for it explicitly
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order
+  std::string body;
+  // When set, the body is streamed from this file instead of `body` (uploads of artifacts).
+  std::string bodyFile;
+  // Limit for the whole exchange (connect, send, headers and body); zero means none.
+  std::chrono::milliseconds timeout{30000};
+  // Bytes of the answer body kept; the rest is silently not read.
+  std::size_t maxBody = std::numeric_limits<std::size_t>::max();
+  TlsOptions tls;
+  // An explicit proxy URL; empty means the environment's HTTPS_PROXY/HTTP_PROXY/NO_PROXY.
+  std::string proxy;
+  // Cancelling this context aborts the request.
+  core::Context ctx;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+// Sends requests. Implementations verify TLS always, follow redirects, and honour
+// HTTPS_PROXY/HTTP_PROXY/NO_PROXY from the environment.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // A transport failure (no connection, time limit, cancellation) is an error; any HTTP status
+  // is a response.
+  virtual core::Result<Response> send(const Request& req) = 0;
+};
+
+// The real client over libcurl; its global initialisation happens on first use.
+std::shared_ptr<HttpClient> newHttpClient();
+
+}  // namespace jelbo::net
