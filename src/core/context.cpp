@@ -62,7 +62,9 @@ Context Context::withCancel() const {
   return Context(child);
 }
 
-Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+Context Context::withTimeout(Clock::duration d) const {
+  return withDeadline(Clock::now() + d);
+}
 
 Context Context::withDeadline(Clock::time_point t) const {
   Context c = withCancel();
@@ -70,11 +72,17 @@ Context Context::withDeadline(Clock::time_point t) const {
   return c;
 }
 
-void Context::cancel(const Error& cause) const { cancelState(state_, cause); }
+void Context::cancel(const Error& cause) const {
+  cancelState(state_, cause);
+}
 
-bool Context::done() const { return stateErr(state_.get()).has_value(); }
+bool Context::done() const {
+  return stateErr(state_.get()).has_value();
+}
 
-std::optional<Error> Context::err() const { return stateErr(state_.get()); }
+std::optional<Error> Context::err() const {
+  return stateErr(state_.get());
+}
 
 std::optional<Context::Clock::time_point> Context::deadline() const {
   std::optional<Clock::time_point> best;

@@ -55,6 +55,8 @@ Error exitError(int code) {
   return Error(fmt::format("exit status {}", code)).withPayload(ExitStatus{code});
 }
 
-Error userError(std::string message) { return Error(std::move(message)).withPayload(UserMessage{}); }
+Error userError(std::string message) {
+  return Error(std::move(message)).withPayload(UserMessage{});
+}
 
 }  // namespace jelbo::core

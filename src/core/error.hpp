@@ -59,8 +59,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail(const Sentinel& s) {
+  return std::unexpected<Error>(Error(s));
+}
 
 // A new error from a format, wrapping nothing.
 template <class... Args>
@@ -114,10 +118,9 @@ Error userErrorf(fmt::format_string<Args...> f, Args&&... args) {
 
 // TRY(expr): evaluates a Result; on error returns it from the enclosing function, otherwise
 // yields the value (or nothing for a Status).
-#define TRY(...)                                                        \
-  ({                                                                    \
-    auto&& jelbo_try_result_ = (__VA_ARGS__);                           \
-    if (!jelbo_try_result_)                                             \
-      return ::std::unexpected(::std::move(jelbo_try_result_).error()); \
-    ::std::move(jelbo_try_result_).value();                             \
+#define TRY(...)                                                                              \
+  ({                                                                                          \
+    auto&& jelbo_try_result_ = (__VA_ARGS__);                                                 \
+    if (!jelbo_try_result_) return ::std::unexpected(::std::move(jelbo_try_result_).error()); \
+    ::std::move(jelbo_try_result_).value();                                                   \
   })
