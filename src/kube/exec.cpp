@@ -1,0 +1,190 @@
+#include "kube/exec.hpp"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "kube/object.hpp"
+#include "sys/process.hpp"
+
+namespace jelbo::kube {
+
+namespace {
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+  auto bad = [&] { return core::fail(core::errorf("invalid RFC 3339 time {:?}", s)); };
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return bad();
+  size_t pos = 19;
+  std::chrono::nanoseconds frac{0};
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    long long scale = 100000000;
+    size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      frac += std::chrono::nanoseconds((s[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  if (pos >= s.size()) return bad();
+  int offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om))
+      return bad();
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  std::time_t t = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t - offset) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
+}
+
+std::string execInfo(const ExecConfig& exec, const RestConfig& cluster) {
+  nlohmann::ordered_json info = {{"kind", "ExecCredential"},
+                                 {"apiVersion", exec.apiVersion},
+                                 {"spec", {{"interactive", false}}}};
+  if (exec.provideClusterInfo) {
+    nlohmann::ordered_json c = {{"server", cluster.host}};
+    if (!cluster.tlsServerName.empty()) c["tls-server-name"] = cluster.tlsServerName;
+    if (cluster.insecureSkipTLSVerify) c["insecure-skip-tls-verify"] = true;
+    std::string ca = cluster.caData;
+    if (ca.empty() && !cluster.caFile.empty()) ca = core::readFile(cluster.caFile).value_or("");
+    if (!ca.empty()) c["certificate-authority-data"] = encodeBase64(ca);
+    if (!cluster.proxyURL.empty()) c["proxy-url"] = cluster.proxyURL;
+    info["spec"]["cluster"] = std::move(c);
+  }
+  return info.dump();
+}
+
+core::Result<ExecCredential> parseExecCredential(std::string_view out,
+                                                 const std::string& apiVersion) {
+  auto j = parseObject(out);
+  if (!j) return core::fail(core::wrap(j.error(), "decoding stdout"));
+  if (!j->is_object()) return core::fail(core::Error("decoding stdout: not an object"));
+  std::string kind = stringAt(*j, {"kind"});
+  std::string version = stringAt(*j, {"apiVersion"});
+  if (kind != "ExecCredential")
+    return core::fail(core::errorf("plugin returned kind {:?}, not ExecCredential", kind));
+  if (version != apiVersion)
+    return core::fail(
+        core::errorf("exec plugin is configured to use API version {}, plugin returned version {}",
+                     apiVersion, version));
+  auto st = j->find("status");
+  if (st == j->end() || !st->is_object())
+    return core::fail(core::Error("exec plugin didn't return a status field"));
+  ExecCredential cred;
+  cred.token = stringAt(*st, {"token"});
+  cred.clientCertificateData = stringAt(*st, {"clientCertificateData"});
+  cred.clientKeyData = stringAt(*st, {"clientKeyData"});
+  if (std::string exp = stringAt(*st, {"expirationTimestamp"}); !exp.empty())
+    cred.expirationTimestamp = TRY(parseRFC3339(exp));
+  if (cred.clientCertificateData.empty() != cred.clientKeyData.empty())
+    return core::fail(core::Error("exec plugin returned only certificate or key, not both"));
+  if (cred.token.empty() && cred.clientCertificateData.empty())
+    return core::fail(core::Error("exec plugin didn't return a token or cert/key pair"));
+  return cred;
+}
+
+ExecProvider::ExecProvider(RestConfig cluster, std::shared_ptr<sys::ProcessRunner> runner,
+                           std::function<std::chrono::system_clock::time_point()> now)
+    : cluster_(std::move(cluster)),
+      exec_(*cluster_.exec),
+      runner_(std::move(runner)),
+      now_(std::move(now)) {}
+
+core::Result<ExecCredential> ExecProvider::get(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (cached_ && (!cached_->expirationTimestamp || now_() < *cached_->expirationTimestamp))
+    return *cached_;
+  cached_.reset();
+  auto cred = run(ctx);
+  if (!cred) return core::fail(core::wrap(cred.error(), "exec plugin"));
+  cached_ = *cred;
+  return cred;
+}
+
+void ExecProvider::invalidate() {
+  std::lock_guard lock(mu_);
+  cached_.reset();
+}
+
+core::Result<ExecCredential> ExecProvider::run(const core::Context& ctx) {
+  if (exec_.interactiveMode == "Always")
+    return core::fail(core::errorf(
+        "{} needs an interactive terminal (interactiveMode Always), which this command does "
+        "not give it",
+        exec_.command));
+  if (!runner_) return core::fail(core::Error("no process runner"));
+  sys::ProcessSpec spec;
+  spec.argv.push_back(exec_.command);
+  spec.argv.insert(spec.argv.end(), exec_.args.begin(), exec_.args.end());
+  for (const ExecEnvVar& v : exec_.env) spec.envOverrides.push_back(v.name + "=" + v.value);
+  spec.envOverrides.push_back("KUBERNETES_EXEC_INFO=" + execInfo(exec_, cluster_));
+  // The plugin never reads our terminal; what it prints on standard error is for the person.
+  spec.stdinMode = sys::InputMode::Null;
+  spec.stdoutMode = sys::OutputMode::Capture;
+  spec.stderrMode = sys::OutputMode::Inherit;
+
+  auto proc = runner_->start(spec);
+  if (!proc) {
+    if (core::is(proc.error(), sys::ErrExecutableNotFound) ||
+        core::is(proc.error(), sys::ErrNoSuchFile)) {
+      std::string msg = fmt::format("executable {} not found", exec_.command);
+      if (!exec_.installHint.empty()) msg += "\n\n" + exec_.installHint;
+      return core::fail(core::Error::wrapping(msg, {proc.error()}));
+    }
+    return core::fail(proc.error());
+  }
+  sys::ExitStatus status;
+  while (true) {
+    auto st = (*proc)->wait(std::chrono::milliseconds(100));
+    if (st) {
+      status = *st;
+      break;
+    }
+    if (!core::is(st.error(), sys::ErrWaitTimeout)) return core::fail(st.error());
+    if (ctx.done()) {
+      (void)(*proc)->kill();
+      (void)(*proc)->wait();
+      return core::fail(*ctx.err());
+    }
+  }
+  if (!status.success())
+    return core::fail(core::errorf("executable {} failed with {}", exec_.command, status.text()));
+  return parseExecCredential((*proc)->captured(sys::StdStream::Out), exec_.apiVersion);
+}
+
+}  // namespace jelbo::kube
