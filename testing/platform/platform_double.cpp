@@ -374,7 +374,10 @@ void PlatformDouble::start(int port) {
     std::size_t q = req.target.find('?');
     rec.path = req.target.substr(0, q);
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    // The server library adds the connection's addresses as pseudo-headers; they were not sent.
+    for (const auto& [k, v] : req.headers)
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+        rec.headers.emplace_back(k, v);
     rec.body = req.body;
     std::uint64_t seq;
     {

@@ -123,6 +123,7 @@ TEST_F(PlatformDoubleTest, RequestLogKeepsRawPathQueryHeadersAndBody) {
   EXPECT_EQ(log[0].queryParam("q"), "sh op");
   EXPECT_EQ(log[0].header("authorization"), "Bearer " + std::string(kDefaultToken));
   EXPECT_EQ(log[0].status, 200);
+  EXPECT_FALSE(log[0].hasHeader("REMOTE_ADDR"));  // only what the client sent
   EXPECT_EQ(log[1].json()["scope"], nullptr);
   EXPECT_EQ(dbl.state().permissionChecks.at(0)["permission"], "deployment:exec");
 
