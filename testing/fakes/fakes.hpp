@@ -1,0 +1,67 @@
+// Small fakes shared by tests: a keychain in memory and a temporary directory.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "credstore/store.hpp"
+
+namespace jelbo::testing {
+
+// A keychain in memory; `broken` makes every call fail like a keychain with no service.
+class FakeKeyring : public credstore::Keyring {
+ public:
+  bool broken = false;
+  std::map<std::string, std::string> secrets;  // "service/account" -> secret
+
+  core::Status Set(const std::string& service, const std::string& account,
+                   const std::string& secret) override {
+    std::lock_guard lock(mu_);
+    if (broken) return core::fail(core::Error("no keychain"));
+    secrets[service + "/" + account] = secret;
+    return {};
+  }
+  core::Result<std::string> Get(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mu_);
+    if (broken) return core::fail(core::Error("no keychain"));
+    auto it = secrets.find(service + "/" + account);
+    if (it == secrets.end()) return core::fail(credstore::ErrKeyringNotFound);
+    return it->second;
+  }
+  core::Status Delete(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mu_);
+    if (broken) return core::fail(core::Error("no keychain"));
+    if (secrets.erase(service + "/" + account) == 0)
+      return core::fail(credstore::ErrKeyringNotFound);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// A directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/jelbo-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace jelbo::testing
