@@ -1,0 +1,750 @@
+// The proxy's serving machinery: a few event-loop threads own every connection (sniffing with
+// its time limit, then a splice-based relay through a pipe per direction), and a small pool of
+// threads does the blocking part, resolving and connecting. Threads stay few because the proxy
+// container has a tight process limit; memory per idle connection stays at a few hundred bytes.
+#include "sandbox/proxy.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "sandbox/addr.hpp"
+#include "sandbox/sniff.hpp"
+#include "sandbox/sockets.hpp"
+#include "sandbox/text.hpp"
+
+namespace jelbo::sandbox {
+
+core::Result<Fd> Proxy::connect(const core::Context& ctx, const Entry& entry) const {
+  std::vector<std::string> addrs;
+  if (auto ip = IpAddr::parse(entry.host)) {
+    addrs.push_back(ip->str());
+  } else {
+    auto resolved = Resolve ? Resolve(ctx, entry.host) : systemResolve(ctx, entry.host);
+    if (!resolved || resolved->empty()) {
+      core::Error noAddr("no address");
+      core::Error cause = resolved ? noAddr : core::join({resolved.error(), noAddr});
+      return core::fail(core::wrapw(cause, "resolve {}: %w", entry.host));
+    }
+    addrs = std::move(*resolved);
+  }
+  std::vector<IpAddr> ips;
+  for (const std::string& a : addrs) {
+    auto ip = IpAddr::parse(a);
+    if (!ip || ip->isLinkLocalUnicast() || ip->isLinkLocalMulticast() || ip->isUnspecified() ||
+        ip->isMulticast())
+      return core::fail(
+          core::wrapw(core::Error(ErrUnreachableAddress), "%w: {} is {}", entry.host, a));
+    ips.push_back(*ip);
+  }
+  std::optional<core::Error> last;
+  for (const IpAddr& ip : ips) {
+    std::string address = ip.v4 ? fmt::format("{}:{}", ip.str(), entry.port)
+                                : fmt::format("[{}]:{}", ip.str(), entry.port);
+    auto conn = Dial ? Dial(ctx, "tcp", address) : dialTcp(ctx, address);
+    if (conn) return conn;
+    last = conn.error();
+  }
+  return core::fail(core::wrapw(*last, "connect to {}: %w", entry.host));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSniffTimeout = std::chrono::seconds(5);
+constexpr size_t kSpliceChunk = size_t{1} << 20;
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr int kMaxDialThreads = 48;
+
+enum Kind : uint64_t { kListenerTag = 0, kWakeTag = 1, kClientTag = 2, kUpstreamTag = 3 };
+uint64_t tagOf(uint64_t id, Kind k) {
+  return (id << 2) | k;
+}
+
+// Runs the blocking resolve-and-connect step of connections. Its threads are made on demand up
+// to a fixed number and kept until the proxy stops.
+class DialPool {
+ public:
+  ~DialPool() { stop(); }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxDialThreads) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No more threads now (a process limit): the ones running take the job later. With
+        // none at all the job runs here, blocking this caller.
+        if (threads_.empty()) {
+          auto j = std::move(jobs_.back());
+          jobs_.pop_back();
+          lock.unlock();
+          j();
+          return;
+        }
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+// One direction of a relayed connection: bytes from `src` to `dst`, through a pipe with splice,
+// or through a buffer when a pipe cannot be had.
+struct Direction {
+  int src = -1, dst = -1;
+  Fd pipeRead, pipeWrite;
+  size_t inPipe = 0;
+  std::unique_ptr<char[]> buf;
+  size_t bufOff = 0, bufLen = 0;
+  bool srcEof = false;
+  bool done = false;
+};
+
+struct Conn {
+  enum class Phase { Sniffing, Connecting, Relaying };
+  uint64_t id = 0;
+  int port = 0;
+  Phase phase = Phase::Sniffing;
+  Fd client, upstream;
+  std::vector<const Entry*> candidates;
+  const Entry* target = nullptr;  // the entry being connected to
+  std::string sniffed;            // what was read while sniffing; sent upstream first
+  size_t sniffedSent = 0;
+  Direction up, down;  // client to upstream, upstream to client
+};
+
+class Engine;
+
+class Loop {
+ public:
+  Loop(Engine& engine, int index);
+  ~Loop();
+  bool init();
+  void addListener(int fd);
+  void run();
+  void wake();
+  // Hands the result of connecting back to the loop thread.
+  void postDialResult(uint64_t id, core::Result<Fd> result);
+
+ private:
+  void handleAccept(int listenFd);
+  void accepted(Fd fd, int port);
+  void handleClient(Conn& c, uint32_t events);
+  void handleUpstream(Conn& c, uint32_t events);
+  void readSniff(Conn& c);
+  void evaluateSniff(Conn& c, const std::optional<core::Error>& readError);
+  void startConnect(Conn& c, const Entry& e);
+  void dialDone(uint64_t id, core::Result<Fd> result);
+  bool sendSniffed(Conn& c);
+  bool pump(Conn& c, Direction& d);
+  void pumpSplice(Direction& d);
+  void pumpCopy(Direction& d);
+  void finish(Direction& d);
+  void maybeClose(Conn& c);
+  void close(uint64_t id);
+  void expireSniffs();
+  int nextTimeoutMs();
+  void refuse(Conn& c, std::string_view msg, std::vector<LogAttr> attrs);
+
+  Engine& engine_;
+  int index_;
+  Fd epoll_, wake_;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::deque<std::pair<Clock::time_point, uint64_t>> sniffDeadlines_;
+  std::vector<int> listeners_;
+  std::vector<std::pair<Clock::time_point, int>> pausedListeners_;
+  std::mutex mu_;
+  std::deque<std::pair<uint64_t, core::Result<Fd>>> dialResults_;
+  bool stopped_ = false;  // under mu_
+};
+
+class Engine {
+ public:
+  Engine(const Proxy& proxy, const core::Context& ctx) : proxy(proxy), dialCtx(ctx.withCancel()) {}
+
+  const Proxy& proxy;
+  core::Context dialCtx;
+  DialPool pool;
+  std::unordered_map<int, int> portOfListener;
+  std::atomic<uint64_t> nextId{1};
+  std::atomic<bool> stopping{false};
+
+  void log(std::string_view msg, const std::vector<LogAttr>& attrs) const {
+    if (proxy.Log)
+      proxy.Log("WARN", msg, attrs);
+    else
+      defaultLog()("WARN", msg, attrs);
+  }
+
+ private:
+  static const LogFunc& defaultLog() {
+    static const LogFunc log = textLogger(std::cerr);
+    return log;
+  }
+};
+
+Loop::Loop(Engine& engine, int index) : engine_(engine), index_(index) {}
+
+Loop::~Loop() = default;
+
+bool Loop::init() {
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!epoll_ || !wake_) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tagOf(0, kWakeTag);
+  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0;
+}
+
+void Loop::addListener(int fd) {
+  listeners_.push_back(fd);
+  epoll_event ev{};
+  // Every loop waits on every listener; EPOLLEXCLUSIVE wakes one of them per connection.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = tagOf(static_cast<uint64_t>(fd), kListenerTag);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Loop::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void Loop::postDialResult(uint64_t id, core::Result<Fd> result) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;  // the result's connection is closed as it goes out of scope
+    dialResults_.emplace_back(id, std::move(result));
+  }
+  wake();
+}
+
+int Loop::nextTimeoutMs() {
+  std::optional<Clock::time_point> next;
+  if (!sniffDeadlines_.empty()) next = sniffDeadlines_.front().first;
+  for (auto& [t, fd] : pausedListeners_)
+    if (!next || t < *next) next = t;
+  if (!next) return -1;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms + 1, 0, 60000));
+}
+
+void Loop::run() {
+  epoll_event events[128];
+  while (!engine_.stopping.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(epoll_.get(), events, 128, nextTimeoutMs());
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      uint64_t id = tag >> 2;
+      switch (static_cast<Kind>(tag & 3)) {
+        case kListenerTag:
+          handleAccept(static_cast<int>(id));
+          break;
+        case kWakeTag: {
+          uint64_t v;
+          [[maybe_unused]] auto r = ::read(wake_.get(), &v, sizeof v);
+          std::deque<std::pair<uint64_t, core::Result<Fd>>> results;
+          {
+            std::lock_guard lock(mu_);
+            results.swap(dialResults_);
+          }
+          for (auto& [cid, res] : results) dialDone(cid, std::move(res));
+          break;
+        }
+        case kClientTag:
+        case kUpstreamTag: {
+          auto it = conns_.find(id);
+          if (it == conns_.end()) break;
+          if ((tag & 3) == kClientTag)
+            handleClient(*it->second, events[i].events);
+          else
+            handleUpstream(*it->second, events[i].events);
+          break;
+        }
+      }
+    }
+    expireSniffs();
+    auto now = Clock::now();
+    for (auto it = pausedListeners_.begin(); it != pausedListeners_.end();) {
+      if (it->first <= now) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u64 = tagOf(static_cast<uint64_t>(it->second), kListenerTag);
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, it->second, &ev);
+        it = pausedListeners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    dialResults_.clear();
+  }
+  conns_.clear();
+}
+
+void Loop::handleAccept(int listenFd) {
+  int port = engine_.portOfListener.at(listenFd);
+  for (int i = 0; i < 64; ++i) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accepted(Fd(fd), port);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+      case EINTR:
+        return;
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory for now: pause this listener briefly instead of spinning
+        // on it, and keep serving the port once resources are back.
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd, nullptr);
+        pausedListeners_.emplace_back(Clock::now() + std::chrono::milliseconds(100), listenFd);
+        return;
+      default:
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd, nullptr);
+        return;
+    }
+  }
+}
+
+void Loop::accepted(Fd fd, int port) {
+  auto c = std::make_unique<Conn>();
+  c->id = engine_.nextId.fetch_add(1);
+  c->port = port;
+  c->client = std::move(fd);
+  for (const Entry& e : engine_.proxy.Policy.entries)
+    if (e.port == port) c->candidates.push_back(&e);
+  if (c->candidates.empty()) return;  // closes the connection
+  int one = 1;
+  setsockopt(c->client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Conn& conn = *c;
+  conns_.emplace(conn.id, std::move(c));
+  if (conn.candidates.size() == 1) {
+    startConnect(conn, *conn.candidates.front());
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = tagOf(conn.id, kClientTag);
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conn.client.get(), &ev) != 0) {
+    close(conn.id);
+    return;
+  }
+  conn.phase = Conn::Phase::Sniffing;
+  sniffDeadlines_.emplace_back(Clock::now() + kSniffTimeout, conn.id);
+  readSniff(conn);
+}
+
+void Loop::refuse(Conn& c, std::string_view msg, std::vector<LogAttr> attrs) {
+  engine_.log(msg, attrs);
+  close(c.id);
+}
+
+void Loop::readSniff(Conn& c) {
+  std::optional<core::Error> readError;
+  while (c.sniffed.size() < kSniffBufferSize) {
+    size_t have = c.sniffed.size();
+    c.sniffed.resize(kSniffBufferSize);
+    ssize_t n = ::recv(c.client.get(), c.sniffed.data() + have, kSniffBufferSize - have, 0);
+    c.sniffed.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) {
+      readError = core::Error("EOF");
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;
+    readError = sysError("read", errno);
+    break;
+  }
+  evaluateSniff(c, readError);
+}
+
+void Loop::evaluateSniff(Conn& c, const std::optional<core::Error>& readError) {
+  auto r = sniffName(c.sniffed, readError);
+  if (r.state == SniffResult::State::NeedMore) return;
+  std::string port = std::to_string(c.port);
+  if (r.state == SniffResult::State::Failed || r.name.empty()) {
+    refuse(c, "egress refused: the connection names no host", {{"port", port}});
+    return;
+  }
+  const Entry* chosen = nullptr;
+  for (const Entry* e : c.candidates)
+    if (equalFoldAscii(e->name, r.name)) chosen = e;
+  if (chosen == nullptr) {
+    refuse(c, "egress refused: a host the policy does not list",
+           {{"host", r.name}, {"port", port}});
+    return;
+  }
+  startConnect(c, *chosen);
+}
+
+void Loop::expireSniffs() {
+  auto now = Clock::now();
+  while (!sniffDeadlines_.empty() && sniffDeadlines_.front().first <= now) {
+    uint64_t id = sniffDeadlines_.front().second;
+    sniffDeadlines_.pop_front();
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second->phase != Conn::Phase::Sniffing) continue;
+    evaluateSniff(*it->second, core::Error("i/o timeout"));
+  }
+}
+
+void Loop::startConnect(Conn& c, const Entry& e) {
+  c.phase = Conn::Phase::Connecting;
+  c.target = &e;
+  uint64_t id = c.id;
+  Engine* engine = &engine_;
+  engine_.pool.submit(
+      [this, engine, id, &e] { postDialResult(id, engine->proxy.connect(engine->dialCtx, e)); });
+}
+
+void Loop::dialDone(uint64_t id, core::Result<Fd> result) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  if (!result) {
+    refuse(c, "egress refused",
+           {{"host", c.target->name},
+            {"port", std::to_string(c.port)},
+            {"error", result.error().text()}});
+    return;
+  }
+  c.upstream = std::move(*result);
+  setNonBlocking(c.upstream.get(), true);
+  setNonBlocking(c.client.get(), true);
+  int one = 1;
+  setsockopt(c.upstream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c.phase = Conn::Phase::Relaying;
+  c.up.src = c.client.get();
+  c.up.dst = c.upstream.get();
+  c.down.src = c.upstream.get();
+  c.down.dst = c.client.get();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = tagOf(c.id, kUpstreamTag);
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.upstream.get(), &ev) != 0) {
+    close(c.id);
+    return;
+  }
+  if (c.candidates.size() == 1) {
+    ev.data.u64 = tagOf(c.id, kClientTag);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.client.get(), &ev) != 0) {
+      close(c.id);
+      return;
+    }
+  }
+  if (!pump(c, c.up)) return;
+  pump(c, c.down);
+  maybeClose(c);
+}
+
+void Loop::handleClient(Conn& c, uint32_t events) {
+  if (c.phase == Conn::Phase::Sniffing) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readSniff(c);
+    return;
+  }
+  if (c.phase != Conn::Phase::Relaying) return;
+  bool all = events & (EPOLLERR | EPOLLHUP);
+  if ((all || (events & (EPOLLIN | EPOLLRDHUP))) && !pump(c, c.up)) return;
+  if ((all || (events & EPOLLOUT)) && !pump(c, c.down)) return;
+  maybeClose(c);
+}
+
+void Loop::handleUpstream(Conn& c, uint32_t events) {
+  if (c.phase != Conn::Phase::Relaying) return;
+  bool all = events & (EPOLLERR | EPOLLHUP);
+  if ((all || (events & EPOLLOUT)) && !pump(c, c.up)) return;
+  if ((all || (events & (EPOLLIN | EPOLLRDHUP))) && !pump(c, c.down)) return;
+  maybeClose(c);
+}
+
+// Sends what sniffing read before anything else goes upstream; false when the connection was
+// closed because that failed.
+bool Loop::sendSniffed(Conn& c) {
+  while (c.sniffedSent < c.sniffed.size()) {
+    ssize_t n = ::send(c.upstream.get(), c.sniffed.data() + c.sniffedSent,
+                       c.sniffed.size() - c.sniffedSent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sniffedSent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    close(c.id);
+    return false;
+  }
+  std::string().swap(c.sniffed);
+  c.sniffedSent = 0;
+  return true;
+}
+
+// Moves what can be moved now in one direction; false when the connection was closed.
+bool Loop::pump(Conn& c, Direction& d) {
+  if (&d == &c.up && !c.sniffed.empty()) {
+    if (!sendSniffed(c)) return false;
+    if (!c.sniffed.empty()) return true;  // upstream is full; wait until it can take more
+  }
+  if (d.done) return true;
+  if (!d.buf && !d.pipeRead) {
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+      d.pipeRead.reset(p[0]);
+      d.pipeWrite.reset(p[1]);
+    } else {
+      d.buf = std::make_unique<char[]>(kCopyBuffer);
+    }
+  }
+  if (d.pipeRead)
+    pumpSplice(d);
+  else
+    pumpCopy(d);
+  return true;
+}
+
+void Loop::pumpSplice(Direction& d) {
+  while (!d.done) {
+    bool progress = false;
+    if (!d.srcEof) {
+      ssize_t n = splice(d.src, nullptr, d.pipeWrite.get(), nullptr, kSpliceChunk,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.inPipe += static_cast<size_t>(n);
+        progress = true;
+      } else if (n == 0) {
+        d.srcEof = true;
+        progress = true;
+      } else if (errno == EINVAL && d.inPipe == 0) {
+        // The source cannot splice: copy through a buffer instead.
+        d.pipeRead.reset();
+        d.pipeWrite.reset();
+        d.buf = std::make_unique<char[]>(kCopyBuffer);
+        pumpCopy(d);
+        return;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        finish(d);
+        return;
+      }
+    }
+    if (d.inPipe > 0) {
+      ssize_t n = splice(d.pipeRead.get(), nullptr, d.dst, nullptr, d.inPipe,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.inPipe -= static_cast<size_t>(n);
+        progress = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        finish(d);
+        return;
+      }
+    }
+    if (d.srcEof && d.inPipe == 0) {
+      finish(d);
+      return;
+    }
+    if (!progress) return;
+  }
+}
+
+void Loop::pumpCopy(Direction& d) {
+  while (!d.done) {
+    bool progress = false;
+    if (!d.srcEof && d.bufLen == 0) {
+      ssize_t n = ::recv(d.src, d.buf.get(), kCopyBuffer, 0);
+      if (n > 0) {
+        d.bufOff = 0;
+        d.bufLen = static_cast<size_t>(n);
+        progress = true;
+      } else if (n == 0) {
+        d.srcEof = true;
+        progress = true;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        finish(d);
+        return;
+      }
+    }
+    if (d.bufLen > 0) {
+      ssize_t n = ::send(d.dst, d.buf.get() + d.bufOff, d.bufLen, MSG_NOSIGNAL);
+      if (n > 0) {
+        d.bufOff += static_cast<size_t>(n);
+        d.bufLen -= static_cast<size_t>(n);
+        progress = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        finish(d);
+        return;
+      }
+    }
+    if (d.srcEof && d.bufLen == 0) {
+      finish(d);
+      return;
+    }
+    if (!progress) return;
+  }
+}
+
+// Ends one direction: the destination learns that no more bytes come (when it is a socket).
+void Loop::finish(Direction& d) {
+  d.done = true;
+  ::shutdown(d.dst, SHUT_WR);
+  d.pipeRead.reset();
+  d.pipeWrite.reset();
+  d.buf.reset();
+}
+
+void Loop::maybeClose(Conn& c) {
+  if (c.up.done && c.down.done) close(c.id);
+}
+
+void Loop::close(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  if (c.client) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.client.get(), nullptr);
+  if (c.upstream) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.upstream.get(), nullptr);
+  conns_.erase(it);
+}
+
+// Listens on all interfaces, both address families when the system has IPv6.
+core::Result<Fd> listenOn(int port) {
+  if (port < 1 || port > 65535) return core::fail(core::Error("invalid port"));
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int one = 1, zero = 0;
+  if (fd) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT)
+        return core::fail(sysError("bind", errno));
+      fd.reset();
+    }
+  }
+  if (!fd) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return core::fail(sysError("socket", errno));
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return core::fail(sysError("bind", errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return core::fail(sysError("listen", errno));
+  return fd;
+}
+
+}  // namespace
+
+core::Status Proxy::Listen(const core::Context& ctx, const std::function<void()>& ready) const {
+  // A peer that goes away mid-splice must not end the process.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::pair<int, Fd>> listeners;
+  for (int port : Policy.Ports()) {
+    auto fd = listenOn(port);
+    if (!fd) return core::fail(core::wrapw(fd.error(), "listen on {}: %w", port));
+    listeners.emplace_back(port, std::move(*fd));
+  }
+
+  Engine engine(*this, ctx);
+  for (auto& [port, fd] : listeners) engine.portOfListener[fd.get()] = port;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int loopCount = static_cast<int>(std::min(cores, 4u));
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < loopCount; ++i) {
+    auto loop = std::make_unique<Loop>(engine, i);
+    if (!loop->init()) {
+      if (loops.empty()) return core::fail(sysError("listen: start the event loop", errno));
+      break;
+    }
+    for (auto& [port, fd] : listeners) loop->addListener(fd.get());
+    loops.push_back(std::move(loop));
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) {
+    try {
+      threads.emplace_back([l = loop.get()] { l->run(); });
+    } catch (const std::system_error&) {
+      if (threads.empty()) return core::fail(core::Error("listen: cannot start a thread"));
+      break;
+    }
+  }
+  if (ready) ready();
+
+  while (ctx.sleepFor(std::chrono::hours(1))) {
+  }
+
+  engine.dialCtx.cancel();
+  engine.stopping = true;
+  for (auto& loop : loops) loop->wake();
+  for (auto& t : threads) t.join();
+  engine.pool.stop();
+  return {};
+}
+
+}  // namespace jelbo::sandbox

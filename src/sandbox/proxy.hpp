@@ -1,0 +1,83 @@
+// The egress proxy: listens on every port of a policy, finds which allowed name each connection
+// is for, checks where that name resolves, and relays bytes both ways.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "sandbox/policy.hpp"
+
+namespace jelbo::sandbox {
+
+// An owned file descriptor (a connected socket), closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One key and value of a log record.
+struct LogAttr {
+  std::string key;
+  std::string value;
+};
+
+// Receives log records ("WARN", "egress refused", {{"host", ...}, {"port", "443"}}). Called from
+// several threads at once.
+using LogFunc = std::function<void(std::string_view level, std::string_view msg,
+                                   const std::vector<LogAttr>& attrs)>;
+
+// A logger writing one text record per line to `out` (time, level, msg, then key=value pairs,
+// values quoted when needed). `out` must outlive it.
+LogFunc textLogger(std::ostream& out);
+
+// The addresses of a name (IP literals as text).
+using ResolveFunc =
+    std::function<core::Result<std::vector<std::string>>(const core::Context&, std::string_view)>;
+// A connection to "address:port" ("[v6]:port" for IPv6) over `network` ("tcp").
+using DialFunc = std::function<core::Result<Fd>(const core::Context&, std::string_view network,
+                                                std::string_view address)>;
+
+// The system resolver, any address family.
+core::Result<std::vector<std::string>> systemResolve(const core::Context& ctx,
+                                                     std::string_view name);
+// A TCP connection with a time-out for the connect.
+core::Result<Fd> dialTcp(const core::Context& ctx, std::string_view address,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct Proxy {
+  sandbox::Policy Policy;
+  LogFunc Log;          // refusals; standard error when empty
+  ResolveFunc Resolve;  // systemResolve when empty
+  DialFunc Dial;        // dialTcp with a 10-second connect time-out when empty
+
+  // Listens on every policy port, calls `ready` (when given) once all are listening, and serves
+  // until `ctx` ends. Fails only when a port cannot be listened on: "listen on <port>: <cause>".
+  core::Status Listen(const core::Context& ctx, const std::function<void()>& ready = {}) const;
+
+  // Connects to where an entry points: its address, or each address its host resolves to, after
+  // refusing link-local, multicast and unspecified addresses (ErrUnreachableAddress).
+  core::Result<Fd> connect(const core::Context& ctx, const Entry& entry) const;
+};
+
+}  // namespace jelbo::sandbox

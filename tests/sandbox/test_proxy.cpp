@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <random>
+
+#include "hello.hpp"
+#include "netutil.hpp"
+#include "sandbox/proxy.hpp"
+
+namespace jelbo::sandbox {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Record {
+  std::string msg;
+  std::map<std::string, std::string> attrs;
+};
+
+// Says who it is, collects what the client sends until the client ends its side, answers
+// "got:<bytes>" and closes: shows both directions and both half-closes.
+std::function<void(int)> greeter(std::string label, std::vector<std::string>* seen,
+                                 std::mutex* mu) {
+  return [=](int fd) {
+    sendAll(fd, label + " ready\n");
+    std::string got = readAll(fd);
+    {
+      std::lock_guard lock(*mu);
+      seen->push_back(got);
+    }
+    sendAll(fd, "got:" + got);
+  };
+}
+
+// A proxy on fresh ports whose upstream names resolve to made-up addresses that the injected
+// dialer routes to servers on 127.0.0.1.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  // Maps connections for `name` (resolved to `addr`) on `port` to a local server's port.
+  void route(const std::string& name, const std::string& addr, int port, int localPort) {
+    addrs_[name] = {addr};
+    routes_[addr + ":" + std::to_string(port)] = localPort;
+  }
+
+  void start(std::vector<Entry> entries) {
+    proxy_.Policy.entries = std::move(entries);
+    proxy_.Log = [this](std::string_view, std::string_view msg, const std::vector<LogAttr>& a) {
+      Record r{std::string(msg), {}};
+      for (const auto& kv : a) r.attrs[kv.key] = kv.value;
+      std::lock_guard lock(mu_);
+      logs_.push_back(std::move(r));
+      cv_.notify_all();
+    };
+    proxy_.Resolve = [this](const core::Context&,
+                            std::string_view name) -> core::Result<std::vector<std::string>> {
+      auto it = addrs_.find(std::string(name));
+      if (it == addrs_.end()) return core::fail(core::errorf("lookup {}: no such host", name));
+      return it->second;
+    };
+    proxy_.Dial = [this](const core::Context& ctx, std::string_view network,
+                         std::string_view address) -> core::Result<Fd> {
+      dials_++;
+      EXPECT_EQ(network, "tcp");
+      auto it = routes_.find(std::string(address));
+      if (it == routes_.end())
+        return core::fail(core::errorf("dial tcp {}: connect: connection refused", address));
+      return dialTcp(ctx, "127.0.0.1:" + std::to_string(it->second));
+    };
+    std::promise<void> ready;
+    auto readyFuture = ready.get_future();
+    server_ = std::thread(
+        [this, &ready] { result_ = proxy_.Listen(ctx_, [&ready] { ready.set_value(); }); });
+    ASSERT_EQ(readyFuture.wait_for(5s), std::future_status::ready);
+  }
+
+  void stop() {
+    ctx_.cancel();
+    if (server_.joinable()) server_.join();
+  }
+
+  // Waits for the n-th log record.
+  Record waitLog(size_t n = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return logs_.size() >= n; });
+    return logs_.size() >= n ? logs_[n - 1] : Record{"<no record>", {}};
+  }
+
+  Proxy proxy_;
+  core::Context ctx_ = core::Context().withCancel();
+  std::thread server_;
+  core::Status result_;
+  std::map<std::string, std::vector<std::string>> addrs_;
+  std::map<std::string, int> routes_;
+  std::atomic<int> dials_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Record> logs_;
+};
+
+TEST_F(ProxyTest, SingleEntryRelaysBothWaysWithoutReadingFirst) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  LocalServer up(greeter("up", &seen, &mu));
+  int port = freePort();
+  route("svc.test", "10.213.0.1", port, up.port());
+  start({{"svc.test", "svc.test", port}});
+
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  // The upstream speaks first: the proxy must connect before the client sends anything.
+  EXPECT_EQ(readN(fd, 9), "up ready\n");
+  ASSERT_TRUE(sendAll(fd, "whatever the client says"));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readAll(fd), "got:whatever the client says");
+  ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"whatever the client says"});
+}
+
+TEST_F(ProxyTest, LargeTransfersArriveIntact) {
+  LocalServer echo([](int fd) {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (!sendAll(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  int port = freePort();
+  route("echo.test", "10.213.0.1", port, echo.port());
+  start({{"echo.test", "echo.test", port}});
+
+  std::string data(24 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  std::thread writer([&] {
+    sendAll(fd, data);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string back = readAll(fd);
+  writer.join();
+  ::close(fd);
+  EXPECT_TRUE(back == data) << "got " << back.size() << " of " << data.size() << " bytes";
+}
+
+TEST_F(ProxyTest, SharedTlsPortGoesByServerName) {
+  std::mutex mu;
+  std::vector<std::string> seenA, seenB;
+  LocalServer a(greeter("a", &seenA, &mu)), b(greeter("b", &seenB, &mu));
+  int port = freePort();
+  route("a.test", "10.213.0.1", port, a.port());
+  route("b.test", "10.213.0.2", port, b.port());
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+
+  std::string hello = clientHello("B.Test") + "after the hello";
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  // The hello arrives in two pieces, as a slow client would send it.
+  ASSERT_TRUE(sendAll(fd, hello.substr(0, 20)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sendAll(fd, hello.substr(20)));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readAll(fd), "b ready\ngot:" + hello);
+  ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seenA.empty());
+  EXPECT_EQ(seenB, std::vector<std::string>{hello});
+}
+
+TEST_F(ProxyTest, SharedHttpPortGoesByHostHeader) {
+  std::mutex mu;
+  std::vector<std::string> seenA, seenB;
+  LocalServer a(greeter("a", &seenA, &mu)), b(greeter("b", &seenB, &mu));
+  int port = freePort();
+  route("a.test", "10.213.0.1", port, a.port());
+  route("b.test", "10.213.0.2", port, b.port());
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+
+  std::string request =
+      "GET /path?q=1 HTTP/1.1\r\nUser-Agent: t\r\nHost: b.test:" + std::to_string(port) +
+      "\r\n\r\nbody";
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, request));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readAll(fd), "b ready\ngot:" + request);
+  ::close(fd);
+}
+
+TEST_F(ProxyTest, SharedPortRefusals) {
+  LocalServer a([](int) {}), b([](int) {});
+  int port = freePort();
+  route("a.test", "10.213.0.1", port, a.port());
+  route("b.test", "10.213.0.2", port, b.port());
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+  const std::string p = std::to_string(port);
+
+  struct Case {
+    std::string label, send, msg;
+    std::map<std::string, std::string> attrs;
+  };
+  const std::vector<Case> cases = {
+      {"hello without a name",
+       clientHello(""),
+       "egress refused: the connection names no host",
+       {{"port", p}}},
+      {"name not listed",
+       clientHello("c.test"),
+       "egress refused: a host the policy does not list",
+       {{"host", "c.test"}, {"port", p}}},
+      {"request without host",
+       "GET / HTTP/1.1\r\n\r\n",
+       "egress refused: the connection names no host",
+       {{"port", p}}},
+      {"client leaves at once", "", "egress refused: the connection names no host", {{"port", p}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    int fd = connectLocal(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, cases[i].send);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd), "");  // closed without an answer
+    ::close(fd);
+    Record r = waitLog(i + 1);
+    EXPECT_EQ(r.msg, cases[i].msg);
+    EXPECT_EQ(r.attrs, cases[i].attrs);
+  }
+  EXPECT_EQ(dials_, 0);
+  EXPECT_EQ(a.accepted() + b.accepted(), 0);
+}
+
+TEST_F(ProxyTest, SilentClientOnSharedPortIsRefusedAfterFiveSeconds) {
+  int port = freePort();
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(fd), "");
+  auto took = std::chrono::steady_clock::now() - began;
+  ::close(fd);
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(waitLog().msg, "egress refused: the connection names no host");
+}
+
+TEST_F(ProxyTest, NameResolvingToMetadataAddressIsRefused) {
+  int port = freePort();
+  addrs_["meta.test"] = {"10.0.0.1", "169.254.169.254"};
+  start({{"meta.test", "meta.test", port}});
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readAll(fd), "");
+  ::close(fd);
+  Record r = waitLog();
+  EXPECT_EQ(r.msg, "egress refused");
+  EXPECT_EQ(r.attrs["host"], "meta.test");
+  EXPECT_EQ(r.attrs["error"],
+            "the name resolves to an address a test may never reach: meta.test is "
+            "169.254.169.254");
+  EXPECT_EQ(dials_, 0);
+}
+
+TEST_F(ProxyTest, ConnectTriesAddressesInOrder) {
+  LocalServer up([](int fd) { sendAll(fd, "hi"); });
+  int port = 443;
+  route("multi.test", "10.213.0.9", port, up.port());
+  addrs_["multi.test"] = {"10.213.0.8", "fd00::8", "10.213.0.9"};
+  addrs_["dead.test"] = {"10.213.0.8", "fd00::8"};
+  addrs_["empty.test"] = {};
+  start({});
+
+  auto ok = proxy_.connect(ctx_, {"multi.test", "multi.test", port});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(readAll(ok->get()), "hi");
+  EXPECT_EQ(dials_, 3);
+
+  const std::vector<std::pair<Entry, std::string>> failures = {
+      {{"dead.test", "dead.test", port},
+       "connect to dead.test: dial tcp [fd00::8]:443: connect: connection refused"},
+      {{"empty.test", "empty.test", port}, "resolve empty.test: no address"},
+      {{"none.test", "none.test", port},
+       "resolve none.test: lookup none.test: no such host\nno address"},
+      {{"ip-10-213-0-7.sandbox.jelbo", "10.213.0.7", port},
+       "connect to 10.213.0.7: dial tcp 10.213.0.7:443: connect: connection refused"},
+      {{"ip-169-254-1-1.sandbox.jelbo", "169.254.1.1", port},
+       "the name resolves to an address a test may never reach: 169.254.1.1 is 169.254.1.1"},
+  };
+  for (const auto& [entry, want] : failures) {
+    auto r = proxy_.connect(ctx_, entry);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+TEST_F(ProxyTest, ListenFailsOnBusyPortAndClosesTheOthers) {
+  int busy = freePort(), other = freePort();
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(busy));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  proxy_.Policy.entries = {{"a.test", "a.test", std::min(busy, other)},
+                           {"b.test", "b.test", std::max(busy, other)}};
+  bool readyCalled = false;
+  auto st = proxy_.Listen(ctx_, [&] { readyCalled = true; });
+  ::close(holder);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), fmt::format("listen on {}: bind: address already in use", busy));
+  EXPECT_FALSE(readyCalled);
+  EXPECT_LT(connectLocal(other), 0);  // nothing left listening
+}
+
+}  // namespace
+}  // namespace jelbo::sandbox
