@@ -123,12 +123,13 @@ struct PlatformState {
 
   std::size_t pageSize = 0;  // when above 0, no page holds more items than this
 
-  std::vector<Json> clusters;                              // ClusterDetail
-  std::map<std::string, Json> clusterSettings;             // cluster id -> ClusterSettings
-  std::map<std::string, std::vector<Json>> joinTokens;     // cluster id -> JoinToken issued
-  std::vector<std::string> revokedCredentials;             // cluster ids, in order
-  std::map<std::string, std::vector<Json>> agentRuntimes;  // cluster id -> AgentRuntime
-  std::map<std::string, std::string> agentRuntimeTokens;   // runtime token -> runtime id
+  std::vector<Json> clusters;                           // ClusterDetail
+  std::map<std::string, Json> clusterSettings;          // cluster id -> ClusterSettings
+  std::map<std::string, std::vector<Json>> joinTokens;  // cluster id -> JoinToken issued
+  std::vector<std::string> revokedCredentials;          // cluster ids, in order
+  // cluster id -> AgentRuntime, plus a private "polls" member that is never sent
+  std::map<std::string, std::vector<Json>> agentRuntimes;
+  std::map<std::string, std::string> agentRuntimeTokens;  // runtime token -> runtime id
   int connectRuntimesAfterPolls = -1;  // lists of runtimes after which new ones show connected
 
   std::vector<Json> deployments;                  // DeploymentRef
