@@ -1,0 +1,69 @@
+// The run configuration of the in-container test agent, read from the environment the worker
+// sets, and the two text transformations applied to it: secret masking and argument splitting.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace jelbo::testagent {
+
+inline const core::Sentinel ErrMissingEnvironment{"missing required environment"};
+inline const core::Sentinel ErrEmptyCommand{"the test command is empty"};
+
+// Looks up one environment variable; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// This process's environment.
+EnvLookup processEnv();
+
+struct Config {
+  std::string CallbackURL;
+  std::string RunID;
+  std::string Token;
+  std::string Command;
+  bool Shell = true;
+  std::string Format;
+  std::string ResultsPath;
+  std::string ResultsDir;
+  std::string TestsDir;
+  std::string Dir;  // the command's working directory; empty means the agent's own
+  std::optional<std::chrono::seconds> Timeout;
+  std::vector<std::string> SecretNames;
+  std::string Version;
+  std::vector<std::string> ArtifactPaths;
+};
+
+// The configuration from the environment, or ErrMissingEnvironment naming what is missing.
+core::Result<Config> FromEnv(const EnvLookup& env, std::string version);
+
+// Replaces every secret value in a text by bullets.
+using Mask = std::function<std::string(std::string_view)>;
+
+// Precomputed masking of the values of the named variables (values shorter than 4 bytes are
+// left alone, longer values are masked first).
+class Masker {
+ public:
+  explicit Masker(std::vector<std::string> values);
+  std::string operator()(std::string_view text) const;
+  bool empty() const { return values_.empty(); }
+
+ private:
+  std::vector<std::string> values_;  // longest first
+};
+
+// The masking function for the values of the variables `names`.
+Mask Redactor(const std::vector<std::string>& names, const EnvLookup& env);
+
+// The words of a command given without a shell (quotes, backslashes and $VAR expansion).
+core::Result<std::vector<std::string>> SplitArgs(std::string_view command, const EnvLookup& env);
+
+// Trims blanks, tabs, line breaks, vertical tabs and form feeds at both ends.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace jelbo::testagent

@@ -1,0 +1,80 @@
+// Test result parsers: JUnit XML, TRX and the Go test JSON event stream, turned into result
+// cases, plus the collection and merging of result files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace jelbo::testagent {
+
+// One test result as sent to the platform.
+struct Case {
+  std::string testId;
+  std::string suite;
+  std::string name;
+  std::string status;  // "passed", "failed", "error" or "skipped"
+  std::int64_t durationMs = 0;
+  std::string message;
+  std::string failure;
+  bool flaky = false;
+  int retries = 0;
+  bool operator==(const Case&) const = default;
+};
+
+// Size limits of the texts of a case.
+inline constexpr std::size_t kMaxFailure = 61440;
+inline constexpr std::size_t kMaxMessage = 500;
+
+// A failure text cut to kMaxFailure bytes with a marker.
+std::string cutFailure(std::string_view s);
+// A message cut to kMaxMessage bytes with an ellipsis.
+std::string cutMessage(std::string_view s);
+
+// Cases of a JUnit XML document; a document cut short yields the cases read before the cut.
+core::Result<std::vector<Case>> ParseJUnit(std::string xml);
+// Cases of a TRX document.
+core::Result<std::vector<Case>> ParseTRX(std::string xml);
+
+// Reads the Go test JSON events of a command's standard output line by line.
+class GoCollector {
+ public:
+  // Takes one output line (without its line break) and returns the text to show in the log.
+  std::string Feed(std::string_view line);
+  // The cases seen so far, with unfinished tests and failed packages as errors.
+  std::vector<Case> Cases() const;
+
+ private:
+  struct Entry {
+    Case c;
+    std::string output;
+  };
+  std::map<std::string, Entry> tests_;
+  std::vector<std::string> order_;
+  std::set<std::string> failedPackages_;
+};
+
+// Later cases with the same testId replace earlier ones in place; a pass after a failure is
+// flaky.
+std::vector<Case> mergeCases(const std::vector<Case>& cases);
+
+struct Collected {
+  std::vector<Case> cases;
+  std::vector<std::string> notes;
+};
+
+// Parses every result file of the format found in resultsDir (and, for JUnit, at resultsPath,
+// relative to baseDir); files that cannot be read or parsed become notes.
+Collected CollectFiles(std::string_view format, const std::string& resultsDir,
+                       const std::string& resultsPath, const std::string& baseDir);
+
+// Files matching a result file pattern: a file name pattern, or a root followed by "**" and a
+// base-name pattern matched anywhere below the root.
+std::vector<std::string> globFiles(const std::string& pattern);
+
+}  // namespace jelbo::testagent

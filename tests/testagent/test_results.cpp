@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testagent/results.hpp"
+
+namespace jelbo::testagent {
+namespace {
+
+namespace fs = std::filesystem;
+
+Case find(const std::vector<Case>& cases, const std::string& id) {
+  for (const auto& c : cases)
+    if (c.testId == id) return c;
+  ADD_FAILURE() << "no case " << id;
+  return {};
+}
+
+// A report the way common Java and JavaScript runners write it: nested suites, classnames,
+// reruns, skips, errors with CDATA, and times in odd forms.
+const char* kNestedJUnit = R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuites name="all" tests="7">
+  <testsuite name="outer" tests="3">
+    <testcase name="adds" classname="calc.MathTest" time="0.0015"/>
+    <testcase name="divides" classname="calc.MathTest" time="1.25">
+      <failure message="expected 2 but was 3" type="AssertionError"><![CDATA[AssertionError: expected 2 but was 3
+    at MathTest.divides(MathTest.java:12)]]></failure>
+    </testcase>
+    <testcase name="bare" time="-1"/>
+    <testsuite name="inner">
+      <testcase name="deep" classname="" time="abc"/>
+    </testsuite>
+  </testsuite>
+  <testsuite name="second">
+    <testcase name="flaky" classname="net.Client" time="2">
+      <rerunFailure message="timeout">first try</rerunFailure>
+      <rerunFailure message="timeout">second try</rerunFailure>
+    </testcase>
+    <testcase name="stillFails" classname="net.Client">
+      <failure>  boom &nbsp; here
+second line</failure>
+      <flakyFailure message="x"/>
+    </testcase>
+    <testcase name="later" classname="net.Client"><skipped message="not on linux"/></testcase>
+    <testcase name="crashes" classname="net.Client"><error message="">NullPointerException
+at x</error></testcase>
+  </testsuite>
+</testsuites>)";
+
+TEST(ParseJUnit, NestedSuitesInDocumentOrderDepthFirst) {
+  auto cases = ParseJUnit(kNestedJUnit);
+  ASSERT_TRUE(cases) << cases.error().text();
+  std::vector<std::string> ids;
+  for (const auto& c : *cases) ids.push_back(c.testId);
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"calc.MathTest::adds", "calc.MathTest::divides", "outer::bare",
+                                     "inner::deep", "net.Client::flaky", "net.Client::stillFails",
+                                     "net.Client::later", "net.Client::crashes"}));
+  EXPECT_EQ(find(*cases, "calc.MathTest::adds").durationMs, 1);
+  EXPECT_EQ(find(*cases, "outer::bare").durationMs, 0);
+  EXPECT_EQ(find(*cases, "inner::deep").durationMs, 0);
+
+  Case div = find(*cases, "calc.MathTest::divides");
+  EXPECT_EQ(div.status, "failed");
+  EXPECT_EQ(div.durationMs, 1250);
+  EXPECT_EQ(div.message, "expected 2 but was 3");
+  EXPECT_EQ(div.failure,
+            "AssertionError: expected 2 but was 3\n    at MathTest.divides(MathTest.java:12)");
+
+  Case flaky = find(*cases, "net.Client::flaky");
+  EXPECT_EQ(flaky.status, "passed");
+  EXPECT_TRUE(flaky.flaky);
+  EXPECT_EQ(flaky.retries, 2);
+
+  Case still = find(*cases, "net.Client::stillFails");
+  EXPECT_EQ(still.status, "failed");
+  EXPECT_FALSE(still.flaky);
+  EXPECT_EQ(still.retries, 0);
+  EXPECT_EQ(still.message, "boom &nbsp; here");  // unknown entities stay as written
+
+  Case skipped = find(*cases, "net.Client::later");
+  EXPECT_EQ(skipped.status, "skipped");
+  EXPECT_EQ(skipped.message, "not on linux");
+
+  Case err = find(*cases, "net.Client::crashes");
+  EXPECT_EQ(err.status, "error");
+  EXPECT_EQ(err.message, "NullPointerException");
+}
+
+TEST(ParseJUnit, SingleSuiteRootAndEmptyInputs) {
+  auto one = ParseJUnit(R"(<testsuite name="P"><testcase name="t"/></testsuite>)");
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].testId, "P::t");
+  EXPECT_EQ((*one)[0].suite, "P");
+
+  for (const char* empty : {"", "   \n", "<?xml version=\"1.0\"?>", "<!-- nothing -->"}) {
+    auto none = ParseJUnit(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_TRUE(none->empty());
+  }
+}
+
+TEST(ParseJUnit, WrongRootIsAnError) {
+  auto r = ParseJUnit("<html><body/></html>");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "not a JUnit report (root <html>)");
+}
+
+TEST(ParseJUnit, TruncatedReportKeepsWhatItHas) {
+  const std::string full = R"(<testsuites><testsuite name="s">
+<testcase name="a" classname="c"/>
+<testcase name="b" classname="c"><failure message="bad">trace</failure></testcase>
+<testcase name="c" classname="c"><failure message="cut">partial trace)";
+  struct Case {
+    std::string text;
+    std::vector<std::string> wantIds;
+  };
+  const Case cases[] = {
+      // cut inside a failure: that case is known to have failed
+      {full, {"c::a", "c::b", "c::c"}},
+      // cut inside the start tag of a case: nothing is known about it
+      {R"(<testsuites><testsuite name="s"><testcase name="a" classname="c"/><testcase name="b" cla)",
+       {"c::a"}},
+      // cut after an open start tag: it might still have failed
+      {R"(<testsuite name="s"><testcase name="a" classname="c"/><testcase name="b" classname="c">)",
+       {"c::a"}},
+      // cut after a closed case
+      {R"(<testsuite name="s"><testcase name="a" classname="c"></testcase><testcase name="b"/>)",
+       {"c::a", "s::b"}},
+  };
+  for (const auto& tc : cases) {
+    auto r = ParseJUnit(tc.text);
+    ASSERT_TRUE(r) << tc.text << ": " << r.error().text();
+    std::vector<std::string> ids;
+    for (const auto& c : *r) ids.push_back(c.testId);
+    EXPECT_EQ(ids, tc.wantIds) << tc.text;
+  }
+  auto r = ParseJUnit(full);
+  EXPECT_EQ(find(*r, "c::c").status, "failed");
+  EXPECT_EQ(find(*r, "c::c").message, "cut");
+}
+
+TEST(ParseJUnit, LongTextsAreCut) {
+  std::string longMsg(600, 'm');
+  std::string longText(70000, 'f');
+  auto r = ParseJUnit("<testsuite name=\"s\"><testcase name=\"t\"><failure message=\"" + longMsg +
+                      "\">" + longText + "</failure></testcase></testsuite>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].message, std::string(500, 'm') + "\u2026");
+  EXPECT_EQ((*r)[0].failure, std::string(61440, 'f') + "\n\u2026 (truncated)");
+}
+
+// A TRX file as the .NET test logger writes it, with its default namespace.
+const char* kTrx = R"(<?xml version="1.0" encoding="utf-8"?>
+<TestRun id="1" name="run" xmlns="http://microsoft.com/schemas/VisualStudio/TeamTest/2010">
+  <Results>
+    <UnitTestResult testId="guid-1" testName="Shop.Tests.CartTests.AddsItem" outcome="Passed" duration="00:00:01.5" />
+    <UnitTestResult testId="guid-2" testName="Shop.Tests.CartTests.RemovesItem" outcome="Failed" duration="00:01:00.0004">
+      <Output>
+        <ErrorInfo>
+          <Message>Assert.Equal() Failure
+Expected: 1</Message>
+          <StackTrace>   at Shop.Tests.CartTests.RemovesItem() in Cart.cs:line 40</StackTrace>
+        </ErrorInfo>
+      </Output>
+    </UnitTestResult>
+    <UnitTestResult testName="NoDots" outcome="NotExecuted" duration="bad" />
+    <UnitTestResult testName=".Leading" outcome="Timeout" duration="1:2" />
+    <UnitTestResult testName="X.Y" outcome="inconclusive" duration="01:00:00" />
+    <UnitTestResult testName="X.Z" outcome="" duration="00:00:00.0001" />
+  </Results>
+</TestRun>)";
+
+TEST(ParseTRX, DefaultNamespaceAndOutcomes) {
+  auto r = ParseTRX(kTrx);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 6u);
+  const auto& ok = (*r)[0];
+  EXPECT_EQ(ok.testId, "Shop.Tests.CartTests.AddsItem");
+  EXPECT_EQ(ok.suite, "Shop.Tests.CartTests");
+  EXPECT_EQ(ok.name, "AddsItem");
+  EXPECT_EQ(ok.status, "passed");
+  EXPECT_EQ(ok.durationMs, 1500);
+
+  const auto& bad = (*r)[1];
+  EXPECT_EQ(bad.status, "failed");
+  EXPECT_EQ(bad.durationMs, 60000);
+  EXPECT_EQ(bad.message, "Assert.Equal() Failure");
+  EXPECT_EQ(bad.failure,
+            "Assert.Equal() Failure\nExpected: 1\n   at Shop.Tests.CartTests.RemovesItem() in "
+            "Cart.cs:line 40");
+
+  EXPECT_EQ((*r)[2].suite, "NoDots");
+  EXPECT_EQ((*r)[2].name, "NoDots");
+  EXPECT_EQ((*r)[2].status, "skipped");
+  EXPECT_EQ((*r)[2].durationMs, 0);
+  EXPECT_EQ((*r)[3].suite, ".Leading");
+  EXPECT_EQ((*r)[3].status, "error");
+  EXPECT_EQ((*r)[3].message, "Timeout");
+  EXPECT_EQ((*r)[4].status, "skipped");
+  EXPECT_EQ((*r)[4].durationMs, 3600000);
+  EXPECT_EQ((*r)[5].status, "error");
+  EXPECT_EQ((*r)[5].message, "");
+  EXPECT_EQ((*r)[5].durationMs, 0);
+}
+
+TEST(ParseTRX, BrokenDocumentIsAnError) {
+  auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"a\"");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("decode trx: ")) << r.error().text();
+}
+
+std::string ev(const std::string& action, const std::string& pkg, const std::string& test,
+               const std::string& output = "", double elapsed = 0) {
+  nlohmann::json j = {{"Action", action}, {"Package", pkg}};
+  if (!test.empty()) j["Test"] = test;
+  if (!output.empty()) j["Output"] = output;
+  if (elapsed) j["Elapsed"] = elapsed;
+  return j.dump();
+}
+
+TEST(GoCollector, FeedShowsOutputAndCollectsCases) {
+  GoCollector g;
+  EXPECT_EQ(g.Feed("plain text"), "plain text\n");
+  EXPECT_EQ(g.Feed("{not json"), "{not json\n");
+  EXPECT_EQ(g.Feed(R"({"Action":""})"), "{\"Action\":\"\"}\n");
+  EXPECT_EQ(g.Feed(R"({"Action":"run","Elapsed":"slow"})"),
+            "{\"Action\":\"run\",\"Elapsed\":\"slow\"}\n");
+  EXPECT_EQ(g.Feed(ev("run", "p", "TestA")), "");
+  EXPECT_EQ(g.Feed(ev("output", "p", "TestA", "=== RUN   TestA\n")), "=== RUN   TestA\n");
+  EXPECT_EQ(g.Feed(ev("output", "p", "TestA", "\n")), "\n");
+  EXPECT_EQ(g.Feed(ev("output", "p", "TestA", "    a_test.go:9: want 1, got 2\n")),
+            "    a_test.go:9: want 1, got 2\n");
+  EXPECT_EQ(g.Feed(ev("output", "p", "TestA", "--- FAIL: TestA (0.25s)\n")),
+            "--- FAIL: TestA (0.25s)\n");
+  EXPECT_EQ(g.Feed(ev("fail", "p", "TestA", "", 0.2509)), "");
+  EXPECT_EQ(g.Feed(R"({"action":"pass","package":"p","test":"TestB","elapsed":1.5})"), "");
+  g.Feed(ev("skip", "p", "TestC"));
+  g.Feed(ev("run", "p", "TestHung"));
+  EXPECT_EQ(g.Feed(ev("output", "p", "", "FAIL\n")), "FAIL\n");
+  g.Feed(ev("fail", "p", ""));
+  g.Feed(ev("fail", "q", ""));  // a package that did not build
+
+  auto cases = g.Cases();
+  ASSERT_EQ(cases.size(), 5u);
+  EXPECT_EQ(cases[0].testId, "p::TestA");
+  EXPECT_EQ(cases[0].status, "failed");
+  EXPECT_EQ(cases[0].durationMs, 250);
+  EXPECT_EQ(cases[0].message, "a_test.go:9: want 1, got 2");
+  EXPECT_EQ(cases[0].failure,
+            "=== RUN   TestA\n\n    a_test.go:9: want 1, got 2\n--- FAIL: TestA (0.25s)");
+  EXPECT_EQ(cases[1].status, "passed");
+  EXPECT_EQ(cases[1].durationMs, 1500);
+  EXPECT_EQ(cases[2].status, "skipped");
+  EXPECT_EQ(cases[3].status, "error");
+  EXPECT_EQ(cases[3].message, "Test did not report a result (killed or timed out?)");
+  // p has a failed test, so only q gets a package case.
+  EXPECT_EQ(cases[4].testId, "q::(package)");
+  EXPECT_EQ(cases[4].name, "(package)");
+  EXPECT_EQ(cases[4].status, "error");
+}
+
+TEST(GoCollector, OutputStopsGrowingAtTheLimit) {
+  GoCollector g;
+  std::string line(40000, 'x');
+  for (int i = 0; i < 5; ++i) g.Feed(ev("output", "p", "T", line + "\n"));
+  g.Feed(ev("fail", "p", "T"));
+  auto cases = g.Cases();
+  // Two pieces fit under the limit (the second crosses it); the third is not added.
+  EXPECT_EQ(cases[0].failure.size(), 61440 + std::string("\n\u2026 (truncated)").size());
+}
+
+TEST(MergeCases, LaterReplacesEarlierAndPassAfterFailureIsFlaky) {
+  std::vector<Case> in = {
+      {"a::b", "a", "b", "failed"}, {"a::c", "a", "c", "passed"}, {"a::b", "a", "b", "passed"},
+      {"a::d", "a", "d", "error"},  {"a::d", "a", "d", "failed"},
+  };
+  auto out = mergeCases(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].testId, "a::b");
+  EXPECT_EQ(out[0].status, "passed");
+  EXPECT_TRUE(out[0].flaky);
+  EXPECT_EQ(out[0].retries, 1);
+  EXPECT_EQ(out[2].status, "failed");
+  EXPECT_FALSE(out[2].flaky);
+}
+
+class CollectFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("collect-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "results");
+    fs::create_directories(dir_ / "work/build/reports/a");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const fs::path& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
+  fs::path dir_;
+};
+
+TEST_F(CollectFilesTest, MergesFilesAndNotesBadOnes) {
+  write(
+      "results/1.xml",
+      R"(<testsuite name="s"><testcase classname="a" name="b"><failure/></testcase></testsuite>)");
+  write("results/2.xml", R"(<testsuite name="s"><testcase classname="a" name="b"/></testsuite>)");
+  write("results/page.xml", "<html/>");
+  write("results/empty.xml", "");
+  write("results/skip.trx", "<TestRun/>");
+  write("work/build/reports/a/TEST-x.xml",
+        R"(<testsuite name="deep"><testcase name="t"/></testsuite>)");
+  write("work/build/reports/other.txt", "no");
+
+  auto got = CollectFiles("junit", (dir_ / "results").string(), "build/**/TEST-*.xml",
+                          (dir_ / "work").string());
+  ASSERT_EQ(got.cases.size(), 2u);
+  EXPECT_EQ(got.cases[0].testId, "a::b");
+  EXPECT_EQ(got.cases[0].status, "passed");
+  EXPECT_TRUE(got.cases[0].flaky);
+  EXPECT_EQ(got.cases[0].retries, 1);
+  EXPECT_EQ(got.cases[1].testId, "deep::t");
+  EXPECT_EQ(got.notes,
+            (std::vector<std::string>{"Skipped page.xml: not a JUnit report (root <html>)"}));
+
+  auto trx = CollectFiles("trx", (dir_ / "results").string(), "ignored", dir_.string());
+  EXPECT_TRUE(trx.cases.empty());
+  EXPECT_TRUE(trx.notes.empty());
+  auto other = CollectFiles("tap", (dir_ / "results").string(), "", dir_.string());
+  EXPECT_TRUE(other.cases.empty());
+}
+
+TEST_F(CollectFilesTest, ResultsPathThatIsAlsoInTheDirectoryCountsOnce) {
+  write("results/r.xml", R"(<testsuite name="s"><testcase name="t"/></testsuite>)");
+  auto got =
+      CollectFiles("junit", (dir_ / "results").string(), (dir_ / "results/r.xml").string(), "/");
+  EXPECT_EQ(got.cases.size(), 1u);
+  EXPECT_TRUE(got.notes.empty());
+}
+
+TEST_F(CollectFilesTest, GlobPatterns) {
+  write("results/a.xml", "");
+  write("results/.hidden.xml", "");
+  write("work/build/reports/a/b.xml", "");
+  EXPECT_EQ(globFiles((dir_ / "results/*.xml").string()),
+            (std::vector<std::string>{(dir_ / "results/.hidden.xml").string(),
+                                      (dir_ / "results/a.xml").string()}));
+  EXPECT_EQ(globFiles((dir_ / "work/**").string()), std::vector<std::string>{});
+  EXPECT_EQ(globFiles((dir_ / "work/**/*.xml").string()),
+            std::vector<std::string>{(dir_ / "work/build/reports/a/b.xml").string()});
+  EXPECT_EQ(globFiles((dir_ / "nope/*.xml").string()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace jelbo::testagent
