@@ -69,6 +69,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSniffTimeout = std::chrono::seconds(5);
 constexpr size_t kSpliceChunk = size_t{1} << 20;
 constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kGrowPipeAfter = size_t{4} << 20;
+constexpr size_t kBulkPipeSize = size_t{1} << 20;
 constexpr int kMaxDialThreads = 48;
 
 enum Kind : uint64_t { kListenerTag = 0, kWakeTag = 1, kClientTag = 2, kUpstreamTag = 3 };
@@ -144,6 +146,8 @@ struct Direction {
   int src = -1, dst = -1;
   Fd pipeRead, pipeWrite;
   size_t inPipe = 0;
+  size_t moved = 0;  // bytes relayed so far, to give busy directions a larger pipe
+  bool grown = false;
   std::unique_ptr<char[]> buf;
   size_t bufOff = 0, bufLen = 0;
   bool srcEof = false;
@@ -571,7 +575,14 @@ void Loop::pumpSplice(Direction& d) {
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d.inPipe += static_cast<size_t>(n);
+        d.moved += static_cast<size_t>(n);
         progress = true;
+        if (!d.grown && d.moved >= kGrowPipeAfter) {
+          // Bulk transfers move more per call with a larger pipe; most connections never get
+          // here, so idle ones keep the small default. Failure (a per-user limit) is harmless.
+          d.grown = true;
+          fcntl(d.pipeWrite.get(), F_SETPIPE_SZ, static_cast<int>(kBulkPipeSize));
+        }
       } else if (n == 0) {
         d.srcEof = true;
         progress = true;
