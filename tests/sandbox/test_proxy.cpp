@@ -2,9 +2,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <random>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "hello.hpp"
 #include "netutil.hpp"
@@ -321,6 +327,120 @@ TEST_F(ProxyTest, ListenFailsOnBusyPortAndClosesTheOthers) {
   EXPECT_EQ(st.error().text(), fmt::format("listen on {}: bind: address already in use", busy));
   EXPECT_FALSE(readyCalled);
   EXPECT_LT(connectLocal(other), 0);  // nothing left listening
+}
+
+// A child process, killed and reaped when it goes out of scope.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The standard output and error of a shell command.
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+bool haveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool waitListening(int port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectLocal(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(ProxyTest, RealTlsClientReachesTheUpstreamItNames) {
+  if (!haveTool("openssl")) GTEST_SKIP() << "needs openssl";
+  char dirTemplate[] = "/tmp/jelbo-egress-XXXXXX";
+  std::string dir = ::mkdtemp(dirTemplate);
+  std::vector<std::unique_ptr<Child>> servers;
+  int port = freePort();
+  for (std::string who : {"a", "b"}) {
+    std::string key = dir + "/" + who + ".key", cert = dir + "/" + who + ".pem";
+    shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=upstream-" +
+        who + " -keyout " + key + " -out " + cert);
+    int upPort = freePort();
+    servers.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(upPort),
+        "-cert", cert, "-key", key}));
+    ASSERT_TRUE(waitListening(upPort));
+    route(who + ".test", who == "a" ? "10.213.0.1" : "10.213.0.2", port, upPort);
+  }
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+
+  auto client = [&](const std::string& name) {
+    return shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                 " -servername " + name);
+  };
+  EXPECT_NE(client("B.test").find("CN = upstream-b"), std::string::npos);
+  EXPECT_NE(client("a.test").find("CN = upstream-a"), std::string::npos);
+  EXPECT_EQ(client("c.test").find("CN = upstream"), std::string::npos);
+  EXPECT_EQ(waitLog().msg, "egress refused: a host the policy does not list");
+  servers.clear();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProxyTest, RealHttpClientReachesTheUpstreamItsHostNames) {
+  if (!haveTool("curl")) GTEST_SKIP() << "needs curl";
+  auto http = [](std::string body) {
+    return [body](int fd) {
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string text = body + "\n" + req.substr(0, req.find("\r\n"));
+      sendAll(fd,
+              fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                          text.size(), text));
+    };
+  };
+  LocalServer a(http("upstream-a")), b(http("upstream-b"));
+  int port = freePort();
+  route("a.test", "10.213.0.1", port, a.port());
+  route("b.test", "10.213.0.2", port, b.port());
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+  std::string url = fmt::format(" http://127.0.0.1:{}/some/path?q=1", port);
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 -H 'Host: b.test:{}'", port) + url),
+            "upstream-b\nGET /some/path?q=1 HTTP/1.1");
+  EXPECT_EQ(shell("curl -s --max-time 10 -H 'Host: a.test'" + url),
+            "upstream-a\nGET /some/path?q=1 HTTP/1.1");
 }
 
 }  // namespace
