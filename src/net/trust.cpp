@@ -1,0 +1,43 @@
+#include "net/trust.hpp"
+
+#include <sys/stat.h>
+
+#include "core/strings.hpp"
+
+namespace jelbo::net {
+
+namespace {
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string findCaBundle(const core::Env& env) {
+  std::string fromEnv = core::getenvOr(env, "SSL_CERT_FILE");
+  if (isFile(fromEnv)) return fromEnv;
+  // Debian and Ubuntu, Fedora and RHEL, openSUSE, the extracted RHEL form, Alpine and macOS.
+  for (const char* path :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+        "/etc/ssl/cert.pem"}) {
+    if (isFile(path)) return path;
+  }
+  return {};
+}
+
+std::vector<std::string> findCaDirs(const core::Env& env) {
+  std::vector<std::string> dirs;
+  for (const std::string& dir : core::split(core::getenvOr(env, "SSL_CERT_DIR"), ':'))
+    if (isDir(dir)) dirs.push_back(dir);
+  return dirs;
+}
+
+}  // namespace jelbo::net

@@ -1,0 +1,172 @@
+// Real peers on 127.0.0.1 for the HTTP client's tests: an HTTP(S) server and a forward proxy.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jelbo::net::testpeers {
+
+// Runs an httplib server (plain or TLS) on 127.0.0.1 at a free port until destroyed.
+class ServerRunner {
+ public:
+  explicit ServerRunner(std::unique_ptr<httplib::Server> server, const char* bindTo = "127.0.0.1")
+      : server_(std::move(server)) {
+    port_ = server_->bind_to_any_port(bindTo);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ServerRunner() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  httplib::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A forward proxy: CONNECT opens a tunnel to 127.0.0.1 at the requested port, whatever the host
+// name; a request with an absolute URI is answered by the proxy itself with "proxied <request
+// line>". Every request head (request line and headers) is recorded.
+class TestProxy {
+ public:
+  TestProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TestProxy() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(listen_);
+    std::lock_guard lock(mu_);
+    for (auto& t : workers_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requestLines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> lines;
+    for (const auto& head : heads_) lines.push_back(head.substr(0, head.find("\r\n")));
+    return lines;
+  }
+  std::vector<std::string> requestHeads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { handle(fd); });
+    }
+  }
+
+  static bool sendAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void handle(int fd) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    head = head.substr(0, head.find("\r\n\r\n") + 4);
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    if (line.starts_with("CONNECT ")) {
+      std::string target = line.substr(8, line.find(' ', 8) - 8);
+      int port = std::stoi(target.substr(target.rfind(':') + 1));
+      int up = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+        sendAll(fd, answer.data(), answer.size());
+      } else {
+        std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+        sendAll(fd, answer.data(), answer.size());
+        relay(fd, up);
+      }
+      ::close(up);
+    } else {
+      std::string body = "proxied " + line;
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      sendAll(fd, answer.data(), answer.size());
+    }
+    ::close(fd);
+  }
+
+  void relay(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      int r = ::poll(p, 2, 20);
+      if (r < 0) return;
+      for (int i = 0; i < 2; i++) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (!sendAll(p[1 - i].fd, buf, static_cast<size_t>(n))) return;
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> heads_;
+};
+
+}  // namespace jelbo::net::testpeers
