@@ -1,0 +1,105 @@
+// The root state of one invocation and what every command file needs to register itself.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "core/context.hpp"
+#include "core/duration.hpp"
+#include "core/env.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "net/http.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace jelbo::credstore {
+class Store;
+class Keyring;
+}  // namespace jelbo::credstore
+
+namespace jelbo::cmd {
+
+// The process's streams, and whether they are terminals.
+struct IO {
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  int inFd = -1;   // the descriptor behind `in`, or -1 (tests)
+  int outFd = -1;  // the descriptor behind `out`, or -1 (tests)
+  bool inTerminal = false;
+  bool outTerminal = false;
+};
+
+// The outside world, made on demand; tests replace any of these.
+struct Deps {
+  std::function<std::shared_ptr<net::HttpClient>()> http;
+  std::function<std::shared_ptr<credstore::Keyring>()> keyring;  // empty: the OS keychain
+  std::function<core::SysTime()> now;
+  std::function<core::Status(const std::string& url)> openBrowser;
+  std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> sleep;
+  std::function<std::string()> hostname;
+};
+
+// Deps filled with the real implementations.
+Deps realDeps();
+
+struct Cli {
+  std::string apiURL;
+  std::string token;
+  std::string webURL;
+
+  IO io;
+  core::Env env;
+  Deps deps;
+  core::Context ctx;
+  // Arguments after a "--" on the command line, for the commands that take them.
+  std::vector<std::string> dashArgs;
+  bool sawDash = false;
+  // The command path given to `help`.
+  std::vector<std::string> helpPath;
+
+  // A fresh platform API client from the resolved address and token.
+  api::Client client() const;
+  // The credential store over the configuration directory.
+  core::Result<std::unique_ptr<credstore::Store>> store() const;
+  // Writes to the command's output stream; a failed write is "write: <cause>".
+  core::Status say(std::string_view text) const;
+  template <class... Args>
+  core::Status sayf(fmt::format_string<Args...> f, Args&&... args) const {
+    return say(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Writes a diagnostic line to the error stream.
+  void warn(std::string_view text) const;
+  // Fails with the not-logged-in message when no token was resolved.
+  core::Status requireToken() const;
+};
+
+inline const char* kNotLoggedIn = "not logged in: run `jelbo login`, or pass --token / JELBO_TOKEN";
+
+// What a command does once its flags are parsed.
+using Handler = std::function<core::Status()>;
+
+// Handlers by command; a command without one is a group, which shows its help.
+struct Registry {
+  std::map<const CLI::App*, Handler> handlers;
+  // Commands that take arguments after "--".
+  std::map<const CLI::App*, bool> takesDashArgs;
+
+  void on(const CLI::App* cmd, Handler h) { handlers[cmd] = std::move(h); }
+};
+
+// Adds a duration flag that accepts forms such as 2s, 1m30s and 500ms.
+void addDurationFlag(CLI::App& cmd, const std::string& name, core::Duration& value,
+                     const std::string& help);
+
+}  // namespace jelbo::cmd

@@ -1,0 +1,65 @@
+// whoami, status and can-i.
+#include <CLI/CLI.hpp>
+
+#include "cmd/groups.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+core::Status whoamiRun(Cli& cli) {
+  auto me = cli.client().GetMe(cli.ctx);
+  if (!me) return core::fail(core::wrap(me.error(), "whoami"));
+  return cli.sayf("{} <{}>\nrole: {}\n", me->name, me->email, me->orgRole);
+}
+
+core::Status statusRun(Cli& cli) {
+  auto health = cli.client().GetHealth(cli.ctx);
+  if (!health) return core::fail(core::wrap(health.error(), "health"));
+  TRY(cli.sayf("api: {}\n", *health));
+  return whoamiRun(cli);
+}
+
+struct CanIOptions {
+  std::string permission;
+  std::string scope = "org";
+  std::string on;
+};
+
+core::Status canIRun(Cli& cli, const CanIOptions& o) {
+  std::optional<api::ScopeRef> scope;
+  if (o.scope != "org") {
+    if (o.on.empty())
+      return core::fail(
+          core::Error("--on (the id of the scope target) is required unless --scope is org"));
+    scope = api::ScopeRef{o.scope, o.on, o.on};
+  }
+  auto check = cli.client().CheckPermission(cli.ctx, o.permission, scope);
+  if (!check) return core::fail(core::wrap(check.error(), "can-i"));
+  if (check->allowed) return cli.say("yes\n");
+  TRY(cli.say("no\n"));
+  if (!check->reason.empty()) cli.warn(check->reason + "\n");
+  return core::fail(core::Error("not allowed"));
+}
+
+}  // namespace
+
+void addInfoCommands(CLI::App& root, Cli& cli, Registry& reg) {
+  auto* whoami = root.add_subcommand("whoami", "Current user and org role");
+  reg.on(whoami, [&cli] { return whoamiRun(cli); });
+
+  auto* status = root.add_subcommand("status", "API health + who you're authenticated as");
+  reg.on(status, [&cli] { return statusRun(cli); });
+
+  auto o = std::make_shared<CanIOptions>();
+  auto* canI = root.add_subcommand("can-i", "Check a permission (e.g. deployment:exec)");
+  canI->add_option("permission", o->permission, "the permission, such as deployment:exec")
+      ->required();
+  canI->add_option("--scope", o->scope,
+                   "scope kind: org | team | environment | cluster | pipeline | app | deployment")
+      ->default_str("org");
+  canI->add_option("--on", o->on, "id of the scope target (not needed for org)");
+  reg.on(canI, [&cli, o] { return canIRun(cli, *o); });
+}
+
+}  // namespace jelbo::cmd

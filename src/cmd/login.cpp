@@ -1,0 +1,120 @@
+// login and logout.
+#include <CLI/CLI.hpp>
+
+#include "cmd/groups.hpp"
+#include "credstore/store.hpp"
+#include "devicelogin/login.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+constexpr const char* kExampleServer = "https://jelbo.example.com";
+
+struct LoginOptions {
+  std::string server;
+  bool code = false;
+  std::string name;
+};
+
+core::Status loginRun(Cli& cli, const LoginOptions& o) {
+  std::string server = o.server;
+  if (server.empty()) server = cli.apiURL;
+  if (server.empty()) {
+    if (auto store = cli.store(); store) {
+      auto [token, profile] = (*store)->Load("");
+      if (token) server = profile.server;
+    }
+  }
+  if (server.empty())
+    return core::fail(
+        core::userErrorf("say which server to log in to: jelbo login --server {}", kExampleServer));
+  auto normalized = credstore::NormalizeServer(server);
+  if (!normalized) return core::fail(core::wrap(normalized.error(), "login"));
+  server = *normalized;
+
+  std::string name = o.name;
+  if (name.empty() && cli.deps.hostname) name = cli.deps.hostname();
+  if (name.empty()) name = "a jelbo CLI";
+
+  devicelogin::Options opts;
+  opts.Server = server;
+  opts.ClientName = name;
+  opts.Out = cli.io.out;
+  opts.Browser = !o.code;
+  if (cli.deps.openBrowser) opts.Open = cli.deps.openBrowser;
+  if (cli.deps.http) opts.HTTP = cli.deps.http();
+  if (cli.deps.sleep) opts.Sleep = cli.deps.sleep;
+  if (cli.deps.now) opts.Now = cli.deps.now;
+  auto signed_ = devicelogin::Login(cli.ctx, opts);
+  if (!signed_) return core::fail(core::wrap(signed_.error(), "login"));
+
+  auto store = cli.store();
+  if (!store) return core::fail(core::wrap(store.error(), "login"));
+  credstore::Profile profile{server, signed_->orgId, signed_->tokenId, signed_->web, ""};
+  auto storage = (*store)->Save(profile, signed_->token);
+  if (!storage) return core::fail(core::wrap(storage.error(), "login: keep the token"));
+
+  cli.apiURL = server;
+  cli.token = signed_->token;
+  std::string identity;
+  if (auto me = cli.client().GetMe(cli.ctx); me)
+    identity = fmt::format(" as {} <{}>", me->name, me->email);
+  std::string where =
+      *storage == "keychain"
+          ? std::string("in the system keychain")
+          : fmt::format("in a private file in {} (no keychain was available)", (*store)->Dir);
+  return cli.sayf(
+      "\nLogged in to {}{}.\nThe token is kept {}. Revoke it any time in Settings, API tokens.\n",
+      server, identity, where);
+}
+
+core::Status logoutRun(Cli& cli) {
+  auto store = cli.store();
+  if (!store) return core::fail(core::wrap(store.error(), "logout"));
+  auto [token, profile] = (*store)->Load(cli.apiURL);
+  if (!token && core::is(token.error(), credstore::ErrNotLoggedIn))
+    return cli.say("Not logged in.\n");
+  bool revoked = false;
+  if (token && !profile.token_id.empty()) {
+    api::Client c;
+    std::string base = profile.server;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    c.BaseURL = base + "/api/v1";
+    c.Token = *token;
+    if (cli.deps.http) c.HTTP = cli.deps.http();
+    revoked = c.RevokeToken(cli.ctx, profile.token_id).has_value();
+  }
+  auto removed = (*store)->Delete(cli.apiURL);
+  if (!removed) return core::fail(core::wrap(removed.error(), "logout"));
+  if (revoked) return cli.sayf("Logged out of {}. The token was revoked.\n", removed->server);
+  return cli.sayf("Logged out of {}. The token was not revoked: do that in Settings, API tokens.\n",
+                  removed->server);
+}
+
+}  // namespace
+
+void addLoginCommands(CLI::App& root, Cli& cli, Registry& reg) {
+  auto o = std::make_shared<LoginOptions>();
+  auto* login = root.add_subcommand("login", "Sign in from this machine through the browser");
+  login->footer(
+      "Opens the browser to approve this machine, then keeps a personal API token in the system "
+      "keychain\n(a private file on a machine with none). The token acts as you in the "
+      "organization you choose, and is\nlisted in Settings, API tokens, where you can revoke "
+      "it.\n\nOn a machine without a browser, use --code: it prints an address and a short code "
+      "to approve from any\nother browser.");
+  login->add_option(
+      "--server", o->server,
+      fmt::format("the server to log in to, such as {} (env JELBO_API_URL)", kExampleServer));
+  login->add_flag("--code", o->code,
+                  "do not open a browser: print an address and a code to approve from any browser");
+  login->add_option("--name", o->name,
+                    "what the approval page calls this machine (default: its hostname)");
+  reg.on(login, [&cli, o] { return loginRun(cli, *o); });
+
+  auto* logout =
+      root.add_subcommand("logout", "Forget the sign-in on this machine and revoke its token");
+  reg.on(logout, [&cli] { return logoutRun(cli); });
+}
+
+}  // namespace jelbo::cmd

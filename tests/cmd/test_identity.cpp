@@ -1,0 +1,195 @@
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/files.hpp"
+#include "harness.hpp"
+
+namespace jelbo::cmd::testing {
+namespace {
+
+using jelbo::testing::DevicePoll;
+using jelbo::testing::kDefaultToken;
+
+class Identity : public CommandTest {};
+
+TEST_F(Identity, RequestsCarryTheAgreedHeaders) {
+  platform.setMe({{"name", "Ada"}, {"email", "ada@example.com"}, {"orgRole", "admin"}});
+  ASSERT_EQ(run({"whoami"}, signedIn()).code, 0);
+  ASSERT_EQ(run({"can-i", "deployment:exec"}, signedIn()).code, 0);
+  ASSERT_EQ(run({"can-i", "deployment:exec"}, signedIn()).code, 0);
+  auto reqs = platform.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/v1/me");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + std::string(kDefaultToken));
+  EXPECT_FALSE(reqs[0].hasHeader("Idempotency-Key"));
+  std::regex hex32("[0-9a-f]{32}");
+  EXPECT_TRUE(std::regex_match(reqs[1].header("Idempotency-Key"), hex32));
+  EXPECT_NE(reqs[1].header("Idempotency-Key"), reqs[2].header("Idempotency-Key"));
+  EXPECT_EQ(reqs[1].json(),
+            (jelbo::testing::Json{{"permission", "deployment:exec"}, {"scope", nullptr}}));
+}
+
+TEST_F(Identity, NoTokenSendsNoAuthorization) {
+  auto o = run({"whoami"}, {{"JELBO_API_URL", platform.url()}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("error: whoami: jelbo API error: ")) << o.err;
+  ASSERT_EQ(platform.requests().size(), 1u);
+  EXPECT_FALSE(platform.requests()[0].hasHeader("Authorization"));
+}
+
+TEST_F(Identity, ApiErrorsReadAsOneLine) {
+  platform.failPathWith("GET", "/api/v1/me", 404, "not_found", "no such user");
+  auto o = run({"whoami"}, signedIn());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: whoami: jelbo API error: no such user (not_found, HTTP 404)\n");
+  platform.failPath("GET", "/api/v1/me", 500, "<html>oops</html>");
+  EXPECT_EQ(run({"whoami"}, signedIn()).err, "error: whoami: jelbo API error: HTTP 500\n");
+  auto unset = run({"whoami"});
+  EXPECT_EQ(unset.err, "error: whoami: the API URL is not set (--api or JELBO_API_URL)\n");
+}
+
+TEST_F(Identity, StatusPrintsHealthEvenWhenWhoamiFails) {
+  platform.failPath("GET", "/api/v1/me", 502, "");
+  auto o = run({"status"}, signedIn());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "api: ok\n");
+  EXPECT_EQ(o.err, "error: whoami: jelbo API error: HTTP 502\n");
+}
+
+TEST_F(Identity, CanI) {
+  platform.setPermission("deployment:exec", false, "you are a viewer");
+  auto denied = run({"can-i", "deployment:exec"}, signedIn());
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_EQ(denied.out, "no\n");
+  EXPECT_EQ(denied.err, "you are a viewer\nerror: not allowed\n");
+
+  auto noOn = run({"can-i", "deployment:exec", "--scope", "team"}, signedIn());
+  EXPECT_EQ(noOn.err,
+            "error: --on (the id of the scope target) is required unless --scope is org\n");
+
+  platform.clearRequests();
+  platform.setPermission("x", true);
+  EXPECT_EQ(run({"can-i", "x", "--on", "abc"}, signedIn()).out, "yes\n");
+  EXPECT_EQ(run({"can-i", "x", "--scope", "team", "--on", "t1"}, signedIn()).out, "yes\n");
+  auto reqs = platform.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].json()["scope"].is_null());
+  EXPECT_EQ(reqs[1].json()["scope"],
+            (jelbo::testing::Json{{"kind", "team"}, {"id", "t1"}, {"label", "t1"}}));
+}
+
+class Login : public CommandTest {};
+
+TEST_F(Login, FullSignInStoresTheTokenAndProfile) {
+  platform.approveDeviceAfterPolls(3);
+  platform.setMe({{"name", "Ada Lovelace"},
+                  {"email", "ada@example.com"},
+                  {"orgRole", "admin"},
+                  {"orgId", "org-7"}});
+  auto o = run({"login", "--server", platform.url() + "/api/v1/", "--code"},
+               {{"JELBO_NO_KEYRING", "1"}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(opened.empty());
+  auto st = platform.state();
+  ASSERT_EQ(st.device.codes.size(), 1u);
+  const auto& code = st.device.codes[0];
+  EXPECT_EQ(code.clientName, "test-host");
+  EXPECT_EQ(sleeps.size(), 3u);
+  EXPECT_NE(o.out.find("To sign in, open this address in any browser and approve it:\n\n  " +
+                       platform.url() + "/device?code=" + code.userCode + "\n\nor go to " +
+                       platform.url() + "/device and enter the code.\n\nCode: " + code.userCode +
+                       "   (expires in 10 minutes)\nWaiting for approval...\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with(
+      "\nLogged in to " + platform.url() +
+      " as Ada Lovelace <ada@example.com>.\nThe token is kept in a private file in " +
+      config.path() +
+      " (no keychain was available). Revoke it any time in Settings, API tokens.\n"))
+      << o.out;
+  std::string server = platform.url();
+  st = platform.state();
+  EXPECT_EQ(core::readFile(config.file("config.json")).value(),
+            "{\n  \"default\": \"" + server + "\",\n  \"profiles\": {\n    \"" + server +
+                "\": {\n      \"server\": \"" + server +
+                "\",\n      \"org_id\": \"org-7\",\n      \"token_id\": \"" +
+                st.device.codes[0].tokenId + "\",\n      \"storage\": \"file\"\n    }\n  }\n}");
+  EXPECT_EQ(core::readFile(config.file("credentials.json")).value(),
+            "{\n  \"" + server + "\": \"" + st.device.codes[0].token + "\"\n}");
+  struct stat sb {};
+  ASSERT_EQ(stat(config.file("credentials.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // The stored sign-in now serves other commands with no flags at all.
+  EXPECT_EQ(run({"whoami"}).out, "Ada Lovelace <ada@example.com>\nrole: admin\n");
+}
+
+TEST_F(Login, BrowserAndKeychain) {
+  browserWorks = true;
+  platform.approveDeviceAfterPolls(1);
+  platform.setVerificationUri("https://app.example.com/approve");
+  auto o = run({"login", "--server", platform.url(), "--name", "laptop"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with("https://app.example.com/approve?code=")) << opened[0];
+  EXPECT_TRUE(o.out.starts_with(
+      "Opening your browser to approve this sign-in.\nIf it does not open, go to:\n\n  " +
+      opened[0] + "\n\n"))
+      << o.out;
+  EXPECT_NE(o.out.find("The token is kept in the system keychain."), std::string::npos) << o.out;
+  EXPECT_EQ(platform.state().device.codes[0].clientName, "laptop");
+  EXPECT_EQ(keyring->secrets.size(), 1u);
+  EXPECT_NE(core::readFile(config.file("config.json"))
+                .value()
+                .find("\"web\": \"https://app.example.com\""),
+            std::string::npos);
+}
+
+TEST_F(Login, Failures) {
+  auto none = run({"login"});
+  EXPECT_EQ(
+      none.err,
+      "error: say which server to log in to: jelbo login --server https://jelbo.example.com\n");
+  auto ftp = run({"login", "--server", "ftp://x"});
+  EXPECT_EQ(ftp.err, "error: login: \"ftp://x\" must start with http:// or https://\n");
+  EXPECT_TRUE(platform.requests().empty());
+
+  platform.denyDevice();
+  platform.scriptDevicePolls({{200, "denied"}});
+  auto denied = run({"login", "--server", platform.url(), "--code"});
+  EXPECT_EQ(denied.err, "error: login: the sign-in was refused in the browser\n");
+  EXPECT_FALSE(core::readFileIfExists(config.file("config.json")).value().has_value());
+}
+
+TEST_F(Login, LogoutRevokesAndForgets) {
+  EXPECT_EQ(run({"logout"}).out, "Not logged in.\n");
+  platform.approveDeviceAfterPolls(1);
+  ASSERT_EQ(run({"login", "--server", platform.url(), "--code"}).code, 0);
+  auto tokenId = platform.state().device.codes[0].tokenId;
+  auto o = run({"logout"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Logged out of " + platform.url() + ". The token was revoked.\n");
+  ASSERT_EQ(platform.requestsTo("POST", "/api/v1/api-tokens/*/revoke").size(), 1u);
+  EXPECT_EQ(platform.state().revokedTokenIds, std::vector<std::string>{tokenId});
+  EXPECT_EQ(core::readFile(config.file("config.json")).value(), "{}");
+  EXPECT_EQ(run({"logout"}).out, "Not logged in.\n");
+}
+
+TEST_F(Login, LogoutWithoutTokenIdDoesNotCallTheServer) {
+  {
+    auto store = credstore::New(core::mapEnv({{"JELBO_CONFIG_DIR", config.path()}})).value();
+    store->keyring = keyring;
+    store->Save({platform.url(), "", "", "", ""}, "t").value();
+  }
+  auto o = run({"logout"});
+  EXPECT_EQ(o.out, "Logged out of " + platform.url() +
+                       ". The token was not revoked: do that in Settings, API tokens.\n");
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+}  // namespace
+}  // namespace jelbo::cmd::testing

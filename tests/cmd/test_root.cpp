@@ -1,0 +1,158 @@
+#include <CLI/CLI.hpp>
+#include <regex>
+
+#include "core/files.hpp"
+#include "harness.hpp"
+
+namespace jelbo::cmd::testing {
+namespace {
+
+using jelbo::testing::kDefaultToken;
+
+class Root : public CommandTest {};
+
+TEST_F(Root, VersionStreams) {
+  auto v = run({"version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "");
+  EXPECT_EQ(v.err, "jelbo 0.1.0\n");
+  auto flag = run({"--version"});
+  EXPECT_EQ(flag.code, 0);
+  EXPECT_EQ(flag.out, "jelbo version 0.1.0\n");
+  EXPECT_EQ(flag.err, "");
+}
+
+TEST_F(Root, ParserErrorsAreOneLineWithSuggestions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"lgoin"}, "error: unknown command \"lgoin\" for \"jelbo\" (did you mean \"login\"?)\n"},
+      {{"whoami", "--tokne", "x"}, "error: unknown flag: --tokne (did you mean --token?)\n"},
+      {{"can-i"}, "error: permission is required\n"},
+      {{"whoami", "extra"}, "error: The following argument was not expected: extra\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    EXPECT_EQ(o.code, 1) << c.want;
+    EXPECT_EQ(o.err, c.want);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(Root, GlobalFlagsBeforeAndAfterTheCommand) {
+  platform.setMe({{"name", "Ada"}, {"email", "ada@example.com"}, {"orgRole", "admin"}});
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--api", platform.url(), "--token", std::string(kDefaultToken), "whoami"},
+           {"whoami", "--api=" + platform.url(), "--token", std::string(kDefaultToken)}}) {
+    auto o = run(args, {{"JELBO_API_URL", "http://127.0.0.1:9"}});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "Ada <ada@example.com>\nrole: admin\n");
+  }
+}
+
+TEST_F(Root, HelpAndGroupsPrintHelp) {
+  auto o = run({"--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("login"), std::string::npos);
+  EXPECT_EQ(o.out.find("__test-agent"), std::string::npos);
+  auto h = run({"help", "can-i"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_NE(h.out.find("--scope"), std::string::npos);
+}
+
+TEST_F(Root, CompletionScriptsComeFromTheTree) {
+  for (std::string shell : {"bash", "zsh", "fish"}) {
+    auto o = run({"completion", shell});
+    EXPECT_EQ(o.code, 0) << shell;
+    EXPECT_NE(o.out.find("can-i"), std::string::npos) << shell;
+    EXPECT_NE(o.out.find("server"), std::string::npos) << shell;
+    EXPECT_EQ(o.out.find("__test-agent"), std::string::npos) << shell;
+  }
+  EXPECT_EQ(run({"completion", "tcsh"}).code, 1);
+}
+
+TEST_F(Root, ClientBaseURL) {
+  struct Case {
+    std::string api, want;
+  } cases[] = {
+      {"https://h/", "https://h/api/v1"},
+      {"https://h/api/v1/", "https://h/api/v1"},
+      {"https://h/base", "https://h/base/api/v1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Cli cli;
+    cli.apiURL = c.api;
+    EXPECT_EQ(cli.client().BaseURL, c.want) << c.api;
+  }
+}
+
+TEST_F(Root, CredentialResolution) {
+  // A stored default profile for the double, plus another server.
+  std::string other = "https://other.example.com";
+  {
+    auto store = credstore::New(core::mapEnv({{"JELBO_CONFIG_DIR", config.path()}})).value();
+    store->keyring = keyring;
+    store->Save({other, "", "", "", ""}, "other-token").value();
+    store->Save({platform.url(), "", "", "https://web.example.com", ""}, std::string(kDefaultToken))
+        .value();
+  }
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string wantAPI, wantToken, wantWeb;
+  } cases[] = {
+      {"nothing given: the default profile",
+       {},
+       platform.url(),
+       std::string(kDefaultToken),
+       "https://web.example.com"},
+      {"token only: the default server",
+       {{"JELBO_TOKEN", "t"}},
+       platform.url(),
+       "t",
+       "https://web.example.com"},
+      {"address of another stored server",
+       {{"JELBO_API_URL", other + "/api/v1/"}},
+       other + "/api/v1/",
+       "other-token",
+       ""},
+      {"unknown address: no token",
+       {{"JELBO_API_URL", "https://nobody.example.com"}},
+       "https://nobody.example.com",
+       "",
+       ""},
+      {"both given: store untouched",
+       {{"JELBO_API_URL", "https://x"}, {"JELBO_TOKEN", "t"}},
+       "https://x",
+       "t",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Cli cli;
+    cli.env = core::mapEnv([&] {
+      auto e = c.env;
+      e["JELBO_CONFIG_DIR"] = config.path();
+      return e;
+    }());
+    cli.deps.keyring = [this] { return keyring; };
+    cli.apiURL = core::getenvOr(cli.env, "JELBO_API_URL");
+    cli.token = core::getenvOr(cli.env, "JELBO_TOKEN");
+    resolveCredentials(cli);
+    EXPECT_EQ(cli.apiURL, c.wantAPI) << c.name;
+    EXPECT_EQ(cli.token, c.wantToken) << c.name;
+    EXPECT_EQ(cli.webURL, c.wantWeb) << c.name;
+  }
+}
+
+TEST_F(Root, CorruptConfigDoesNotMatterWithAddressAndToken) {
+  ASSERT_TRUE(core::writeFileAtomic(config.file("config.json"), "{corrupt", 0600));
+  platform.setMe({{"name", "Ada"}, {"email", "a@b"}, {"orgRole", "member"}});
+  auto o = run({"whoami"}, signedIn());
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+}  // namespace
+}  // namespace jelbo::cmd::testing
