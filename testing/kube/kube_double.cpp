@@ -375,6 +375,7 @@ KubeApiDouble::KubeApiDouble(Config cfg) : impl_(std::make_unique<Impl>(std::mov
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
   };
+  impl->server->set_tcp_nodelay(true);
   impl->server->Get(R"(/.*)", handler);
   impl->server->Delete(R"(/.*)", handler);
   impl->server->Patch(R"(/.*)", handler);
