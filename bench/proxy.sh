@@ -27,7 +27,6 @@ WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  pkill -P $$ 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
