@@ -508,6 +508,11 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
     if (hops + 1 >= kMaxRedirects) return core::fail(core::Error("stopped after 10 redirects"));
     auto next = core::parseUrl(location);
     if (!next) return core::fail(core::wrap(next.error(), "follow redirect"));
+    // libcurl resolved a relative Location against the URL it was given, which names the
+    // server name rather than the host to connect to.
+    if (wire.host != hop.url.host && next->host == wire.host && next->scheme == hop.url.scheme &&
+        defaultPort(*next) == defaultPort(hop.url))
+      next->host = hop.url.host;
     if (next->scheme != "http" && next->scheme != "https")
       return core::fail(core::errorf("follow redirect: unsupported protocol scheme {}",
                                      core::quote(next->scheme)));

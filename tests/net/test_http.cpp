@@ -524,6 +524,10 @@ class TlsTest : public HttpTest {
       res.set_content("sni=" + sni + " client=" + client + " host=" + req.get_header_value("Host"),
                       "text/plain");
     });
+    server->Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/who");
+    });
     tls_ = std::make_unique<ServerRunner>(std::move(server));
   }
   std::string tlsUrl(const std::string& path) const {
@@ -578,10 +582,16 @@ TEST_F(TlsTest, ServerNameReplacesTheURLHostInTheHandshakeOnly) {
   ASSERT_FALSE(resp) << "the certificate does not name 127.0.0.1";
 
   req.tls.serverName = "api.cluster.test";
+  std::string want = "sni=api.cluster.test client= host=127.0.0.1:" + std::to_string(tls_->port());
   resp = client_->send(req);
   ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ(resp->body,
-            "sni=api.cluster.test client= host=127.0.0.1:" + std::to_string(tls_->port()));
+  EXPECT_EQ(resp->body, want);
+
+  // A relative redirect stays on the same connection target.
+  req.url = tlsUrl("/hop");
+  resp = client_->send(req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, want);
 }
 
 TEST_F(TlsTest, PresentsAClientCertificateWhenAsked) {
