@@ -42,7 +42,7 @@ std::vector<std::string> names(const Object& list) {
   return out;
 }
 
-TEST(Render, ObjectsForEachOptionCombination) {
+TEST(AgentsRender, ObjectsForEachOptionCombination) {
   struct Case {
     std::string name;
     std::function<void(Options&)> set;
@@ -92,7 +92,7 @@ TEST(Render, ObjectsForEachOptionCombination) {
   }
 }
 
-TEST(Render, ModelKeyVolumesFollowWhereTheKeyIs) {
+TEST(AgentsRender, ModelKeyVolumesFollowWhereTheKeyIs) {
   Options o = base();
   o.ModelKey = "sk-1";
   auto objs = *Render(o);
@@ -126,7 +126,7 @@ TEST(Render, ModelKeyVolumesFollowWhereTheKeyIs) {
             (Object{{"name", "JELBO_MODEL_KEY_DIR"}, {"value", "/var/run/jelbo/model-keys"}}));
 }
 
-TEST(Render, RuntimeEnvironment) {
+TEST(AgentsRender, RuntimeEnvironment) {
   Options o = base();
   auto env = runtimePod(*Render(o))["containers"][0]["env"];
   EXPECT_EQ(env, Object::parse(R"([
@@ -150,7 +150,7 @@ TEST(Render, RuntimeEnvironment) {
                             {"value", "/var/run/jelbo/gateway-ca/ca.crt"}}));
 }
 
-TEST(Render, DefaultsAreFilledIntoTheOptions) {
+TEST(AgentsRender, DefaultsAreFilledIntoTheOptions) {
   for (std::int64_t replicas : {0, -3, 4}) {
     Options o = base();
     o.SandboxReplicas = replicas;
@@ -176,7 +176,7 @@ TEST(Render, DefaultsAreFilledIntoTheOptions) {
   EXPECT_EQ(runtimePod(objs)["containers"][0]["imagePullPolicy"], "Always");
 }
 
-TEST(Render, SandboxPodAndNetworkPolicies) {
+TEST(AgentsRender, SandboxPodAndNetworkPolicies) {
   Options o = base();
   o.RuntimeClass = "gvisor";
   o.SelfTestAdvisory = true;
@@ -220,7 +220,7 @@ TEST(Render, SandboxPodAndNetworkPolicies) {
       "agent-sandbox");
 }
 
-TEST(Render, Validation) {
+TEST(AgentsRender, Validation) {
   struct Case {
     std::function<void(Options&)> set;
     std::string want;
@@ -250,7 +250,7 @@ TEST(Render, Validation) {
   EXPECT_EQ(Render(d)->size(), 12u);
 }
 
-TEST(Render, YamlKeepsEveryValueIntact) {
+TEST(AgentsRender, YamlKeepsEveryValueIntact) {
   Options o = base();
   o.GatewayCA =
       "-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----\n"

@@ -28,7 +28,7 @@ const std::vector<std::string> kApplyOrder = {
     "APPLY deployments jelbo-system/jelbo-operator",
 };
 
-TEST(Apply, WalksForwardWithTheFieldManagerAndForce) {
+TEST(InstallApply, WalksForwardWithTheFieldManagerAndForce) {
   FakeKubeClient client;
   ASSERT_TRUE(Apply({}, client, objects()));
   EXPECT_EQ(client.calls, kApplyOrder);
@@ -38,7 +38,7 @@ TEST(Apply, WalksForwardWithTheFieldManagerAndForce) {
   EXPECT_EQ(client.objects.at({"deployments", "jelbo-system", "jelbo-operator"}), objects().back());
 }
 
-TEST(Apply, StopsAtTheFirstFailureAndKeepsWhatCameBefore) {
+TEST(InstallApply, StopsAtTheFirstFailureAndKeepsWhatCameBefore) {
   FakeKubeClient client;
   client.failures.emplace("APPLY clusterrolebindings /jelbo-operator",
                           core::Error("clusterrolebindings is forbidden"));
@@ -56,7 +56,7 @@ TEST(Apply, StopsAtTheFirstFailureAndKeepsWhatCameBefore) {
   EXPECT_EQ(client.calls, kApplyOrder);
 }
 
-TEST(Apply, UnknownKindsAndUnencodableObjectsSendNothing) {
+TEST(InstallApply, UnknownKindsAndUnencodableObjectsSendNothing) {
   FakeKubeClient client;
   kube::ObjectList list = {{{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "p"}}}}};
   auto st = Apply({}, client, list);
@@ -76,7 +76,7 @@ TEST(Apply, UnknownKindsAndUnencodableObjectsSendNothing) {
   EXPECT_TRUE(client.calls.empty());
 }
 
-TEST(Delete, WalksBackwardAndToleratesAbsentObjects) {
+TEST(InstallDelete, WalksBackwardAndToleratesAbsentObjects) {
   FakeKubeClient client;
   ASSERT_TRUE(Apply({}, client, objects()));
   client.objects.erase({"secrets", "jelbo-system", "jelbo-operator-join"});

@@ -41,7 +41,7 @@ std::vector<std::string> args(const kube::ObjectList& objs) {
               "jelbo-system")["spec"]["template"]["spec"]["containers"][0]["args"];
 }
 
-TEST(Render, ObjectsAndOrderForEachOptionCombination) {
+TEST(OperatorRender, ObjectsAndOrderForEachOptionCombination) {
   struct Case {
     std::string name;
     std::function<void(Options&)> set;
@@ -136,7 +136,7 @@ std::vector<std::string> resourcesOf(const Object& role) {
   return out;
 }
 
-TEST(Render, RulesClusterWideAndSplitByNamespace) {
+TEST(OperatorRender, RulesClusterWideAndSplitByNamespace) {
   auto wide = *Render(base());
   const Object& cr = find(wide, "ClusterRole", "jelbo-operator");
   EXPECT_EQ(cr["rules"].size(), 17u);
@@ -184,7 +184,7 @@ TEST(Render, RulesClusterWideAndSplitByNamespace) {
   EXPECT_EQ(find(*Render(base()), "ClusterRole", "jelbo-operator"), cr);
 }
 
-TEST(Render, DeploymentArgumentsVolumesAndSecrets) {
+TEST(OperatorRender, DeploymentArgumentsVolumesAndSecrets) {
   auto plain = *Render(base());
   EXPECT_EQ(args(plain), (std::vector<std::string>{"--gateway-url=https://gw.example",
                                                    "--identity-secret=jelbo-operator-identity"}));
@@ -243,7 +243,7 @@ TEST(Render, DeploymentArgumentsVolumesAndSecrets) {
   EXPECT_EQ(args(cmdOnly).size(), 3u);
 }
 
-TEST(Render, ValidationComesFirst) {
+TEST(OperatorRender, ValidationComesFirst) {
   Options o;
   auto r = Render(o);
   ASSERT_FALSE(r);
@@ -258,7 +258,7 @@ TEST(Render, ValidationComesFirst) {
   EXPECT_EQ(Render(uninstallOptions())->size(), 11u);
 }
 
-TEST(Render, YamlReadsBackAsTheSameObjects) {
+TEST(OperatorRender, YamlReadsBackAsTheSameObjects) {
   Options o = base();
   o.GatewayCA = "-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----\n";
   o.JoinToken = "true";  // a token that looks like a boolean stays a string
