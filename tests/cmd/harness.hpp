@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ class CommandTest : public ::testing::Test {
     cli.deps = realDeps();
     cli.deps.keyring = [this] { return keyring; };
     cli.deps.hostname = [] { return std::string("test-host"); };
+    if (frozenNow) cli.deps.now = [t = *frozenNow] { return t; };
     cli.deps.openBrowser = [this](const std::string& url) -> core::Status {
       opened.push_back(url);
       if (!browserWorks) return core::fail(core::Error("no browser"));
@@ -63,6 +65,7 @@ class CommandTest : public ::testing::Test {
       std::make_shared<jelbo::testing::FakeKeyring>();
   std::string stdinText;
   bool browserWorks = false;
+  std::optional<core::SysTime> frozenNow;
   std::vector<std::string> opened;
   std::vector<std::chrono::nanoseconds> sleeps;
 };

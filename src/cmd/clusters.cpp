@@ -1,0 +1,79 @@
+// clusters and clusters get.
+#include "cmd/clusters.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "cmd/groups.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+constexpr const char* kDash = "\xe2\x80\x94";
+
+std::string orDash(const std::string& s) {
+  return s.empty() ? kDash : s;
+}
+
+core::Status listRun(Cli& cli) {
+  auto clusters = cli.client().ListClusters(cli.ctx);
+  if (!clusters) return core::fail(core::wrap(clusters.error(), "list clusters"));
+  if (clusters->empty()) return cli.say("no clusters registered\n");
+  std::vector<std::vector<std::string>> rows{{"NAME", "STATUS", "VERSION", "OPERATOR"}};
+  for (const auto& c : *clusters)
+    rows.push_back(
+        {c.name, displayedStatus(c), orDash(c.usage.kubernetesVersion), operatorText(c)});
+  if (auto st = cli.say(core::renderTable(rows)); !st)
+    return core::fail(core::wrap(st.error(), "flush table"));
+  return {};
+}
+
+core::Status getRun(Cli& cli, const std::string& arg) {
+  auto c = TRY(findCluster(cli, arg));
+  return cli.sayf(
+      "name:        {}\nid:          {}\nstatus:      {}\ntier:        {}\ncloud:       {} {}\n"
+      "environment: {}\nkubernetes:  {}\nnodes:       {}/{} ready\noperator:    {}\n",
+      c.name, c.id, displayedStatus(c), c.tier, c.cloud, c.region,
+      c.Environment ? *c.Environment : kDash, orDash(c.usage.kubernetesVersion), c.usage.nodesReady,
+      c.usage.nodesTotal, operatorText(c));
+}
+
+}  // namespace
+
+std::string displayedStatus(const api::ClusterDetail& c) {
+  if (c.connection.state == "disconnected") return "disconnected";
+  if (c.paused) return "paused";
+  return c.health;
+}
+
+std::string operatorText(const api::ClusterDetail& c) {
+  return orDash(c.operator_.version) + (c.operator_.online ? " (online)" : " (offline)");
+}
+
+core::Result<api::ClusterDetail> findCluster(const Cli& cli, const std::string& nameOrID) {
+  auto client = cli.client();
+  if (nameOrID.size() == 36 && std::count(nameOrID.begin(), nameOrID.end(), '-') == 4) {
+    auto c = client.GetCluster(cli.ctx, nameOrID);
+    if (!c) return core::fail(core::wrap(c.error(), "get cluster"));
+    return *c;
+  }
+  auto all = client.ListClusters(cli.ctx);
+  if (!all) return core::fail(core::wrap(all.error(), "list clusters"));
+  for (const auto& c : *all)
+    if (c.name == nameOrID) return c;
+  return core::fail(core::wrapw(core::Error(ErrNoCluster), "%w: {}", core::quote(nameOrID)));
+}
+
+void addClusterCommands(CLI::App& root, Cli& cli, Registry& reg) {
+  auto* clusters = root.add_subcommand("clusters", "Registered clusters with live status");
+  reg.on(clusters, [&cli] { return listRun(cli); });
+  auto arg = std::make_shared<std::string>();
+  auto* get = clusters->add_subcommand("get", "Show one cluster");
+  get->add_option("name-or-id", *arg, "the cluster's name or id")->required();
+  reg.on(get, [&cli, arg] { return getRun(cli, *arg); });
+}
+
+}  // namespace jelbo::cmd

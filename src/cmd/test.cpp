@@ -1,0 +1,432 @@
+// test run, test runs, and the preset commands.
+#include <yaml-cpp/yaml.h>
+
+#include <CLI/CLI.hpp>
+#include <ctime>
+#include <set>
+
+#include "cmd/groups.hpp"
+#include "core/files.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
+#include "credstore/store.hpp"
+
+namespace jelbo::cmd {
+
+inline const core::Sentinel ErrMoreThanOne{"more than one match"};
+inline const core::Sentinel ErrNoSuite{"no suite with that name"};
+inline const core::Sentinel ErrNoDeployment{"no deployment with that name or id"};
+inline const core::Sentinel ErrDidNotPass{"the run did not pass"};
+inline const core::Sentinel ErrNotPreset{"not a preset"};
+
+namespace {
+
+using core::Json;
+
+// "Jan 2 15:04": the day without a leading zero.
+std::string shortLocalTime(const std::string& rfc3339) {
+  auto t = core::parseRFC3339(rfc3339);
+  if (!t) return rfc3339;
+  std::time_t tt = std::chrono::system_clock::to_time_t(*t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char month[8], clock[8];
+  std::strftime(month, sizeof month, "%b", &tm);
+  std::strftime(clock, sizeof clock, "%H:%M", &tm);
+  return fmt::format("{} {} {}", month, tm.tm_mday, clock);
+}
+
+struct RunOptions {
+  std::string suite, on, runner;
+  std::vector<std::string> env, targets;
+  bool wait = false;
+  core::Duration poll = std::chrono::seconds(2);
+};
+
+core::Result<api::TestSuiteRef> findSuite(const std::vector<api::TestSuiteRef>& suites,
+                                          const std::string& arg) {
+  for (const auto& s : suites)
+    if (s.suite.id == arg) return s;
+  std::string want = core::toLower(arg);
+  std::vector<api::TestSuiteRef> matches;
+  for (const auto& s : suites)
+    if (core::toLower(s.suite.name) == want ||
+        core::toLower(s.appName + "/" + s.suite.name) == want)
+      matches.push_back(s);
+  if (matches.size() == 1) return matches[0];
+  if (matches.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& m : matches) names.push_back(m.appName + "/" + m.suite.name);
+    return core::fail(core::wrapw(core::Error(ErrMoreThanOne), "%w: {} is {}; use app/suite",
+                                  core::quote(arg), fmt::join(names, " and ")));
+  }
+  std::vector<std::string> all;
+  for (const auto& s : suites) all.push_back(s.suite.name);
+  return core::fail(
+      core::wrapw(core::Error(ErrNoSuite), "%w: {} (suites you can see: {})", core::quote(arg),
+                  all.empty() ? std::string("none") : fmt::format("{}", fmt::join(all, ", "))));
+}
+
+core::Result<api::DeploymentRef> findDeployment(const std::vector<api::DeploymentRef>& deps,
+                                                const std::string& arg) {
+  std::string want = core::toLower(arg);
+  std::vector<api::DeploymentRef> named;
+  for (const auto& d : deps) {
+    if (d.id == arg) return d;
+    if (core::toLower(d.name) == want) named.push_back(d);
+  }
+  if (named.size() == 1) return named[0];
+  if (named.size() > 1)
+    return core::fail(core::wrapw(core::Error(ErrMoreThanOne),
+                                  "%w: several deployments are named {}; use the id",
+                                  core::quote(arg)));
+  return core::fail(core::wrapw(core::Error(ErrNoDeployment), "%w: {}", core::quote(arg)));
+}
+
+std::string runLink(const Cli& cli, const std::string& runID) {
+  std::string base = cli.webURL;
+  if (base.empty()) {
+    auto n = credstore::NormalizeServer(cli.apiURL);
+    base = n ? *n : cli.apiURL;
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/tests/runs/" + runID;
+}
+
+core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll) {
+  auto client = cli.client();
+  std::string last;
+  while (true) {
+    auto run = client.GetTestRun(cli.ctx, runID);
+    if (!run) return core::fail(core::wrap(run.error(), "test run: follow the run"));
+    std::string line = run->status;
+    if (!run->workerName.empty()) line += " on " + run->workerName;
+    if (run->passed + run->failed + run->errored > 0)
+      line += fmt::format(" ({} passed, {} failed, {} errored, {} skipped)", run->passed,
+                          run->failed, run->errored, run->skipped);
+    if (line != last) {
+      std::time_t now = std::chrono::system_clock::to_time_t(
+          cli.deps.now ? cli.deps.now() : std::chrono::system_clock::now());
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char clock[16];
+      std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+      TRY(cli.sayf("{}  {}\n", clock, line));
+      last = line;
+    }
+    if (!run->Finished()) {
+      core::Status waited;
+      if (cli.deps.sleep) {
+        waited = cli.deps.sleep(cli.ctx, poll);
+      } else if (!cli.ctx.sleepFor(
+                     std::chrono::duration_cast<core::Context::Clock::duration>(poll))) {
+        waited = core::fail(*cli.ctx.err());
+      }
+      if (!waited) return core::fail(core::wrap(waited.error(), "test run: stopped waiting"));
+      continue;
+    }
+    if (run->status == "passed") return {};
+    std::string detail = run->status;
+    if (!run->message.empty()) detail += ": " + run->message;
+    return core::fail(core::wrapw(core::Error(ErrDidNotPass), "%w ({})", detail));
+  }
+}
+
+core::Status runRun(Cli& cli, const RunOptions& o) {
+  TRY(cli.requireToken());
+  if (o.on.empty())
+    return core::fail(core::userError("say which deployment to run it on: --on <deployment>"));
+  auto client = cli.client();
+  auto suites = client.GetTestWorkspace(cli.ctx);
+  if (!suites) return core::fail(core::wrap(suites.error(), "test run: list suites"));
+  auto suite = TRY(findSuite(*suites, o.suite));
+  auto deps = client.ListDeployments(cli.ctx);
+  if (!deps) return core::fail(core::wrap(deps.error(), "test run: list deployments"));
+  auto dep = TRY(findDeployment(*deps, o.on));
+
+  api::TestRunInput in;
+  in.suiteIds = {suite.suite.id};
+  in.deploymentId = dep.id;
+  in.label = "jelbo CLI";
+  in.targets = o.targets;
+  if (!o.runner.empty()) {
+    auto workers = client.ListTestWorkers(cli.ctx);
+    if (!workers) return core::fail(core::wrap(workers.error(), "test run: list runners"));
+    for (const auto& w : workers->workers)
+      if (w.name == o.runner) {
+        in.targetKind = "worker";
+        in.targetId = w.id;
+      }
+    if (in.targetId.empty())
+      return core::fail(core::userErrorf("test run: no runner named {} (see: jelbo runner status)",
+                                         core::quote(o.runner)));
+  }
+  for (const auto& e : o.env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos || eq == 0)
+      return core::fail(
+          core::userErrorf("test run: --env {}: write it as NAME=value", core::quote(e)));
+    in.env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  auto started = client.StartTestRuns(cli.ctx, in);
+  if (!started) return core::fail(core::wrap(started.error(), "test run"));
+  if (started->runs.empty())
+    return core::fail(core::userErrorf("test run: you may not run {} (skipped: {})",
+                                       core::quote(suite.suite.name),
+                                       fmt::join(started->skipped, ", ")));
+  const auto& run = started->runs.front();
+  TRY(cli.sayf("Queued {} on {}: {}\n", suite.suite.name, dep.name, runLink(cli, run.id)));
+  if (!o.wait) return {};
+  return followRun(cli, run.id, o.poll);
+}
+
+core::Status runsRun(Cli& cli, int limit) {
+  TRY(cli.requireToken());
+  auto runs = cli.client().ListTestRuns(cli.ctx, limit);
+  if (!runs) return core::fail(core::wrap(runs.error(), "test runs"));
+  std::vector<std::vector<std::string>> rows{{"RUN", "SUITE", "STATUS", "RESULT", "ON", "QUEUED"}};
+  for (const auto& r : *runs)
+    rows.push_back({r.id, r.suiteName, r.status,
+                    fmt::format("{} passed {} failed", r.passed, r.failed + r.errored),
+                    r.workerName.empty() ? r.targetName : r.workerName,
+                    shortLocalTime(r.queuedAt)});
+  return cli.say(core::renderTable(rows));
+}
+
+core::Status presetListRun(Cli& cli) {
+  TRY(cli.requireToken());
+  auto presets = cli.client().ListTestPresets(cli.ctx);
+  if (!presets) return core::fail(core::wrap(presets.error(), "test preset list"));
+  std::vector<std::vector<std::string>> rows{{"KEY", "NAME", "FROM"}};
+  for (const auto& p : *presets)
+    rows.push_back(
+        {p.key, p.name, p.createdByName.empty() ? p.source : p.source + " by " + p.createdByName});
+  return cli.say(core::renderTable(rows));
+}
+
+// Reads a preset definition strictly: exact member names, no repeats, the right shapes.
+struct Definition {
+  std::string key, name, description, tool, image, command, singleTest;
+  std::string resultsFormat, resultsPath;
+  std::vector<std::string> artifacts;
+  std::map<std::string, std::string> variables;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+core::Error shapeError(const YAML::Node& n, const std::string& what) {
+  if (n.Mark().is_null()) return core::Error(what);
+  return core::errorf("line {}: {}", n.Mark().line + 1, what);
+}
+
+core::Result<std::string> scalar(const YAML::Node& n, const std::string& name) {
+  if (n.IsNull()) return std::string();
+  if (!n.IsScalar()) return core::fail(shapeError(n, name + " must be text"));
+  return n.Scalar();
+}
+
+// Checks a mapping's keys against `allowed` and refuses repeats.
+core::Status checkKeys(const YAML::Node& map, const std::set<std::string>& allowed,
+                       const std::string& where) {
+  if (!map.IsMap()) return core::fail(shapeError(map, where + " must be a mapping"));
+  std::set<std::string> seen;
+  for (const auto& kv : map) {
+    std::string k = kv.first.Scalar();
+    if (!allowed.contains(k))
+      return core::fail(
+          shapeError(kv.first, fmt::format("unknown member {}{}", core::quote(k),
+                                           where == "the preset" ? "" : " in " + where)));
+    if (!seen.insert(k).second)
+      return core::fail(shapeError(kv.first, fmt::format("repeated key {}", core::quote(k))));
+  }
+  return {};
+}
+
+core::Result<Definition> parseDefinition(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return core::fail(core::Error(e.what()));
+  }
+  TRY(checkKeys(root,
+                {"key", "name", "description", "tool", "image", "command", "singleTest", "results",
+                 "artifacts", "variables", "files"},
+                "the preset"));
+  Definition d;
+  try {
+    for (const auto& kv : root) {
+      std::string k = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (k == "key")
+        d.key = TRY(scalar(v, k));
+      else if (k == "name")
+        d.name = TRY(scalar(v, k));
+      else if (k == "description")
+        d.description = TRY(scalar(v, k));
+      else if (k == "tool")
+        d.tool = TRY(scalar(v, k));
+      else if (k == "image")
+        d.image = TRY(scalar(v, k));
+      else if (k == "command")
+        d.command = TRY(scalar(v, k));
+      else if (k == "singleTest")
+        d.singleTest = TRY(scalar(v, k));
+      else if (k == "results") {
+        if (v.IsNull()) continue;
+        TRY(checkKeys(v, {"format", "path"}, "results"));
+        for (const auto& r : v) {
+          std::string rk = r.first.Scalar();
+          (rk == "format" ? d.resultsFormat : d.resultsPath) =
+              TRY(scalar(r.second, "results." + rk));
+        }
+      } else if (k == "artifacts") {
+        if (v.IsNull()) continue;
+        if (!v.IsSequence()) return core::fail(shapeError(v, "artifacts must be a list"));
+        for (const auto& a : v) d.artifacts.push_back(TRY(scalar(a, "an artifact")));
+      } else if (k == "variables") {
+        if (v.IsNull()) continue;
+        if (!v.IsMap()) return core::fail(shapeError(v, "variables must be a mapping"));
+        for (const auto& kv2 : v) {
+          std::string name = kv2.first.Scalar();
+          if (!d.variables.emplace(name, TRY(scalar(kv2.second, name))).second)
+            return core::fail(
+                shapeError(kv2.first, fmt::format("repeated key {}", core::quote(name))));
+        }
+      } else if (k == "files") {
+        if (v.IsNull()) continue;
+        if (!v.IsSequence()) return core::fail(shapeError(v, "files must be a list"));
+        for (const auto& f : v) {
+          TRY(checkKeys(f, {"path", "content"}, "files"));
+          std::string path, content;
+          for (const auto& fk : f)
+            (fk.first.Scalar() == "path" ? path : content) =
+                TRY(scalar(fk.second, fk.first.Scalar()));
+          d.files.emplace_back(path, content);
+        }
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return core::fail(core::Error(e.what()));
+  }
+  return d;
+}
+
+std::pair<std::string, std::string> splitImage(const std::string& image) {
+  std::string s = core::trimSpace(image);
+  auto slash = s.rfind('/');
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash))
+    return {s, "latest"};
+  return {s.substr(0, colon), s.substr(colon + 1)};
+}
+
+Json presetInput(const Definition& d) {
+  Json j = Json::object();
+  j["name"] = d.name;
+  if (!d.description.empty()) j["description"] = d.description;
+  if (!d.tool.empty()) j["tool"] = d.tool;
+  if (!d.files.empty()) {
+    Json files = Json::array();
+    for (const auto& [path, content] : d.files)
+      files.push_back(Json{{"path", path}, {"content", content}});
+    j["files"] = files;
+  }
+  auto [repo, tag] = splitImage(d.image);
+  Json spec = Json::object();
+  spec["container"] = Json{{"source", "registry"}, {"repository", repo}, {"tag", tag}};
+  spec["runner"] = "custom";
+  spec["command"] = d.command;
+  Json vars = Json::array();
+  for (const auto& [name, value] : d.variables)
+    vars.push_back(Json{{"name", name}, {"value", value}});
+  spec["env"] = Json{{"mode", "both"}, {"vars", vars}};
+  Json results = Json::object();
+  results["format"] = d.resultsFormat.empty() ? "auto" : d.resultsFormat;
+  if (!d.resultsPath.empty()) results["path"] = d.resultsPath;
+  if (!d.artifacts.empty()) results["artifactPaths"] = d.artifacts;
+  spec["results"] = results;
+  spec["options"] = Json::object();
+  if (!d.singleTest.empty()) spec["singleTest"] = d.singleTest;
+  j["spec"] = spec;
+  return j;
+}
+
+core::Status presetPutRun(Cli& cli, const std::string& path, bool dryRun) {
+  TRY(cli.requireToken());
+  auto text = core::readFile(path);
+  if (!text)
+    return core::fail(core::userErrorf("test preset put: read {}: {}", path, text.error().text()));
+  auto def = parseDefinition(*text);
+  if (!def)
+    return core::fail(core::wrapw(core::Error(ErrNotPreset), "test preset put: {} is %w: {}", path,
+                                  def.error().text())
+                          .withPayload(core::UserMessage{}));
+  if (def->key.empty()) return core::fail(core::userErrorf("test preset put: {} has no key", path));
+  if (auto st = cli.client().PutTestPreset(cli.ctx, def->key, presetInput(*def), dryRun); !st)
+    return core::fail(core::wrap(st.error(), "test preset put"));
+  if (dryRun) return cli.sayf("The server accepts {}.\n", def->key);
+  return cli.sayf("Saved the preset {}.\n", def->key);
+}
+
+core::Status presetRmRun(Cli& cli, const std::string& key) {
+  TRY(cli.requireToken());
+  if (auto st = cli.client().DeleteTestPreset(cli.ctx, key); !st)
+    return core::fail(core::wrap(st.error(), "test preset rm"));
+  return cli.sayf("Removed the preset {}. Suites made from it keep their settings.\n", key);
+}
+
+}  // namespace
+
+void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
+  auto* test = root.add_subcommand("test", "Run test suites and see their runs");
+
+  auto o = std::make_shared<RunOptions>();
+  auto* run = test->add_subcommand("run", "Run a suite on a deployment");
+  run->footer(
+      "Queues a run of the suite against the deployment and prints where to follow it. With --wait "
+      "it "
+      "follows the run\nuntil it ends and exits non-zero unless it passed, so it can gate a "
+      "script.\n\nThe "
+      "suite is named by its name (or id), the deployment by its name (or id). --runner sends the "
+      "run to "
+      "one runner.\n--target narrows the run to a file or one test: file, file:line, file::name or "
+      "file:line::name. The suite's preset says how\none test is run.");
+  run->add_option("suite", o->suite, "the suite (name or id)")->required();
+  run->add_option("--on", o->on, "the deployment to test (name or id)");
+  run->add_option("--runner", o->runner, "run it on this runner (a worker's name) instead of any");
+  run->add_option("--env", o->env, "a variable for this run only, NAME=value (repeatable)");
+  run->add_option("--target", o->targets,
+                  "run only this file or test: file, file:line, file::name (repeatable)");
+  run->add_flag("--wait", o->wait, "follow the run and exit non-zero unless it passed");
+  addDurationFlag(*run, "--poll", o->poll, "how often --wait asks");
+  reg.on(run, [&cli, o] { return runRun(cli, *o); });
+
+  auto limit = std::make_shared<int>(20);
+  auto* runs = test->add_subcommand("runs", "List the newest test runs");
+  runs->add_option("--limit", *limit, "how many runs")->default_str("20");
+  reg.on(runs, [&cli, limit] { return runsRun(cli, *limit); });
+
+  auto* preset = test->add_subcommand("preset", "The kinds of test your suites start from");
+  auto* list = preset->add_subcommand("list", "List the presets, built in and your own");
+  reg.on(list, [&cli] { return presetListRun(cli); });
+
+  auto file = std::make_shared<std::string>();
+  auto dryRun = std::make_shared<bool>(false);
+  auto* put = preset->add_subcommand("put", "Add or replace a preset from a YAML or JSON file");
+  put->footer(
+      "Reads a preset definition, the same keys the editor in Settings \xe2\x80\xba Testing uses "
+      "(key, name, "
+      "image, command, singleTest,\nresults, artifacts, variables, files), and adds it, or "
+      "replaces the "
+      "preset with that key. The server checks it and says what is\nwrong. --dry-run only checks.");
+  put->add_option("file", *file, "the YAML or JSON definition")->required();
+  put->add_flag("--dry-run", *dryRun, "check the preset without saving it");
+  reg.on(put, [&cli, file, dryRun] { return presetPutRun(cli, *file, *dryRun); });
+
+  auto key = std::make_shared<std::string>();
+  auto* rm = preset->add_subcommand("rm", "Remove a preset your organization added");
+  rm->add_option("key", *key, "the preset's key")->required();
+  reg.on(rm, [&cli, key] { return presetRmRun(cli, *key); });
+}
+
+}  // namespace jelbo::cmd

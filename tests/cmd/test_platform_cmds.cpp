@@ -1,0 +1,249 @@
+#include <stdlib.h>
+#include <time.h>
+
+#include "core/files.hpp"
+#include "harness.hpp"
+
+namespace jelbo::cmd::testing {
+namespace {
+
+using TJson = jelbo::testing::Json;
+
+class PlatformCommands : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    frozenNow = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2);
+  }
+};
+
+TEST_F(PlatformCommands, ClusterTableAndDetail) {
+  platform.addCluster(
+      {{"name", "prod"},
+       {"health", "healthy"},
+       {"paused", true},
+       {"connection", {{"state", "disconnected"}}},
+       {"operator", {{"version", "1.4.0"}, {"online", true}}},
+       {"usage", {{"kubernetesVersion", "v1.30.2"}, {"nodesTotal", 3}, {"nodesReady", 2}}}});
+  std::string id = platform.addCluster({{"name", "Stage"},
+                                        {"health", "degraded"},
+                                        {"environmentId", nullptr},
+                                        {"cloud", "aws"},
+                                        {"region", ""},
+                                        {"operator", {{"version", ""}, {"online", false}}},
+                                        {"usage", {{"kubernetesVersion", ""}}}});
+  auto list = run({"clusters"}, signedIn());
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "NAME   STATUS        VERSION  OPERATOR\n"
+            "prod   disconnected  v1.30.2  1.4.0 (online)\n"
+            "Stage  degraded      \xe2\x80\x94        \xe2\x80\x94 (offline)\n");
+
+  auto get = run({"clusters", "get", "Stage"}, signedIn());
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(
+      get.out,
+      "name:        Stage\nid:          " + id +
+          "\nstatus:      degraded\ntier:        \ncloud:       aws \nenvironment: \xe2\x80\x94\n"
+          "kubernetes:  \xe2\x80\x94\nnodes:       0/0 ready\noperator:    \xe2\x80\x94 "
+          "(offline)\n");
+  EXPECT_EQ(run({"clusters", "get", id}, signedIn()).code, 0);
+  EXPECT_EQ(platform.requests().back().path, "/api/v1/clusters/" + id);
+
+  struct Bad {
+    std::string arg, want;
+  } bad[] = {
+      {"stage", "error: no cluster with that name or id: \"stage\"\n"},
+      {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "error: get cluster: jelbo API error: "},
+  };
+  for (const auto& b : bad) {
+    auto o = run({"clusters", "get", b.arg}, signedIn());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.err.starts_with(b.want)) << o.err;
+  }
+  platform.withState([](auto& st) { st.clusters.clear(); });
+  EXPECT_EQ(run({"clusters"}, signedIn()).out, "no clusters registered\n");
+}
+
+class TestRun : public PlatformCommands {
+ protected:
+  void SetUp() override {
+    PlatformCommands::SetUp();
+    suite = platform.addSuite({{"suite", {{"name", "smoke"}}}, {"appName", "shop"}});
+    platform.addSuite({{"suite", {{"name", "e2e"}}}, {"appName", "shop"}});
+    platform.addSuite({{"suite", {{"name", "e2e"}}}, {"appName", "billing"}});
+    deployment = platform.addDeployment({{"name", "shop-api"}});
+  }
+  std::string suite, deployment;
+};
+
+TEST_F(TestRun, GateFollowsTheRunToItsEnd) {
+  struct Case {
+    std::string name;
+    std::vector<TJson> steps;
+    int code;
+    std::string lines, err;
+  } cases[] = {
+      {"passes",
+       {{{"status", "queued"}},
+        {{"status", "queued"}},
+        {{"status", "running"}, {"workerName", "w1"}},
+        {{"status", "passed"}, {"workerName", "w1"}, {"passed", 3}, {"skipped", 1}}},
+       0,
+       "00:00:00  queued\n00:00:00  running on w1\n00:00:00  passed on w1 (3 passed, 0 failed, 0 "
+       "errored, 1 skipped)\n",
+       ""},
+      {"fails with a message",
+       {{{"status", "running"}},
+        {{"status", "failed"}, {"failed", 1}, {"message", "2 tests failed"}}},
+       1,
+       "00:00:00  running\n00:00:00  failed (0 passed, 1 failed, 0 errored, 0 skipped)\n",
+       "error: the run did not pass (failed: 2 tests failed)\n"},
+      {"errors without a message",
+       {{{"status", "error"}}},
+       1,
+       "00:00:00  error\n",
+       "error: the run did not pass (error)\n"},
+  };
+  for (const auto& c : cases) {
+    platform.queueRunScript(c.steps);
+    sleeps.clear();
+    auto o =
+        run({"test", "run", "smoke", "--on", "shop-api", "--wait", "--poll", "1m30s"}, signedIn());
+    EXPECT_EQ(o.code, c.code) << c.name << o.err;
+    auto runs = platform.state().runs;
+    std::string id = runs.back().run["id"];
+    std::string queued = "Queued smoke on shop-api: " + platform.url() + "/tests/runs/" + id + "\n";
+    std::string out = o.out;
+    EXPECT_TRUE(out.starts_with(queued)) << c.name << ": " << out;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(out.substr(queued.size()), c.lines) << c.name;
+    for (auto d : sleeps) EXPECT_EQ(d, std::chrono::seconds(90)) << c.name;
+  }
+}
+
+TEST_F(TestRun, MatchingAndInputs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // empty: queued
+  } cases[] = {
+      {{"SMOKE", "--on", "SHOP-API"}, ""},
+      {{"shop/E2E", "--on", deployment}, ""},
+      {{"e2e", "--on", "shop-api"},
+       "error: more than one match: \"e2e\" is shop/e2e and billing/e2e; use app/suite\n"},
+      {{"nope", "--on", "shop-api"},
+       "error: no suite with that name: \"nope\" (suites you can see: smoke, e2e, e2e)\n"},
+      {{"smoke", "--on", "nowhere"}, "error: no deployment with that name or id: \"nowhere\"\n"},
+      {{"smoke"}, "error: say which deployment to run it on: --on <deployment>\n"},
+      {{"smoke", "--on", "shop-api", "--env", "=x"},
+       "error: test run: --env \"=x\": write it as NAME=value\n"},
+      {{"smoke", "--on", "shop-api", "--env", "NOEQ"},
+       "error: test run: --env \"NOEQ\": write it as NAME=value\n"},
+      {{"smoke", "--on", "shop-api", "--runner", "ghost"},
+       "error: test run: no runner named \"ghost\" (see: jelbo runner status)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"test", "run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto o = run(args, signedIn());
+    EXPECT_EQ(o.err, c.err) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(o.code, c.err.empty() ? 0 : 1);
+  }
+  // Nothing was queued by the refused ones.
+  EXPECT_EQ(platform.state().runRequests.size(), 2u);
+
+  platform.clearRequests();
+  auto o = run({"test", "run", "smoke", "--on", "shop-api", "--env", "A=1=2", "--env", "B=x,y",
+                "--env", "A=3", "--target", "a.py::t", "--target", "b.py"},
+               signedIn());
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto body = platform.requestsTo("POST", "/api/v1/test-runs").back().json();
+  EXPECT_EQ(body, (TJson{{"suiteIds", {suite}},
+                         {"deploymentId", deployment},
+                         {"env", {{"A", "3"}, {"B", "x,y"}}},
+                         {"label", "jelbo CLI"},
+                         {"targets", {"a.py::t", "b.py"}}}));
+  EXPECT_EQ(run({"test", "run", "smoke", "--on", "shop-api"}).err,
+            "error: not logged in: run `jelbo login`, or pass --token / JELBO_TOKEN\n");
+}
+
+TEST_F(TestRun, RunsTable) {
+  platform.addRun({{"id", "r1"},
+                   {"suiteName", "smoke"},
+                   {"status", "failed"},
+                   {"passed", 2},
+                   {"failed", 1},
+                   {"errored", 1},
+                   {"workerName", ""},
+                   {"targetName", "laptop"},
+                   {"queuedAt", "2026-03-05T09:07:00Z"}});
+  auto o = run({"test", "runs", "--limit", "5"}, signedIn());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "RUN  SUITE  STATUS  RESULT             ON      QUEUED\n"
+            "r1   smoke  failed  2 passed 2 failed  laptop  Mar 5 09:07\n");
+  EXPECT_EQ(platform.requests().back().query, "limit=5");
+}
+
+TEST_F(PlatformCommands, Presets) {
+  std::string file = config.file("preset.yaml");
+  ASSERT_TRUE(core::writeFileAtomic(
+      file,
+      "key: team/pytest\nname: Pytest\nimage: registry:5000/py\ncommand: pytest\n"
+      "variables:\n  B: \"2\"\n  A: \"1\"\nartifacts: [out/]\n"
+      "files:\n  - path: a.txt\n    content: hi\n",
+      0600));
+  auto dry = run({"test", "preset", "put", file, "--dry-run"}, signedIn());
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "The server accepts team/pytest.\n");
+  auto req = platform.requests().back();
+  EXPECT_EQ(req.path, "/api/v1/test-presets/team%2Fpytest");
+  EXPECT_EQ(req.query, "dryRun=true");
+  EXPECT_EQ(
+      req.body,
+      R"({"name":"Pytest","files":[{"path":"a.txt","content":"hi"}],"spec":{"container":{"source":"registry","repository":"registry:5000/py","tag":"latest"},"runner":"custom","command":"pytest","env":{"mode":"both","vars":[{"name":"A","value":"1"},{"name":"B","value":"2"}]},"results":{"format":"auto","artifactPaths":["out/"]},"options":{}}})");
+  EXPECT_EQ(run({"test", "preset", "put", file}, signedIn()).out,
+            "Saved the preset team/pytest.\n");
+
+  struct Bad {
+    std::string text, want;
+  } bad[] = {
+      {"key: k\nsingletest: x\n", "is not a preset: "},
+      {"key: k\nname: a\nname: b\n", "is not a preset: "},
+      {"name: a\n", "has no key"},
+      {"key: [1\n", "is not a preset: "},
+  };
+  for (const auto& b : bad) {
+    ASSERT_TRUE(core::writeFileAtomic(file, b.text, 0600));
+    auto o = run({"test", "preset", "put", file}, signedIn());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("error: test preset put: " + file + " " + b.want), std::string::npos)
+        << o.err;
+  }
+  auto missing = run({"test", "preset", "put", config.file("none.yaml")}, signedIn());
+  EXPECT_TRUE(
+      missing.err.starts_with("error: test preset put: read " + config.file("none.yaml") + ": "));
+
+  platform.withState([](auto& st) {
+    st.presetRejection =
+        jelbo::testing::Reply::error(422, "invalid_preset", "the preset needs a command");
+  });
+  ASSERT_TRUE(core::writeFileAtomic(file, "key: k\n", 0600));
+  EXPECT_EQ(run({"test", "preset", "put", file}, signedIn()).err,
+            "error: test preset put: jelbo API error: the preset needs a command (invalid_preset, "
+            "HTTP 422)\n");
+
+  platform.withState([](auto& st) { st.presets.clear(); });
+  platform.addPreset({{"key", "k"}, {"name", "K"}, {"source", "custom"}, {"createdByName", "Ada"}});
+  platform.addPreset(
+      {{"key", "builtin"}, {"name", "B"}, {"source", "built-in"}, {"createdByName", ""}});
+  EXPECT_EQ(run({"test", "preset", "list"}, signedIn()).out,
+            "KEY      NAME  FROM\nk        K     custom by Ada\nbuiltin  B     built-in\n");
+  EXPECT_EQ(run({"test", "preset", "rm", "k"}, signedIn()).out,
+            "Removed the preset k. Suites made from it keep their settings.\n");
+}
+
+}  // namespace
+}  // namespace jelbo::cmd::testing
