@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -391,19 +393,21 @@ std::vector<Case> GoCollector::Cases() const {
   return out;
 }
 
-std::vector<Case> mergeCases(const std::vector<Case>& cases) {
+std::vector<Case> mergeCases(std::vector<Case> cases) {
   std::vector<Case> out;
+  out.reserve(cases.size());
   std::unordered_map<std::string, std::size_t> at;
-  for (const Case& c : cases) {
+  at.reserve(cases.size());
+  for (Case& c : cases) {
     auto it = at.find(c.testId);
     if (it == at.end()) {
       at.emplace(c.testId, out.size());
-      out.push_back(c);
+      out.push_back(std::move(c));
       continue;
     }
     Case& prev = out[it->second];
-    Case next = c;
-    if (c.status == "passed" && (prev.status == "failed" || prev.status == "error")) {
+    Case next = std::move(c);
+    if (next.status == "passed" && (prev.status == "failed" || prev.status == "error")) {
       next.flaky = true;
       next.retries = prev.retries + 1;
     }
@@ -494,9 +498,12 @@ Collected CollectFiles(std::string_view format, const std::string& resultsDir,
       res.notes.push_back(fmt::format("Skipped {}: {}", base, parsed.error().text()));
       continue;
     }
-    all.insert(all.end(), parsed->begin(), parsed->end());
+    if (all.empty())
+      all = std::move(*parsed);
+    else
+      std::move(parsed->begin(), parsed->end(), std::back_inserter(all));
   }
-  res.cases = mergeCases(all);
+  res.cases = mergeCases(std::move(all));
   return res;
 }
 

@@ -61,7 +61,7 @@ class GoCollector {
 
 // Later cases with the same testId replace earlier ones in place; a pass after a failure is
 // flaky.
-std::vector<Case> mergeCases(const std::vector<Case>& cases);
+std::vector<Case> mergeCases(std::vector<Case> cases);
 
 struct Collected {
   std::vector<Case> cases;

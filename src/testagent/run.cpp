@@ -264,17 +264,20 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
   };
 
   auto now = Clock::now();
-  std::optional<Clock::time_point> timerAt;
+  // The time limit, when there is one and it has not fired yet.
+  bool timerArmed = false;
+  Clock::time_point timerAt = Clock::time_point::max();
   if (cfg.Timeout && cfg.Timeout->count() > 0) {
     // Limits beyond ten years are as good as none and would overflow the clock.
     auto limit = std::min<Clock::duration>(*cfg.Timeout, std::chrono::hours(24 * 3650));
     timerAt = now + limit;
+    timerArmed = true;
   }
   auto nextTick = now + opts.heartbeatEvery;
   int handledSignals = 0;
   for (;;) {
     std::unique_lock lock(mu);
-    auto wakeAt = timerAt ? std::min(*timerAt, nextTick) : nextTick;
+    auto wakeAt = timerArmed ? std::min(timerAt, nextTick) : nextTick;
     cv.wait_until(lock, wakeAt, [&] { return result.has_value() || signals > handledSignals; });
     if (result) break;
     if (signals > handledSignals) {
@@ -288,8 +291,8 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     }
     lock.unlock();
     now = Clock::now();
-    if (timerAt && now >= *timerAt) {
-      timerAt.reset();
+    if (timerArmed && now >= timerAt) {
+      timerArmed = false;
       if (!stopped) {
         stop("timed out after " + core::formatDuration(*cfg.Timeout));
         res.timedOut = true;

@@ -54,6 +54,16 @@ void CallbackDouble::delay(const std::string& path, std::chrono::milliseconds d)
   delays_[path] = d;
 }
 
+void CallbackDouble::keepLogText(bool keep) {
+  std::lock_guard lock(mu_);
+  keepText_ = keep;
+}
+
+long long CallbackDouble::logBytes() const {
+  std::lock_guard lock(mu_);
+  return logBytes_;
+}
+
 void CallbackDouble::refuseUploads(std::vector<std::string> paths) {
   std::lock_guard lock(mu_);
   refused_ = std::move(paths);
@@ -126,6 +136,8 @@ void CallbackDouble::serve() {
     std::lock_guard lock(mu_);
     for (auto& c : arr) {
       long long seq = c.at("seq").get<long long>();
+      logBytes_ += static_cast<long long>(c.at("text").get_ref<const std::string&>().size());
+      if (!keepText_) c["text"] = "";
       if (!chunks_.emplace(seq, c).second) ++duplicates_;
     }
     res.set_content("{}", "application/json");

@@ -53,6 +53,9 @@ class CallbackDouble {
   void failNext(const std::string& path, int status, int times = 1);
   // Every call of `path` waits this long before answering.
   void delay(const std::string& path, std::chrono::milliseconds d);
+  // Keeps only the number and size of log chunks (for benchmarks with a lot of output).
+  void keepLogText(bool keep);
+  long long logBytes() const;
   // Paths of offered artifacts that get no upload URL.
   void refuseUploads(std::vector<std::string> paths);
 
@@ -94,6 +97,8 @@ class CallbackDouble {
   std::vector<Request> requests_;
   std::map<long long, nlohmann::json> chunks_;
   int duplicates_ = 0;
+  bool keepText_ = true;
+  long long logBytes_ = 0;
   std::vector<nlohmann::json> results_;
   std::optional<nlohmann::json> finish_;
   std::optional<nlohmann::json> artifacts_;

@@ -1,0 +1,14 @@
+// Fuzzes the TRX report parser.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "testagent/results.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto cases = jelbo::testagent::ParseTRX(std::string(reinterpret_cast<const char*>(data), size));
+  if (!cases) return 0;
+  for (const auto& c : *cases)
+    if (c.message.size() > jelbo::testagent::kMaxMessage + 3) __builtin_trap();
+  return 0;
+}
