@@ -8,6 +8,7 @@ namespace jelbo::cmd {
 void addLoginCommands(CLI::App& root, Cli& cli, Registry& reg);      // login, logout
 void addInfoCommands(CLI::App& root, Cli& cli, Registry& reg);       // whoami, status, can-i
 void addClusterCommands(CLI::App& root, Cli& cli, Registry& reg);  // clusters, clusters get
+void addImportCommands(CLI::App& root, Cli& cli, Registry& reg);   // import scan|link
 void addTestCommands(CLI::App& root, Cli& cli, Registry& reg);     // test run|runs|preset
 void addTestAgentCommands(CLI::App& root, Cli& cli, Registry& reg);  // __test-agent (hidden)
 

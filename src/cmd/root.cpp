@@ -180,6 +180,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   addLoginCommands(*root, cli, reg);
   addInfoCommands(*root, cli, reg);
   addClusterCommands(*root, cli, reg);
+  addImportCommands(*root, cli, reg);
   addTestCommands(*root, cli, reg);
   addTestAgentCommands(*root, cli, reg);
   addVersionCommand(*root, cli, reg);
