@@ -177,9 +177,11 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   root->add_option("--api", cli.apiURL, "API base URL (env JELBO_API_URL)");
   root->add_option("--token", cli.token, "bearer token (env JELBO_TOKEN)");
 
+  addClusterInstallCommands(*root, cli, reg);
   addLoginCommands(*root, cli, reg);
   addInfoCommands(*root, cli, reg);
   addClusterCommands(*root, cli, reg);
+  addAgentsCommands(*root, cli, reg);
   addImportCommands(*root, cli, reg);
   addTestCommands(*root, cli, reg);
   addTestAgentCommands(*root, cli, reg);

@@ -1,0 +1,228 @@
+// cluster connect, cluster uninstall and cluster disconnect.
+#include <CLI/CLI.hpp>
+
+#include "cmd/groups.hpp"
+#include "cmd/kubehook.hpp"
+#include "core/files.hpp"
+#include "install/install.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+constexpr const char* kConnectLong =
+    "Creates a one-time join token through the Jelbo API (shown once, valid for an hour) and "
+    "installs\nthe operator in the cluster the kubeconfig points at: namespace jelbo-system, a "
+    "service account with\nread-only RBAC for what it watches, the join token in a Secret, and a "
+    "Deployment.";
+constexpr const char* kDisconnectLong =
+    "Ends the cluster's certificate, stream tokens and unused join tokens. A connected operator "
+    "is cut off within seconds. Run `jelbo cluster uninstall` to remove it from the cluster.";
+constexpr const char* kNeedToken = "--token (or JELBO_TOKEN) is required to call the API";
+constexpr const char* kNeedCluster = "give --cluster-id, or --create with --name";
+
+// The flags of the three subcommands; each fills only its own.
+struct connectOpts {
+  std::string clusterID, name, tier, environment, cloud, region;
+  bool create = false, dryRun = false, insecure = false, noCutover = false;
+  std::string gatewayURL, gatewayCAFile, image, snapshotKeysFile;
+  bool allowUnpinnedCommands = false, allowCertManager = false;
+  std::string kubeconfig, kubeContext;
+  std::vector<std::string> namespaces, disableCapabilities;
+};
+
+// Renders the YAML of `objects` and writes it in one piece.
+core::Status writeYAML(const Installer& in, const kube::ObjectList& objects) {
+  auto text = install::YAML(objects);
+  if (!text) return core::fail(core::wrap(text.error(), "render"));
+  return in.say(*text);
+}
+
+core::Status connectRun(Cli& cli, const connectOpts& o) {
+  if (o.gatewayURL.empty()) return core::fail(core::Error("--gateway-url is required"));
+  if (!o.clusterID.empty() && o.create)
+    return core::fail(core::Error("--cluster-id and --create cannot be used together"));
+  if (o.clusterID.empty() && !o.create) return core::fail(core::Error(kNeedCluster));
+
+  install::Options opts;
+  opts.GatewayURL = o.gatewayURL;
+  opts.Image = o.image;
+  if (!o.gatewayCAFile.empty()) {
+    auto ca = core::readFile(o.gatewayCAFile);
+    if (!ca) return core::fail(core::wrap(ca.error(), "read --gateway-ca-file"));
+    opts.GatewayCA = std::move(*ca);
+  }
+  if (!o.snapshotKeysFile.empty()) {
+    auto keys = TRY(install::readPinFile(o.snapshotKeysFile, o.allowUnpinnedCommands));
+    opts.SnapshotKeys = std::move(keys.snapshotKeys);
+    opts.CommandKeys = std::move(keys.commandKeys);
+  }
+  opts.AllowInsecureGateway = o.insecure;
+  opts.Namespaces = o.namespaces;
+  opts.DisableCapabilities = o.disableCapabilities;
+  opts.NoCutover = o.noCutover;
+  opts.AllowCertManager = o.allowCertManager;
+
+  Installer in = newInstaller(cli, o.kubeconfig, o.kubeContext);
+  if (o.dryRun) {
+    auto objects = install::Render(opts);
+    if (!objects) return core::fail(core::wrap(objects.error(), "render"));
+    return writeYAML(in, *objects);
+  }
+  if (in.api.Token.empty()) return core::fail(core::Error(kNeedToken));
+
+  std::string clusterID = o.clusterID;
+  if (o.create) {
+    api::ClusterInput input;
+    input.name = o.name;
+    input.cloud = o.cloud;
+    input.region = o.region;
+    input.tier = o.tier;
+    if (!o.environment.empty()) input.environmentId = o.environment;
+    auto created = in.api.CreateCluster(cli.ctx, input);
+    if (!created) return core::fail(core::wrap(created.error(), "create the cluster"));
+    TRY(cli.sayf("Registered cluster {} ({})\n", created->name, created->id));
+    clusterID = created->id;
+  }
+
+  auto client = TRY(in.kube());
+  auto join = in.api.CreateJoinToken(cli.ctx, clusterID);
+  if (!join) return core::fail(core::wrap(join.error(), "create a join token"));
+  opts.JoinToken = join->token;
+  auto objects = install::Render(opts);
+  if (!objects) return core::fail(core::wrap(objects.error(), "render"));
+  std::string expires = expiryText(join->expiresAt);
+  if (auto st = install::Apply(cli.ctx, *client, *objects); !st)
+    return core::fail(core::wrapw(
+        st.error(),
+        "install the operator (the join token expires at {}; run again for a new one): %w",
+        expires));
+  return cli.sayf("Installed the operator in namespace {}. The join token expires at {}.\n",
+                  install::kNamespace, expires);
+}
+
+core::Status uninstallRun(Cli& cli, const connectOpts& o) {
+  auto objects = install::Render(install::uninstallOptions());
+  if (!objects) return core::fail(core::wrap(objects.error(), "render"));
+  Installer in = newInstaller(cli, o.kubeconfig, o.kubeContext);
+  if (o.dryRun) return writeYAML(in, *objects);
+  auto client = TRY(in.kube());
+  if (auto st = install::Delete(cli.ctx, *client, *objects); !st)
+    return core::fail(core::wrap(st.error(), "uninstall"));
+  return cli.say(
+      "Removed the operator and its namespace. Workloads in other namespaces were not touched. "
+      "Run `jelbo cluster disconnect` to revoke the cluster's credentials.\n");
+}
+
+core::Status disconnectRun(Cli& cli, const connectOpts& o) {
+  if (o.clusterID.empty()) return core::fail(core::Error(kNeedCluster));
+  auto client = cli.client();
+  if (client.Token.empty()) return core::fail(core::Error(kNeedToken));
+  if (auto st = client.RevokeCredentials(cli.ctx, o.clusterID); !st)
+    return core::fail(core::wrap(st.error(), "revoke credentials"));
+  return cli.say("Credentials revoked.\n");
+}
+
+// A comma-separated, repeatable list flag.
+void addListFlag(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,
+                 const std::string& help) {
+  cmd.add_option(name, into, help)->delimiter(',')->allow_extra_args(false)->type_name("LIST");
+}
+
+// The flags `uninstall` shares with `connect`.
+void addKubeFlags(CLI::App& cmd, connectOpts& o, const std::string& kubeconfigDefault,
+                  const std::string& dryRunHelp) {
+  o.kubeconfig = kubeconfigDefault;
+  cmd.add_option("--kubeconfig", o.kubeconfig,
+                 "kubeconfig used for the install only; it is never stored or sent")
+      ->default_str(kubeconfigDefault);
+  cmd.add_option("--context", o.kubeContext, "kubeconfig context");
+  cmd.add_flag("--dry-run", o.dryRun, dryRunHelp);
+}
+
+}  // namespace
+
+void addClusterInstallCommands(CLI::App& root, Cli& cli, Registry& reg) {
+  auto* cluster = root.add_subcommand("cluster", "Connect a Kubernetes cluster to Jelbo");
+  std::string kubeconfigDefault = core::getenvOr(cli.env, "KUBECONFIG");
+  kube::EnvLookup env = cli.env ? kube::EnvLookup(cli.env) : kube::EnvLookup(kube::processEnv);
+
+  auto c = std::make_shared<connectOpts>();
+  auto* connect =
+      cluster->add_subcommand("connect", "Create a join token and install the operator");
+  connect->footer(kConnectLong);
+  connect->add_option("--cluster-id", c->clusterID, "connect an already registered cluster");
+  connect->add_flag("--create", c->create, "register a new cluster first (needs --name)");
+  connect->add_option("--name", c->name, "name of the new cluster");
+  connect->add_option("--tier", c->tier,
+                      "tier of the new cluster when it is in no environment: production, staging "
+                      "or development (default development). A cluster in an environment has "
+                      "that environment's tier");
+  connect->add_option("--environment", c->environment,
+                      "id of the environment to place the new cluster in");
+  connect->add_option("--cloud", c->cloud,
+                      "cloud of the new cluster; leave it out and the operator reads it from the "
+                      "nodes");
+  connect->add_option("--region", c->region,
+                      "region of the new cluster; leave it out and the operator reads it from the "
+                      "nodes");
+  c->gatewayURL = core::getenvOr(cli.env, "JELBO_GATEWAY_URL");
+  connect
+      ->add_option("--gateway-url", c->gatewayURL,
+                   "gateway URL the operator dials (env JELBO_GATEWAY_URL)")
+      ->default_str(c->gatewayURL);
+  connect->add_option(
+      "--gateway-ca-file", c->gatewayCAFile,
+      "PEM file with the CA that signed the gateway certificate, installed as a ConfigMap; only "
+      "for a gateway certificate from a private CA other than Jelbo's, since the join token pins "
+      "the Jelbo CA");
+  connect->add_option(
+      "--snapshot-keys-file", c->snapshotKeysFile,
+      "PEM file with the public keys snapshots and commands must be signed with (`jelbo "
+      "snapshot-keys public` writes it), installed as a ConfigMap: the operator then trusts the "
+      "snapshot keys (ECDSA) alone and refuses an unsigned snapshot, and trusts the command keys "
+      "(Ed25519) alone and runs each signed command once, whatever the server says. A file with "
+      "no command key is refused unless --allow-unpinned-commands is given, since it leaves "
+      "commands to the key the server announces. Add a new key here before the server rotates "
+      "to it");
+  connect->add_flag("--allow-unpinned-commands", c->allowUnpinnedCommands,
+                    "accept a --snapshot-keys-file with no command key, which leaves commands to "
+                    "the key the server announces");
+  addListFlag(*connect, "--disable-capabilities", c->disableCapabilities,
+              "capabilities the operator never offers, so the server cannot turn them on: apply, "
+              "detect-drift, run-tests, exec, logs (for a cluster where the server is not "
+              "trusted with a terminal in a pod, for one). Restarts and scales ride on apply");
+  connect->add_flag("--allow-cert-manager-install", c->allowCertManager,
+                    "let the operator install cert-manager when Jelbo asks it to (Previews in the "
+                    "cluster's settings), which binds it to a second ClusterRole as wide as that "
+                    "install is; without it, install cert-manager yourself");
+  c->image = install::defaultImage("operator", env);
+  connect->add_option("--image", c->image, "operator image")->default_str(c->image);
+  addListFlag(*connect, "--namespaces", c->namespaces,
+              "limit the operator to these namespaces: it gets Roles there instead of "
+              "cluster-wide read rights, and makes no previews (default: the whole cluster)");
+  connect->add_flag("--no-cutover", c->noCutover,
+                    "do not let the operator change or remove Argo CD Applications and Flux "
+                    "Kustomizations, which cutting over needs (default: it may, only during a "
+                    "cutover)");
+  connect->add_flag("--allow-insecure-gateway", c->insecure,
+                    "let the operator use an http gateway URL (local development only)");
+  addKubeFlags(*connect, *c, kubeconfigDefault,
+               "print the manifests and change nothing (calls no API and no cluster)");
+  reg.on(connect, [&cli, c] { return connectRun(cli, *c); });
+
+  auto u = std::make_shared<connectOpts>();
+  auto* uninstall = cluster->add_subcommand(
+      "uninstall", "Delete the operator's manifests and leave workloads alone");
+  addKubeFlags(*uninstall, *u, kubeconfigDefault,
+               "print the manifests and change nothing (calls no API and no cluster)");
+  reg.on(uninstall, [&cli, u] { return uninstallRun(cli, *u); });
+
+  auto d = std::make_shared<connectOpts>();
+  auto* disconnect = cluster->add_subcommand("disconnect", "Revoke the cluster's credentials");
+  disconnect->footer(kDisconnectLong);
+  disconnect->add_option("--cluster-id", d->clusterID, "the cluster");
+  reg.on(disconnect, [&cli, d] { return disconnectRun(cli, *d); });
+}
+
+}  // namespace jelbo::cmd

@@ -1,0 +1,72 @@
+// Command tests that reach a cluster: the Kubernetes API double over HTTPS, kubeconfig files
+// for it, and a hook that can stand in for the client factory.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cmd/kubehook.hpp"
+#include "harness.hpp"
+#include "kube/kube_double.hpp"
+
+namespace jelbo::cmd::testing {
+
+class KubeCommandTest : public CommandTest {
+ protected:
+  void TearDown() override {
+    kubeHook().factory = nullptr;
+    CommandTest::TearDown();
+  }
+
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    std::string path = files.file(name);
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // A kubeconfig whose one context reaches the double as `user` (the YAML of the user's
+  // fields, indented by four).
+  std::string kubeconfig(const std::string& user, const std::string& name = "kubeconfig") {
+    std::string ca = write("ca.pem", api.caPem());
+    return write(name,
+                 "apiVersion: v1\nkind: Config\ncurrent-context: test\n"
+                 "clusters:\n- name: double\n  cluster:\n    server: " +
+                     api.url() + "\n    certificate-authority: " + ca +
+                     "\n"
+                     "contexts:\n- name: test\n  context:\n    cluster: double\n    user: me\n"
+                     "users:\n- name: me\n  user:\n" +
+                     user);
+  }
+
+  // A kubeconfig that signs in with the double's client certificate.
+  std::string certKubeconfig() {
+    auto cert = api.clientCert();
+    return kubeconfig("    client-certificate: " + write("client.pem", cert.certPem) +
+                      "\n    client-key: " + write("client-key.pem", cert.keyPem) + "\n");
+  }
+
+  // Makes any attempt to build a Kubernetes client fail the test.
+  void forbidKube() {
+    kubeHook().factory = [](const Cli&) -> kube::ClientFactory {
+      return [](const std::string&,
+                const std::string&) -> core::Result<std::shared_ptr<kube::Client>> {
+        ADD_FAILURE() << "a Kubernetes client was built";
+        return core::fail(core::Error("no cluster in this test"));
+      };
+    };
+  }
+
+  // Signed in, with KUBECONFIG pointing at `path`.
+  std::map<std::string, std::string> withKube(const std::string& path) {
+    auto env = signedIn();
+    env["KUBECONFIG"] = path;
+    return env;
+  }
+
+  jelbo::testing::KubeApiDouble api;
+  jelbo::testing::TempDir files;
+};
+
+}  // namespace jelbo::cmd::testing
