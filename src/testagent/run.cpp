@@ -198,7 +198,8 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
   }
   spec.envOverrides = {"JELBO_TESTS_DIR=" + cfg.TestsDir};
   spec.dir = cfg.Dir;
-  spec.stdinMode = sys::InputMode::Null;
+  // An input that ends at once, without needing /dev/null in the image.
+  spec.stdinMode = sys::InputMode::Data;
   spec.stdoutMode = sys::OutputMode::Pipe;
   spec.stderrMode = sys::OutputMode::Pipe;
   spec.group = sys::ProcessGroup::New;

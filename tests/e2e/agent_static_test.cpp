@@ -75,7 +75,7 @@ TEST(AgentStatic, RunsAloneInAnEmptyRoot) {
   auto fin = cb.finish();
   ASSERT_TRUE(fin.has_value());
   EXPECT_EQ((*fin)["exitCode"], 2);
-  EXPECT_EQ(cb.logText("stderr"), "usage: jelbo-test-agent run|egress\n");
+  EXPECT_EQ(cb.logText("stderr"), "usage: jelbo-test-agent run|egress\n") << cb.logText();
   EXPECT_NE(cb.logText("agent").find("jelbo: wrote 1 test file(s) to /tests\n"), std::string::npos);
   std::ifstream note(root / "tests/in/note.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "from the platform");
