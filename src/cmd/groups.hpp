@@ -6,6 +6,7 @@
 namespace jelbo::cmd {
 
 void addClusterInstallCommands(CLI::App& root, Cli& cli, Registry& reg);  // cluster
+void addExecCommand(CLI::App& root, Cli& cli, Registry& reg);        // exec
 void addLoginCommands(CLI::App& root, Cli& cli, Registry& reg);      // login, logout
 void addInfoCommands(CLI::App& root, Cli& cli, Registry& reg);       // whoami, status, can-i
 void addClusterCommands(CLI::App& root, Cli& cli, Registry& reg);  // clusters, clusters get

@@ -178,6 +178,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   root->add_option("--token", cli.token, "bearer token (env JELBO_TOKEN)");
 
   addClusterInstallCommands(*root, cli, reg);
+  addExecCommand(*root, cli, reg);
   addLoginCommands(*root, cli, reg);
   addInfoCommands(*root, cli, reg);
   addClusterCommands(*root, cli, reg);

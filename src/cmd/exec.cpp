@@ -1,0 +1,236 @@
+// exec: a terminal, or one command, in a pod of a deployment, relayed through the platform.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "cmd/groups.hpp"
+#include "core/json.hpp"
+#include "net/websocket.hpp"
+#include "sys/terminal.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+inline const core::Sentinel ErrSessionEnded{"the session ended"};
+
+constexpr const char* kExecLong =
+    "Opens a terminal in a pod of a deployment, or runs one command there, as the\n"
+    "deployment's service account, only in a pod Jelbo applied for it. Needs the right to\n"
+    "deploy the deployment (or to be named for terminals on it) and the cluster's exec\n"
+    "switch on; an environment may allow named people only. On a production cluster give a "
+    "--reason. The session is\nrecorded in Activity, and its output is recorded when the "
+    "organization records it.\n\nWith no pod, the deployment's only running pod is used. With no "
+    "command, /bin/sh\nruns with a terminal.";
+
+// Channel tags: the first byte of every message on the stream.
+enum Channel : unsigned char { kStdin = 0, kStdout = 1, kStderr = 2, kStatus = 3, kResize = 4 };
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr std::size_t kInputChunk = 32 * 1024;
+constexpr auto kSizeInterval = std::chrono::milliseconds(500);
+
+struct execFlags {
+  std::string container;
+  std::string cluster;
+  std::string reason;
+  bool tty = false;
+  bool stdin_ = true;
+};
+
+struct ExecOptions {
+  std::string deployment;
+  std::string pod;
+  execFlags flags;
+};
+
+std::string framed(Channel c, std::string_view payload) {
+  std::string m(1, static_cast<char>(c));
+  m.append(payload);
+  return m;
+}
+
+// The session's final status as the command's result.
+core::Status statusError(std::string_view payload) {
+  auto j = core::parseJson(payload);
+  if (!j || !j->is_object()) return core::fail(ErrSessionEnded);
+  auto st = api::Client::decode<api::ExecStatus>(*j);
+  if (!st) return core::fail(ErrSessionEnded);
+  if (st->reason == "exited" && st->exitCode) {
+    int64_t code = *st->exitCode;
+    if (code == 0) return {};
+    // An exit status carries 1 to 255; a code it cannot carry must still read as a failure.
+    return core::fail(core::exitError(code >= 1 && code <= 255 ? static_cast<int>(code) : 1));
+  }
+  core::Error sentinel(ErrSessionEnded);
+  if (st->message.empty()) return core::fail(core::wrapw(sentinel, "%w ({})", st->reason));
+  return core::fail(core::wrapw(sentinel, "%w ({}): {}", st->reason, st->message));
+}
+
+// Reads standard input and sends each read on channel 0, until end of input, a read error, a
+// failed send, or the end of the session. `wakeFd` becomes readable when the session ends.
+void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session, int wakeFd) {
+  std::string buf(kInputChunk, '\0');
+  while (!session.done()) {
+    std::size_t n = 0;
+    if (cli.io.inFd >= 0) {
+      pollfd fds[2] = {{cli.io.inFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (fds[1].revents & POLLIN)) return;
+      ssize_t got = ::read(cli.io.inFd, buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return;
+      n = static_cast<std::size_t>(got);
+    } else {
+      if (cli.io.in == nullptr || !*cli.io.in) return;
+      cli.io.in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      n = static_cast<std::size_t>(cli.io.in->gcount());
+      if (n == 0) return;
+    }
+    if (!ws.write(session, framed(kStdin, std::string_view(buf.data(), n)))) return;
+  }
+}
+
+// Sends the terminal's size at once, then again whenever it changes, looking every 500 ms.
+void sizeWatcher(int fd, net::WebSocket& ws, const core::Context& session) {
+  std::optional<sys::TerminalSize> last;
+  do {
+    if (auto size = sys::terminalSize(fd); size && size != last) {
+      if (!ws.write(session, framed(kResize, fmt::format(R"({{"cols":{},"rows":{}}})", size->cols,
+                                                         size->rows))))
+        return;
+      last = *size;
+    }
+  } while (session.sleepFor(kSizeInterval));
+}
+
+void writeOut(std::ostream* to, std::string_view bytes) {
+  if (to == nullptr) return;
+  to->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  to->flush();
+  to->clear();  // a failed write is not the session's end
+}
+
+// Relays the streams until the platform reports the end; the terminal mode is put back on
+// every way out.
+core::Status attach(Cli& cli, net::WebSocket& ws, bool tty, bool sendStdin) {
+  core::Context session = cli.ctx.withCancel();
+  std::optional<sys::RawTerminal> raw;
+  std::thread watcher, pump;
+  int wake[2] = {-1, -1};
+
+  if (tty && cli.io.inTerminal && cli.io.inFd >= 0) {
+    if (auto r = sys::RawTerminal::enable(cli.io.inFd)) raw.emplace(std::move(*r));
+    watcher = std::thread([&] { sizeWatcher(cli.io.inFd, ws, session); });
+  }
+  if (sendStdin && (cli.io.inFd < 0 || ::pipe2(wake, O_CLOEXEC) == 0))
+    pump = std::thread([&] { inputPump(cli, ws, session, wake[0]); });
+
+  core::Status result;
+  while (true) {
+    auto message = ws.read(session);
+    if (!message) {
+      result = core::fail(ErrSessionEnded);
+      break;
+    }
+    if (message->empty()) continue;
+    std::string_view payload = std::string_view(*message).substr(1);
+    auto tag = static_cast<unsigned char>((*message)[0]);
+    if (tag == kStdout) {
+      writeOut(cli.io.out, payload);
+    } else if (tag == kStderr) {
+      writeOut(cli.io.err, payload);
+    } else if (tag == kStatus) {
+      result = statusError(payload);
+      break;
+    }
+  }
+
+  session.cancel();
+  if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+  if (watcher.joinable()) watcher.join();
+  if (pump.joinable()) pump.join();
+  for (int fd : wake)
+    if (fd >= 0) ::close(fd);
+  raw.reset();
+  ws.close();
+  return result;
+}
+
+core::Status execRun(Cli& cli, const ExecOptions& o) {
+  const std::vector<std::string>& command = cli.dashArgs;
+  api::Client client = cli.client();
+
+  auto found = client.FindDeployment(cli.ctx, o.deployment);
+  if (!found) return core::fail(core::wrap(found.error(), "find deployment"));
+  if (!*found) return core::fail(core::Error("no deployment with that name or id"));
+  const api::Deployment& deployment = **found;
+
+  std::string clusterId = o.flags.cluster, podName = o.pod;
+  if (o.pod.empty() || o.flags.cluster.empty()) {
+    auto pods = client.ListPods(cli.ctx, deployment.id);
+    if (!pods) return core::fail(core::wrap(pods.error(), "list pods"));
+    std::vector<api::Pod> candidates;
+    for (const auto& p : *pods) {
+      bool wanted = o.pod.empty() ? p.status == "running" : p.name == o.pod;
+      if (wanted && (o.flags.cluster.empty() || p.clusterId == o.flags.cluster))
+        candidates.push_back(p);
+    }
+    if (candidates.empty())
+      return core::fail(core::Error("the deployment has no running pod; name one"));
+    if (!o.pod.empty() && candidates.size() > 1)
+      return core::fail(core::Error(
+          "the deployment runs pods on several clusters; name the cluster with --cluster"));
+    clusterId = candidates.front().clusterId;
+    podName = candidates.front().name;
+  }
+
+  bool tty = o.flags.tty || command.empty();
+  api::ExecInput input{o.flags.container, command, tty, o.flags.reason};
+  auto ticket = client.CreateExecSession(cli.ctx, deployment.id, clusterId, podName, input);
+  if (!ticket) return core::fail(core::wrap(ticket.error(), "open a terminal"));
+  if (ticket->session.recorded) cli.warn("This session's output is recorded.\n");
+
+  auto url = client.StreamURL(ticket->streamPath);
+  if (!url) return core::fail(core::wrap(url.error(), "stream URL"));
+  net::WebSocketOptions dial;
+  dial.headers = client.Header();
+  dial.subprotocols = ticket->subprotocols;
+  dial.readLimit = kMaxMessage;
+  auto ws = net::dialWebSocket(cli.ctx, *url, dial);
+  if (!ws) return core::fail(core::wrap(ws.error(), "attach to the terminal"));
+
+  return attach(cli, **ws, tty, o.flags.stdin_);
+}
+
+}  // namespace
+
+void addExecCommand(CLI::App& root, Cli& cli, Registry& reg) {
+  auto o = std::make_shared<ExecOptions>();
+  auto* cmd =
+      root.add_subcommand("exec", "Open a terminal, or run a command, in a pod of a deployment");
+  // The parser's usage line cannot show the command after "--"; the footer does.
+  cmd->footer(std::string("  jelbo exec <deployment> [pod] [-c container] [-- command...]\n\n") +
+              kExecLong);
+  cmd->add_option("deployment", o->deployment, "the deployment, by name or id")->required();
+  cmd->add_option("pod", o->pod, "the pod's name (default: the only running pod)");
+  cmd->add_option("-c,--container", o->flags.container,
+                  "container name (default: the pod's default)");
+  cmd->add_option("--cluster", o->flags.cluster,
+                  "cluster id, for a deployment on several clusters");
+  cmd->add_option("--reason", o->flags.reason, "why you need it (required on production clusters)");
+  cmd->add_flag("-t,--tty", o->flags.tty, "allocate a terminal (always on for the default shell)");
+  cmd->add_flag("-i,--stdin", o->flags.stdin_, "send standard input")->default_str("true");
+  reg.on(cmd, [&cli, o] { return execRun(cli, *o); });
+  reg.takesDashArgs[cmd] = true;
+}
+
+}  // namespace jelbo::cmd

@@ -1,0 +1,133 @@
+#include "sys/terminal.hpp"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace jelbo::sys {
+
+namespace {
+
+constexpr std::array<int, 4> kTerminating = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// What a signal handler needs to put the terminal back: written before the handlers are
+// installed and read by them only while `rawNow` is set.
+std::mutex rawMu;  // serialises enable and restore; never taken by the handler
+int rawFd = -1;
+termios savedMode{};
+std::atomic<bool> rawNow{false};
+std::array<struct sigaction, kTerminating.size()> previous{};
+std::array<bool, kTerminating.size()> installed{};
+
+int setMode(int fd, const termios& mode) {
+  int rc;
+  do rc = tcsetattr(fd, TCSANOW, &mode);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+void onTerminatingSignal(int sig) {
+  int saved = errno;
+  if (rawNow.exchange(false)) setMode(rawFd, savedMode);
+  for (std::size_t i = 0; i < kTerminating.size(); i++)
+    if (kTerminating[i] == sig) sigaction(sig, &previous[i], nullptr);
+  // Delivered again once this handler returns, now with its previous disposition.
+  raise(sig);
+  errno = saved;
+}
+
+core::Error errnoError(std::string_view step) {
+  return core::errorf("{}: {}", step, std::strerror(errno));
+}
+
+}  // namespace
+
+bool isTerminal(int fd) {
+  return fd >= 0 && isatty(fd) == 1;
+}
+
+core::Result<TerminalSize> terminalSize(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return core::fail(errnoError("terminal size"));
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+core::Result<RawTerminal> RawTerminal::enable(int fd) {
+  std::lock_guard lock(rawMu);
+  if (rawNow.load()) return core::fail(core::Error("a terminal is in raw mode already"));
+  termios mode{};
+  if (tcgetattr(fd, &mode) != 0) return core::fail(errnoError("read the terminal mode"));
+  termios raw = mode;
+  cfmakeraw(&raw);
+  rawFd = fd;
+  savedMode = mode;
+  // Handlers first, so no signal can find the terminal raw without a way back.
+  rawNow.store(true);
+  for (std::size_t i = 0; i < kTerminating.size(); i++) {
+    installed[i] = false;
+    struct sigaction old {};
+    if (sigaction(kTerminating[i], nullptr, &old) != 0) continue;
+    // An ignored signal stays ignored: it will not end the process.
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+    struct sigaction ours {};
+    ours.sa_handler = onTerminatingSignal;
+    sigemptyset(&ours.sa_mask);
+    for (int s : kTerminating) sigaddset(&ours.sa_mask, s);
+    previous[i] = old;
+    if (sigaction(kTerminating[i], &ours, nullptr) == 0) installed[i] = true;
+  }
+  if (setMode(fd, raw) != 0) {
+    core::Error err = errnoError("switch the terminal to raw mode");
+    rawNow.store(false);
+    for (std::size_t i = 0; i < kTerminating.size(); i++)
+      if (installed[i]) sigaction(kTerminating[i], &previous[i], nullptr);
+    return core::fail(err);
+  }
+  RawTerminal t;
+  t.active_ = true;
+  return t;
+}
+
+RawTerminal::RawTerminal(RawTerminal&& other) noexcept : active_(other.active_) {
+  other.active_ = false;
+}
+
+RawTerminal& RawTerminal::operator=(RawTerminal&& other) noexcept {
+  if (this != &other) {
+    restore();
+    active_ = other.active_;
+    other.active_ = false;
+  }
+  return *this;
+}
+
+RawTerminal::~RawTerminal() {
+  restore();
+}
+
+void RawTerminal::restore() {
+  if (!active_) return;
+  active_ = false;
+  std::lock_guard lock(rawMu);
+  // Block the handled signals so none lands between putting the mode back and removing the
+  // handlers.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int s : kTerminating) sigaddset(&block, s);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  if (rawNow.exchange(false)) setMode(rawFd, savedMode);
+  for (std::size_t i = 0; i < kTerminating.size(); i++)
+    if (installed[i]) sigaction(kTerminating[i], &previous[i], nullptr);
+  installed = {};
+  rawFd = -1;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace jelbo::sys

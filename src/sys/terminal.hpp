@@ -1,0 +1,45 @@
+// The terminal boundary: raw mode with a guaranteed way back, and the window size.
+#pragma once
+
+#include "core/error.hpp"
+
+namespace jelbo::sys {
+
+struct TerminalSize {
+  int cols = 0;
+  int rows = 0;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+// Whether `fd` is a terminal.
+bool isTerminal(int fd);
+
+// The window size of the terminal behind `fd`.
+core::Result<TerminalSize> terminalSize(int fd);
+
+// A terminal switched to raw mode (no echo, no line editing, no signal keys, no output
+// processing) for as long as this object lives. The previous mode comes back when it is
+// destroyed or restore() is called, and also when a terminating signal (SIGTERM, SIGHUP,
+// SIGINT, SIGQUIT) arrives meanwhile: the mode is put back first, then the signal takes its
+// previous course. One raw terminal at a time per process.
+class RawTerminal {
+ public:
+  // Switches `fd` to raw mode; fails when it is not a terminal or another one is raw already.
+  static core::Result<RawTerminal> enable(int fd);
+
+  RawTerminal(RawTerminal&& other) noexcept;
+  RawTerminal& operator=(RawTerminal&& other) noexcept;
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+  ~RawTerminal();
+
+  // Puts the previous mode back; later calls do nothing.
+  void restore();
+  bool active() const { return active_; }
+
+ private:
+  RawTerminal() = default;
+  bool active_ = false;
+};
+
+}  // namespace jelbo::sys
