@@ -1,0 +1,222 @@
+// jelbo exec as a process: on a pseudo-terminal over TLS, ended by a signal while the terminal is
+// raw, and with its input from a file.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "fakes/fakes.hpp"
+#include "net/pki.hpp"
+#include "platform/exec_stream.hpp"
+#include "platform/platform_double.hpp"
+#include "sys/process.hpp"
+
+namespace jelbo {
+namespace {
+
+using testing::ExecSessionIO;
+using namespace std::chrono_literals;
+
+bool isRaw(const termios& t) {
+  return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (t.c_oflag & OPOST) == 0;
+}
+
+bool sameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag;
+}
+
+// The jelbo executable with all three streams on a fresh pseudo-terminal.
+class OnTerminal {
+ public:
+  OnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 30;
+    ioctl(master_, TIOCSWINSZ, &ws);
+    EXPECT_EQ(tcgetattr(slave_, &before_), 0);
+    std::vector<std::string> argv = {JELBO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    // Everything the child needs is made before fork: other threads may hold the heap's lock.
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    for (auto& s : envs) e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      for (int fd : {0, 1, 2}) dup2(slave_, fd);
+      ::close(master_);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return;  // EIO once no process holds the terminal any more
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~OnTerminal() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(slave_);
+    reader_.join();
+    ::close(master_);
+  }
+
+  termios mode() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(slave_, &t), 0);
+    return t;
+  }
+  const termios& before() const { return before_; }
+  void type(std::string_view s) const { (void)!::write(master_, s.data(), s.size()); }
+  void signal(int sig) const { kill(pid_, sig); }
+  int wait() {
+    if (status_ < 0) waitpid(pid_, &status_, 0);
+    return status_;
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  termios before_{};
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+class ExecBinary : public ::testing::Test {
+ protected:
+  void SetUp() override { platform.start(); }
+  void TearDown() override {
+    stream.stop();
+    platform.stop();
+  }
+  void seed() {
+    std::string d = platform.addDeployment({{"name", "web"}});
+    platform.addPod(d, {{"clusterId", "c-1"}, {"name", "web-1"}, {"status", "running"}});
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("JELBO_API_URL", stream.url());
+    extra.emplace("JELBO_TOKEN", std::string(testing::kDefaultToken));
+    extra.emplace("JELBO_CONFIG_DIR", config.path());
+    extra.emplace("JELBO_NO_KEYRING", "1");
+    extra.emplace("HOME", config.path());
+    extra.emplace("PATH", "/usr/bin:/bin");
+    return extra;
+  }
+
+  testing::PlatformDouble platform;
+  testing::ExecStreamServer stream{platform};
+  testing::TempDir config;
+};
+
+TEST_F(ExecBinary, TerminalSessionOverTls) {
+  auto ca = net::testpki::issue("exec test CA", nullptr);
+  auto leaf = net::testpki::issue("127.0.0.1", &ca, {"IP:127.0.0.1"});
+  std::string caFile = config.path() + "/ca.pem";
+  std::ofstream(caFile) << ca.certPem;
+  stream.start(leaf.certPem, leaf.keyPem);
+  seed();
+  std::promise<bool> attached;
+  std::promise<void> checked;
+  auto checkedFuture = checked.get_future();
+  stream.onSession([&](ExecSessionIO& io) {
+    attached.set_value(io.waitForSizes(1));
+    checkedFuture.wait_for(10s);
+    io.echo(false);
+    if (io.waitForInput("hi")) io.out("got hi\r\n");
+    io.exit(5);
+  });
+  OnTerminal t({"exec", "web"}, env({{"SSL_CERT_FILE", caFile}}));
+  auto a = attached.get_future();
+  ASSERT_EQ(a.wait_for(15s), std::future_status::ready) << t.output();
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(isRaw(t.mode()));
+  checked.set_value();
+  t.type("hi");
+  int status = t.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 5) << t.output();
+  EXPECT_TRUE(sameMode(t.mode(), t.before()));
+  EXPECT_NE(t.output().find("got hi\r\n"), std::string::npos) << t.output();
+  auto s = stream.sessions();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].sizes.at(0), (std::pair<int, int>{100, 30}));
+}
+
+TEST_F(ExecBinary, TerminatingSignalPutsTheTerminalBack) {
+  stream.start();
+  seed();
+  std::promise<bool> attached;
+  stream.onSession([&](ExecSessionIO& io) {
+    attached.set_value(io.waitForSizes(1));
+    io.waitForClose(20s);
+  });
+  OnTerminal t({"exec", "web"}, env());
+  auto a = attached.get_future();
+  ASSERT_EQ(a.wait_for(15s), std::future_status::ready) << t.output();
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(isRaw(t.mode()));
+  t.signal(SIGTERM);
+  int status = t.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(sameMode(t.mode(), t.before()));
+}
+
+TEST_F(ExecBinary, InputFromAFileThatEndsLeavesOutputFlowing) {
+  stream.start();
+  seed();
+  std::string input = config.path() + "/input.txt";
+  std::ofstream(input) << "one\ntwo\n";
+  stream.onSession([](ExecSessionIO& io) {
+    if (!io.waitForInput("one\ntwo\n")) return io.exit(9);
+    std::this_thread::sleep_for(200ms);
+    io.out("still here\n");
+    io.err("and here\n");
+    io.exit(3);
+  });
+  sys::ProcessSpec spec;
+  spec.argv = {JELBO_BIN, "exec", "web", "--", "cat"};
+  spec.env = std::vector<std::string>();
+  for (const auto& [k, v] : env()) spec.env->push_back(k + "=" + v);
+  spec.stdinMode = sys::InputMode::File;
+  spec.stdinFile = input;
+  auto p = sys::newProcessRunner()->start(spec);
+  ASSERT_TRUE(p) << p.error().text();
+  auto st = (*p)->wait(20000ms);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ((*p)->captured(sys::StdStream::Out), "one\ntwo\nstill here\n");
+  EXPECT_EQ((*p)->captured(sys::StdStream::Err), "and here\n");
+  EXPECT_EQ(stream.sessions().at(0).input, "one\ntwo\n");
+}
+
+}  // namespace
+}  // namespace jelbo
