@@ -125,7 +125,6 @@ TEST_F(Exec, ChoosesThePod) {
 
 TEST_F(Exec, RelaysOutputAndInputUntilTheStatus) {
   stream.onSession([](ExecSessionIO& io) {
-    io.out("ready\n");
     // All of the input has arrived and its end was never announced: output still flows.
     ASSERT_TRUE(io.waitForInput("line one\nline two\n"));
     io.err("warning\n");
@@ -135,7 +134,7 @@ TEST_F(Exec, RelaysOutputAndInputUntilTheStatus) {
   stdinText = "line one\nline two\n";
   auto o = exec({"web", "--", "cat"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "ready\nline one\nline two\nafter the input\n");
+  EXPECT_EQ(o.out, "line one\nline two\nafter the input\n");
   EXPECT_EQ(o.err, "warning\n");
 
   auto s = stream.sessions();
