@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.hpp"
+
 namespace jelbo::kube {
 
 std::string stringAt(const Object& obj, std::initializer_list<std::string_view> path) {
@@ -132,17 +134,6 @@ bool equalsAny(std::string_view s, std::initializer_list<std::string_view> set) 
   return false;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a plain scalar with this text would be read back as something other than a string
 // (null, boolean, number or time) by a YAML 1.1 or 1.2 reader. Errs on the side of quoting.
 bool readsAsNonString(std::string_view s) {
@@ -155,10 +146,10 @@ bool readsAsNonString(std::string_view s) {
   if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
   if (body.starts_with(".")) {
     std::string_view rest = body.substr(1);
-    if (equalsIgnoreCase(rest, "inf") || equalsIgnoreCase(rest, "nan")) return true;
+    if (core::equalFold(rest, "inf") || core::equalFold(rest, "nan")) return true;
   }
-  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity") ||
-      equalsIgnoreCase(body, "nan"))
+  if (core::equalFold(body, "inf") || core::equalFold(body, "infinity") ||
+      core::equalFold(body, "nan"))
     return true;
   if (body.empty()) return true;  // a lone sign
   if (isDigit(body.front()) || body.front() == '.') {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/strings.hpp"
 #include "sandbox/addr.hpp"
-#include "sandbox/text.hpp"
 
 namespace jelbo::sandbox {
 
@@ -59,7 +59,7 @@ std::optional<UrlAuthority> parseAuthority(std::string_view url) {
   if (!url.starts_with("//")) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos || !validScheme(url.substr(0, colon))) return std::nullopt;
-    u.scheme = lowerAscii(url.substr(0, colon));
+    u.scheme = core::toLower(url.substr(0, colon));
     pos = colon + 1;
     if (url.substr(pos, 2) != "//") return std::nullopt;
   }
@@ -107,7 +107,7 @@ std::string normalizeHost(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  return lowerAscii(host);
+  return core::toLower(host);
 }
 
 bool refusedName(std::string_view host) {
@@ -133,7 +133,8 @@ core::Status check(const std::string& host, int port) {
 core::Status add(Policy& p, std::string_view rawHost, int port) {
   std::string host = normalizeHost(rawHost);
   if (host.empty() || port < 1 || port > 65535)
-    return core::fail(refused(fmt::format("{} port {} is not an address", quoteText(host), port)));
+    return core::fail(
+        refused(fmt::format("{} port {} is not an address", core::quote(host), port)));
   TRY(check(host, port));
   Entry e;
   e.port = port;
@@ -193,7 +194,7 @@ std::string Policy::Rewrite(std::string_view url) const {
   if (!u) return std::string(url);
   auto port = urlPort(*u);
   if (!port) return std::string(url);
-  std::string host = lowerAscii(u->host);
+  std::string host = core::toLower(u->host);
   for (const Entry& e : entries) {
     if (e.port != *port) continue;
     if (e.name == host) return std::string(url);
@@ -212,11 +213,11 @@ core::Result<Policy> Build(std::string_view callbackURL, const std::vector<HostP
     auto u = parseAuthority(callbackURL);
     if (!u)
       return core::fail(
-          refused(fmt::format("the callback address {} is not a URL", quoteText(callbackURL))));
+          refused(fmt::format("the callback address {} is not a URL", core::quote(callbackURL))));
     auto port = urlPort(*u);
     if (!port)
       return core::fail(refused(
-          fmt::format("the callback address {} has no usable port", quoteText(callbackURL))));
+          fmt::format("the callback address {} has no usable port", core::quote(callbackURL))));
     TRY(add(p, u->host, *port));
   }
   for (const HostPorts& r : requested) {

@@ -23,10 +23,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/strings.hpp"
 #include "sandbox/addr.hpp"
 #include "sandbox/sniff.hpp"
 #include "sandbox/sockets.hpp"
-#include "sandbox/text.hpp"
 
 namespace jelbo::sandbox {
 
@@ -435,7 +435,7 @@ void Loop::evaluateSniff(Conn& c, const std::optional<core::Error>& readError) {
   }
   const Entry* chosen = nullptr;
   for (const Entry* e : c.candidates)
-    if (equalFoldAscii(e->name, r.name)) chosen = e;
+    if (core::equalFold(e->name, r.name)) chosen = e;
   if (chosen == nullptr) {
     refuse(c, "egress refused: a host the policy does not list",
            {{"host", r.name}, {"port", port}});

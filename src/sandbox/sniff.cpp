@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "sandbox/text.hpp"
+#include "core/strings.hpp"
 
 namespace jelbo::sandbox {
 
@@ -84,7 +84,8 @@ SniffResult sniffRequest(std::string_view data, const std::optional<core::Error>
     while (!bare.empty() && (bare.back() == '\r' || bare.back() == '\n')) bare.remove_suffix(1);
     if (bare.empty()) break;
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || !equalFoldAscii(line.substr(0, colon), "host")) continue;
+    if (colon == std::string_view::npos || !core::equalFold(line.substr(0, colon), "host"))
+      continue;
     return done(hostFromHeaderValue(line.substr(colon + 1)));
   }
   return failed(core::Error("the request names no host"));

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <ostream>
 
+#include "core/strings.hpp"
 #include "sandbox/addr.hpp"
 #include "sandbox/proxy.hpp"
-#include "sandbox/text.hpp"
 
 namespace jelbo::sandbox {
 
@@ -58,7 +58,7 @@ bool needsQuoting(std::string_view s) {
 }
 
 std::string logValue(std::string_view s) {
-  return needsQuoting(s) ? quoteText(s) : std::string(s);
+  return needsQuoting(s) ? core::quote(s) : std::string(s);
 }
 
 std::string nowText() {
@@ -100,7 +100,7 @@ core::Result<std::vector<std::string>> systemResolve(const core::Context& ctx,
     else if (rc == EAI_SYSTEM)
       reason = sysError("getaddrinfo", errno).text();
     else
-      reason = lowerAscii(gai_strerror(rc));
+      reason = core::toLower(gai_strerror(rc));
     return core::fail(core::errorf("lookup {}: {}", host, reason));
   }
   std::vector<std::string> out;
@@ -145,7 +145,7 @@ core::Result<Fd> dialTcp(const core::Context& ctx, std::string_view address,
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return core::fail(core::errorf("{}: {}", op, lowerAscii(gai_strerror(rc))));
+    return core::fail(core::errorf("{}: {}", op, core::toLower(gai_strerror(rc))));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   core::Error last = core::errorf("{}: no address", op);
