@@ -20,15 +20,6 @@ std::string stringAt(const Object& obj, std::initializer_list<std::string_view> 
   return cur->is_string() ? cur->get<std::string>() : std::string();
 }
 
-std::string jsonErrorText(const std::exception& e) {
-  std::string_view msg = e.what();
-  if (msg.starts_with("[json.exception.")) {
-    auto close = msg.find("] ");
-    if (close != std::string_view::npos) msg.remove_prefix(close + 2);
-  }
-  return std::string(msg);
-}
-
 core::Result<Object> parseObject(std::string_view text) {
   try {
     return Object::parse(text);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace jelbo::kube {
 
@@ -29,8 +30,7 @@ std::string namespaceOf(const Object& obj);
 // Parses JSON text into an object tree.
 core::Result<Object> parseObject(std::string_view text);
 
-// The readable part of a JSON library exception ("[json.exception.x.y] text" -> "text").
-std::string jsonErrorText(const std::exception& e);
+using core::jsonErrorText;
 
 // The object as compact JSON; fails on text that is not UTF-8 or numbers JSON cannot hold.
 core::Result<std::string> encodeJSON(const Object& obj);
