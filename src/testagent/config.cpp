@@ -9,9 +9,6 @@ namespace jelbo::testagent {
 
 namespace {
 
-// Written in place of every secret value.
-constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
-
 std::vector<std::string> splitTrimmed(std::string_view s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -134,42 +131,19 @@ core::Result<Config> FromEnv(const EnvLookup& env, std::string version) {
   return c;
 }
 
-Masker::Masker(std::vector<std::string> values) {
-  std::erase_if(values, [](const std::string& v) { return v.size() < 4; });
-  std::stable_sort(values.begin(), values.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  values_ = std::move(values);
-}
-
-std::string Masker::operator()(std::string_view text) const {
-  std::string out(text);
-  if (values_.empty()) return out;
-  for (const std::string& v : values_) {
-    const void* hit = ::memmem(out.data(), out.size(), v.data(), v.size());
-    if (!hit) continue;
-    std::string next;
-    next.reserve(out.size());
-    std::size_t from = 0;
-    while (hit) {
-      std::size_t at = static_cast<const char*>(hit) - out.data();
-      next.append(out, from, at - from);
-      next.append(kBullets);
-      from = at + v.size();
-      hit = ::memmem(out.data() + from, out.size() - from, v.data(), v.size());
-    }
-    next.append(out, from);
-    out = std::move(next);
-  }
-  return out;
-}
-
-Mask Redactor(const std::vector<std::string>& names, const EnvLookup& env) {
+std::shared_ptr<const Masker> secretMasker(const std::vector<std::string>& names,
+                                           const EnvLookup& env) {
   std::vector<std::string> values;
   for (const auto& n : names)
     if (auto v = env(n)) values.push_back(*v);
-  auto m = std::make_shared<Masker>(std::move(values));
-  if (m->empty()) return [](std::string_view t) { return std::string(t); };
+  auto m = std::make_shared<const Masker>(std::move(values));
+  if (m->empty()) return nullptr;
+  return m;
+}
+
+Mask Redactor(const std::vector<std::string>& names, const EnvLookup& env) {
+  auto m = secretMasker(names, env);
+  if (!m) return [](std::string_view t) { return std::string(t); };
   return [m](std::string_view t) { return (*m)(t); };
 }
 

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "testagent/mask.hpp"
 
 namespace jelbo::testagent {
 
@@ -45,20 +47,11 @@ core::Result<Config> FromEnv(const EnvLookup& env, std::string version);
 // Replaces every secret value in a text by bullets.
 using Mask = std::function<std::string(std::string_view)>;
 
-// Precomputed masking of the values of the named variables (values shorter than 4 bytes are
-// left alone, longer values are masked first).
-class Masker {
- public:
-  explicit Masker(std::vector<std::string> values);
-  std::string operator()(std::string_view text) const;
-  bool empty() const { return values_.empty(); }
-
- private:
-  std::vector<std::string> values_;  // longest first
-};
-
 // The masking function for the values of the variables `names`.
 Mask Redactor(const std::vector<std::string>& names, const EnvLookup& env);
+// The masker behind Redactor; nothing when no value is long enough to be masked.
+std::shared_ptr<const Masker> secretMasker(const std::vector<std::string>& names,
+                                           const EnvLookup& env);
 
 // The words of a command given without a shell (quotes, backslashes and $VAR expansion).
 core::Result<std::vector<std::string>> SplitArgs(std::string_view command, const EnvLookup& env);
