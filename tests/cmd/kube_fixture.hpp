@@ -58,6 +58,29 @@ class KubeCommandTest : public CommandTest {
     };
   }
 
+  // A command refused on its flags or sign-in: exit 1, an error starting with `err`.
+  struct Refusal {
+    std::vector<std::string> args;
+    bool token;  // signed in
+    std::string err;
+  };
+
+  // Runs every refused command and checks that none of them sent a request anywhere.
+  void expectRefusedBeforeAnyRequest(const std::vector<Refusal>& cases,
+                                     const std::map<std::string, std::string>& env = {}) {
+    forbidKube();
+    for (const auto& c : cases) {
+      auto e = env;
+      if (c.token) e.merge(signedIn());
+      auto o = run(c.args, e);
+      EXPECT_EQ(o.code, 1) << c.args.back();
+      EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+      EXPECT_EQ(o.out, "");
+    }
+    EXPECT_TRUE(platform.requests().empty());
+    EXPECT_TRUE(api.requests().empty());
+  }
+
   // Signed in, with KUBECONFIG pointing at `path`.
   std::map<std::string, std::string> withKube(const std::string& path) {
     auto env = signedIn();

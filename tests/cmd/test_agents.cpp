@@ -63,55 +63,42 @@ std::string documentWith(const std::string& yaml, const std::string& needle) {
 }
 
 TEST_F(AgentsCmd, FlagsAndKeyAreCheckedBeforeAnyRequest) {
-  forbidKube();
   std::string noKey =
       "error: no model key was given: pass --model-key-file <file> (or - for standard input), "
       "--model-key-env <VARIABLE>, or --model-secret <existing Secret in the jelbo-agents "
       "namespace>; without one agents have no model to call\n";
-  struct Case {
-    std::vector<std::string> args;
-    bool token;
-    std::string err;
-  } cases[] = {
-      {{"agents", "enable", "--dry-run", "--no-model-key"},
-       false,
-       "error: say which cluster: --cluster <name>\n"},
-      {{"agents", "enable", "--cluster", "prod", "--model-key-env", "JELBO_TEST_UNSET_KEY"},
-       true,
-       "error: --model-key-env: JELBO_TEST_UNSET_KEY is empty or not set\n"},
-      {{"agents", "enable", "--cluster", "prod", "--model-key-env", "EMPTY_KEY"},
-       true,
-       "error: --model-key-env: EMPTY_KEY is empty or not set\n"},
-      {{"agents", "enable", "--cluster", "prod", "--model-key-file", files.file("absent")},
-       true,
-       "error: read --model-key-file: "},
-      {{"agents", "enable", "--cluster", "prod"}, true, noKey},
-      {{"agents", "enable", "--cluster", "prod", "--model-key-file", write("blank", " \n\t")},
-       true,
-       noKey},
-      {{"agents", "enable", "--cluster", "prod", "--no-model-key", "--gateway-ca-file",
-        files.file("absent")},
-       true,
-       "error: read --gateway-ca-file: "},
-      {{"agents", "enable", "--cluster", "prod", "--no-model-key"}, false, kNotLoggedInLine},
-      {{"agents", "status"}, false, "error: say which cluster: --cluster <name>\n"},
-      {{"agents", "status", "--cluster", "prod"}, false, kNotLoggedInLine},
-      {{"agents", "disable"}, true, "error: say which cluster: --cluster <name>\n"},
-      {{"agents", "disable", "--cluster", "prod"}, false, kNotLoggedInLine},
-      {{"agents", "enable", "--cluster", "prod", "--no-model-key", "--timeout", "soon"},
-       true,
-       "error: "},
-  };
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env{{"EMPTY_KEY", ""}};
-    if (c.token) env.merge(signedIn());
-    auto o = run(c.args, env);
-    EXPECT_EQ(o.code, 1) << c.args.back();
-    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
-    EXPECT_EQ(o.out, "");
-  }
-  EXPECT_TRUE(platform.requests().empty());
-  EXPECT_TRUE(api.requests().empty());
+  expectRefusedBeforeAnyRequest(
+      {
+          {{"agents", "enable", "--dry-run", "--no-model-key"},
+           false,
+           "error: say which cluster: --cluster <name>\n"},
+          {{"agents", "enable", "--cluster", "prod", "--model-key-env", "JELBO_TEST_UNSET_KEY"},
+           true,
+           "error: --model-key-env: JELBO_TEST_UNSET_KEY is empty or not set\n"},
+          {{"agents", "enable", "--cluster", "prod", "--model-key-env", "EMPTY_KEY"},
+           true,
+           "error: --model-key-env: EMPTY_KEY is empty or not set\n"},
+          {{"agents", "enable", "--cluster", "prod", "--model-key-file", files.file("absent")},
+           true,
+           "error: read --model-key-file: "},
+          {{"agents", "enable", "--cluster", "prod"}, true, noKey},
+          {{"agents", "enable", "--cluster", "prod", "--model-key-file", write("blank", " \n\t")},
+           true,
+           noKey},
+          {{"agents", "enable", "--cluster", "prod", "--no-model-key", "--gateway-ca-file",
+            files.file("absent")},
+           true,
+           "error: read --gateway-ca-file: "},
+          {{"agents", "enable", "--cluster", "prod", "--no-model-key"}, false, kNotLoggedInLine},
+          {{"agents", "status"}, false, "error: say which cluster: --cluster <name>\n"},
+          {{"agents", "status", "--cluster", "prod"}, false, kNotLoggedInLine},
+          {{"agents", "disable"}, true, "error: say which cluster: --cluster <name>\n"},
+          {{"agents", "disable", "--cluster", "prod"}, false, kNotLoggedInLine},
+          {{"agents", "enable", "--cluster", "prod", "--no-model-key", "--timeout", "soon"},
+           true,
+           "error: "},
+      },
+      {{"EMPTY_KEY", ""}});
 }
 
 TEST_F(AgentsCmd, DryRunPrintsPlaceholdersWithoutTokenOrCluster) {

@@ -37,13 +37,8 @@ std::size_t documents(const std::string& yaml) {
 }
 
 TEST_F(ClusterCmd, FlagsAreCheckedBeforeAnyRequest) {
-  forbidKube();
   std::string gw = "https://gw.example";
-  struct Case {
-    std::vector<std::string> args;
-    bool token;
-    std::string err;
-  } cases[] = {
+  expectRefusedBeforeAnyRequest({
       {{"cluster", "connect", "--cluster-id", "c1"}, true, "error: --gateway-url is required\n"},
       {{"cluster", "connect", "--gateway-url", gw, "--cluster-id", "c1", "--create", "--name", "n"},
        true,
@@ -64,17 +59,7 @@ TEST_F(ClusterCmd, FlagsAreCheckedBeforeAnyRequest) {
       {{"cluster", "disconnect"}, false, "error: give --cluster-id, or --create with --name\n"},
       {{"cluster", "disconnect", "--cluster-id", "c1"}, false, kNeedToken},
       {{"cluster", "connect", "extra"}, true, "error: "},
-  };
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> env;
-    if (c.token) env = signedIn();
-    auto o = run(c.args, env);
-    EXPECT_EQ(o.code, 1) << c.args.back();
-    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
-    EXPECT_EQ(o.out, "");
-  }
-  EXPECT_TRUE(platform.requests().empty());
-  EXPECT_TRUE(api.requests().empty());
+  });
 }
 
 TEST_F(ClusterCmd, DryRunsNeedNeitherTokenNorKubeconfig) {
