@@ -26,6 +26,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
+#include "net/proxy.hpp"
 #include "net/trust.hpp"
 
 namespace jelbo::net {
@@ -300,6 +301,48 @@ class Connection final : public WebSocket {
   std::string subprotocol_;
 };
 
+// The proxy to tunnel through, if any: the explicit one, else the environment's for the
+// equivalent http(s) address.
+core::Result<std::optional<core::Url>> chooseProxy(const core::Url& target, bool secure,
+                                                   const WebSocketOptions& o) {
+  std::string setting;
+  if (!o.proxy.empty()) {
+    setting = normalizeProxyUrl(o.proxy);
+  } else {
+    core::Url asHttp = target;
+    asHttp.scheme = secure ? "https" : "http";
+    setting = proxyFor(proxyEnvFrom(o.env ? o.env : core::processEnv()), asHttp);
+  }
+  if (setting.empty()) return std::nullopt;
+  // The setting may hold a password: no message repeats it.
+  auto proxy = core::parseUrl(setting);
+  if (!proxy || proxy->host.empty())
+    return core::fail(core::Error("the proxy setting is not a valid URL"));
+  if (proxy->scheme != "http")
+    return core::fail(core::errorf(
+        "proxy scheme \"{}\" is not supported for WebSocket connections; use an http:// proxy",
+        proxy->scheme));
+  return std::optional<core::Url>(std::move(*proxy));
+}
+
+// The Proxy-Authorization value for a proxy URL's user information, or empty.
+core::Result<std::string> proxyAuthorization(const core::Url& proxy) {
+  if (proxy.userinfo.empty()) return std::string();
+  auto colon = proxy.userinfo.find(':');
+  auto user = core::unescape(proxy.userinfo.substr(0, colon), false);
+  auto pass = colon == std::string::npos ? core::Result<std::string>(std::string())
+                                         : core::unescape(proxy.userinfo.substr(colon + 1), false);
+  if (!user || !pass) return core::fail(core::Error("the proxy setting is not a valid URL"));
+  std::string plain = *user + ":" + *pass;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return "Basic " + encoded;
+}
+
 // The error of a step that did not finish: the caller's context, or the dial's own time limit.
 core::Error abandoned(const core::Context& caller, std::chrono::milliseconds limit,
                       const std::string& step) {
@@ -331,6 +374,20 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::Context& ctx,
     SSL_CTX_set_verify(tls->native_handle(), SSL_VERIFY_PEER, nullptr);
     TRY(loadTrust(tls->native_handle(), options));
   }
+  auto proxy = chooseProxy(u, secure, options);
+  if (!proxy) return core::fail(proxy.error());
+  std::string proxyAuth;
+  if (*proxy) proxyAuth = TRY(proxyAuthorization(**proxy));
+  // Where the TCP connection goes: the server itself, or the proxy that tunnels to it.
+  std::string connectHost = *proxy ? unbracket((*proxy)->host) : host;
+  std::string connectPort = *proxy ? (!(*proxy)->port.empty() ? (*proxy)->port : "1080") : port;
+  std::string connectLabel =
+      *proxy ? "proxy " +
+                   (connectHost.find(':') != std::string::npos ? "[" + connectHost + "]"
+                                                               : connectHost) +
+                   ":" + connectPort
+             : peer;
+
   auto conn = std::make_unique<Connection>(std::move(tls));
   core::Context dial = ctx.withTimeout(options.dialTimeout);
   error_code ec;
@@ -341,16 +398,18 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::Context& ctx,
   if (!conn->await(
           dial,
           [&](Done done) {
-            resolver.async_resolve(host, port,
+            resolver.async_resolve(connectHost, connectPort,
                                    [&, done](const error_code& e, tcp::resolver::results_type r) {
                                      addresses = std::move(r);
                                      done(e);
                                    });
           },
           ec, [&resolver] { resolver.cancel(); })) {
-    return core::fail(abandoned(ctx, options.dialTimeout, "resolve " + host));
+    return core::fail(abandoned(ctx, options.dialTimeout, "resolve " + connectHost));
   }
-  if (ec) return core::fail(core::errorf("could not resolve host {}", host));
+  if (ec)
+    return core::fail(
+        core::errorf("could not resolve {}host {}", *proxy ? "proxy " : "", connectHost));
   if (!conn->await(
           dial,
           [&](Done done) {
@@ -358,8 +417,46 @@ core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::Context& ctx,
                 addresses, [done](const error_code& e, const tcp::endpoint&) { done(e); });
           },
           ec))
-    return core::fail(abandoned(ctx, options.dialTimeout, "connect to " + peer));
-  if (ec) return core::fail(core::errorf("connect to {}: {}", peer, lowerFirst(ec.message())));
+    return core::fail(abandoned(ctx, options.dialTimeout, "connect to " + connectLabel));
+  if (ec)
+    return core::fail(core::errorf("connect to {}: {}", connectLabel, lowerFirst(ec.message())));
+
+  // The tunnel: everything after a 2xx answer to CONNECT reaches the server unchanged.
+  if (*proxy) {
+    http::request<http::empty_body> req{http::verb::connect, peer, 11};
+    req.set(http::field::host, peer);
+    if (!proxyAuth.empty()) req.set(http::field::proxy_authorization, proxyAuth);
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // an answer to CONNECT has no body to wait for
+    beast::flat_buffer buf;
+    std::string step = fmt::format("tunnel through {} to {}", connectLabel, peer);
+    if (!conn->await(
+            dial,
+            [&](Done done) {
+              http::async_write(conn->tcp(), req,
+                                [done](const error_code& e, std::size_t) { done(e); });
+            },
+            ec))
+      return core::fail(abandoned(ctx, options.dialTimeout, step));
+    if (!ec && !conn->await(
+                   dial,
+                   [&](Done done) {
+                     http::async_read_header(conn->tcp(), buf, answer,
+                                             [done](const error_code& e, std::size_t) { done(e); });
+                   },
+                   ec))
+      return core::fail(abandoned(ctx, options.dialTimeout, step));
+    if (ec) return core::fail(core::errorf("{}: {}", step, lowerFirst(ec.message())));
+    int status = answer.get().result_int();
+    if (status < 200 || status > 299) {
+      std::string reason(answer.get().reason());
+      return core::fail(core::errorf("{} refused the tunnel to {}: HTTP {}{}", connectLabel, peer,
+                                     status, reason.empty() ? "" : " " + reason));
+    }
+    // Neither TLS nor the opening handshake lets the server speak first.
+    if (buf.size() != 0)
+      return core::fail(core::errorf("{}: the proxy sent data before the tunnel was used", step));
+  }
 
   // TLS, verified against the system's anchors or the given ones, and the peer's name.
   if (SecureStream* s = conn->secure()) {

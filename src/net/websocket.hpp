@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "net/http.hpp"
 
@@ -37,6 +38,11 @@ struct WebSocketOptions {
   // instead of the host's.
   std::string caPem;
   std::string serverName;
+  // An explicit proxy URL (http:// only); empty means the one HTTPS_PROXY (wss) or HTTP_PROXY
+  // (ws) names, unless NO_PROXY exempts the host, by the same rules as the HTTP client.
+  std::string proxy;
+  // Where those variables are read; empty: the process environment.
+  core::Env env;
 };
 
 // An open connection. One reader at a time; writes may come from any number of threads and go
@@ -56,9 +62,11 @@ class WebSocket {
   virtual std::string subprotocol() const = 0;
 };
 
-// Opens a connection to a ws:// or wss:// URL. Failures read "connect to HOST:PORT: ...",
-// "TLS handshake with HOST:PORT: ...", or, when the server declines the upgrade, "the server
-// answered HTTP <status>" followed by its message (with a HandshakeRefused payload).
+// Opens a connection to a ws:// or wss:// URL, through a tunnel (HTTP CONNECT) when a proxy
+// applies. Failures read "connect to HOST:PORT: ...", "connect to proxy HOST:PORT: ...", "proxy
+// HOST:PORT refused the tunnel to HOST:PORT: HTTP <status> ...", "TLS handshake with HOST:PORT:
+// ...", or, when the server declines the upgrade, "the server answered HTTP <status>" followed
+// by its message (with a HandshakeRefused payload).
 core::Result<std::unique_ptr<WebSocket>> dialWebSocket(const core::Context& ctx,
                                                        std::string_view url,
                                                        const WebSocketOptions& options);

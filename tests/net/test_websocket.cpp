@@ -14,11 +14,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "core/env.hpp"
 #include "net/websocket.hpp"
 #include "pki.hpp"
+#include "servers.hpp"
 
 namespace jelbo::net {
 namespace {
@@ -218,6 +221,16 @@ class Server {
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
+  // Connects to `port` and hangs up at once: ends an accept nobody else will satisfy.
+  static void poke(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    (void)!::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+  }
   std::string url(const std::string& scheme, const std::string& rest = "/stream") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + rest;
   }
@@ -495,6 +508,154 @@ TEST(WebSocket, CloseSaysGoodbyeAndDoesNotWaitLongForAnAnswer) {
     EXPECT_EQ(bye.opcode, 8);
     EXPECT_EQ(bye.payload.substr(0, 2), std::string("\x03\xe8", 2));  // 1000, normal
     EXPECT_LT(took, answer ? 500ms : 3s);
+  }
+}
+
+// The proxy's tunnel leads to 127.0.0.1 whatever the name, so a name no resolver knows shows
+// that the name went to the proxy and was never looked up here.
+TEST(WebSocket, ProxiedSessionsGoThroughATunnel) {
+  auto ca = testpki::issue("ws test CA", nullptr);
+  auto leaf = testpki::issue("exec.example", &ca, {"DNS:exec.example"});
+  struct Case {
+    std::string name;
+    std::string scheme;
+    std::map<std::string, std::string> env;  // {proxy} stands for the proxy's address
+    std::string explicitProxy;
+    std::string authorization;  // the Proxy-Authorization the proxy should see
+  };
+  std::vector<Case> cases = {
+      {"ws through HTTP_PROXY", "ws", {{"HTTP_PROXY", "{proxy}"}}, "", ""},
+      {"wss through https_proxy, with a user",
+       "wss",
+       {{"https_proxy", "http://ada:p%40ss@{proxy}"}, {"HTTP_PROXY", "http://127.0.0.1:9"}},
+       "",
+       "Basic YWRhOnBAc3M="},
+      {"wss through NO_PROXY that names another host",
+       "wss",
+       {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "other.example,10.0.0.0/8"}},
+       "",
+       ""},
+      {"an explicit proxy wins", "ws", {{"HTTP_PROXY", "http://127.0.0.1:9"}}, "{proxy}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeers::TestProxy proxy;
+    auto withProxy = [&](std::string v) {
+      auto at = v.find("{proxy}");
+      if (at != std::string::npos) v.replace(at, 7, "127.0.0.1:" + proxy.url().substr(17));
+      return v;
+    };
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : c.env) env[k] = withProxy(v);
+    Server server(c.scheme == "wss" ? &leaf : nullptr);
+    std::string head;
+    server.serve([&](Peer& p) {
+      head = p.readHead();
+      p.upgrade(head);
+      p.sendFrame(2, p.readFrame().payload + " and back");
+      p.untilClosed();
+    });
+    WebSocketOptions o;
+    o.env = core::mapEnv(env);
+    o.proxy = withProxy(c.explicitProxy);
+    o.caPem = ca.certPem;
+    std::string peer = "exec.example:" + std::to_string(server.port());
+    auto ws = dialWebSocket(core::Context(), c.scheme + "://" + peer + "/stream", o);
+    ASSERT_TRUE(ws) << ws.error().text();
+    ASSERT_TRUE((*ws)->write(core::Context(), "there"));
+    EXPECT_EQ((*ws)->read(core::Context()).value(), "there and back");
+    (*ws)->close();
+    server.join();
+
+    auto heads = proxy.requestHeads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT " + peer + " HTTP/1.1\r\n")) << heads[0];
+    EXPECT_EQ(Peer::header(heads[0], "Host"), peer);
+    EXPECT_EQ(Peer::header(heads[0], "Proxy-Authorization"), c.authorization);
+    EXPECT_EQ(Peer::header(head, "Host"), peer) << "the server is named, not the proxy";
+  }
+}
+
+TEST(WebSocket, ProxyRefusalsAndBypasses) {
+  // A proxy that answers every request with `answer`.
+  struct Case {
+    std::string name;
+    std::string answer;  // empty: no proxy listens
+    std::map<std::string, std::string> env;
+    std::string error;  // {proxy} stands for the proxy's host:port
+  };
+  std::vector<Case> cases = {
+      {"authentication wanted",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+       "Content-Length: 12\r\n\r\nlog in first",
+       {{"HTTPS_PROXY", "http://{proxy}"}},
+       "proxy {proxy} refused the tunnel to exec.example:443: HTTP 407 Proxy Authentication "
+       "Required"},
+      {"upstream unreachable",
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+       {{"HTTPS_PROXY", "{proxy}"}},
+       "proxy {proxy} refused the tunnel to exec.example:443: HTTP 502 Bad Gateway"},
+      {"nobody listens",
+       "",
+       {{"HTTPS_PROXY", "http://ada:secret@{proxy}"}},
+       "connect to proxy {proxy}: connection refused"},
+      {"not an HTTP proxy",
+       "",
+       {{"HTTPS_PROXY", "socks5://ada:secret@{proxy}"}},
+       "proxy scheme \"socks5h\" is not supported for WebSocket connections; use an http:// "
+       "proxy"},
+      // Straight to the server, which no resolver knows.
+      {"NO_PROXY names the host",
+       "HTTP/1.1 502 Bad Gateway\r\n\r\n",
+       {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "localhost, .example"}},
+       "could not resolve host exec.example"},
+      {"NO_PROXY is a star",
+       "HTTP/1.1 502 Bad Gateway\r\n\r\n",
+       {{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "*"}},
+       "could not resolve host exec.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Server> proxy;
+    int port;
+    if (c.answer.empty()) {
+      Server gone;
+      port = gone.port();
+    } else {
+      proxy.emplace();
+      port = proxy->port();
+    }
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    auto fill = [&](std::string v) {
+      auto at = v.find("{proxy}");
+      if (at != std::string::npos) v.replace(at, 7, address);
+      return v;
+    };
+    std::string head;
+    if (proxy)
+      proxy->serve([&](Peer& p) {
+        head = p.readHead();
+        p.send(c.answer);
+      });
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : c.env) env[k] = fill(v);
+    WebSocketOptions o;
+    o.env = core::mapEnv(env);
+    o.dialTimeout = 5s;
+    auto ws = dialWebSocket(core::Context(), "wss://exec.example/stream", o);
+    if (proxy && c.error.starts_with("could not resolve")) {
+      // The proxy must not have been asked: let its accept end.
+      Server::poke(port);
+    }
+    if (proxy) proxy->join();
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().text(), fill(c.error));
+    EXPECT_EQ(ws.error().text().find("secret"), std::string::npos);
+    if (c.error.starts_with("could not resolve")) {
+      EXPECT_EQ(head, "") << "the proxy was asked";
+    } else if (proxy) {
+      EXPECT_TRUE(head.starts_with("CONNECT exec.example:443 HTTP/1.1\r\n")) << head;
+    }
   }
 }
 
