@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -36,6 +38,7 @@ enum Channel : unsigned char { kStdin = 0, kStdout = 1, kStderr = 2, kStatus = 3
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::size_t kInputChunk = 32 * 1024;
 constexpr auto kSizeInterval = std::chrono::milliseconds(500);
+constexpr auto kResizeSettle = std::chrono::milliseconds(50);
 
 struct execFlags {
   std::string container;
@@ -99,17 +102,57 @@ void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session,
   }
 }
 
-// Sends the terminal's size at once, then again whenever it changes, looking every 500 ms.
-void sizeWatcher(int fd, net::WebSocket& ws, const core::Context& session) {
+// Sends the terminal's size at once, then again whenever it changes: looking every 500 ms, and
+// sooner when a resize signal arrives. Stops when the session ends (`wakeFd` readable).
+void sizeWatcher(int fd, net::WebSocket& ws, const core::Context& session, int wakeFd) {
+  using Clock = std::chrono::steady_clock;
   std::optional<sys::TerminalSize> last;
-  do {
-    if (auto size = sys::terminalSize(fd); size && size != last) {
-      if (!ws.write(session, framed(kResize, fmt::format(R"({{"cols":{},"rows":{}}})", size->cols,
-                                                         size->rows))))
-        return;
-      last = *size;
+  auto look = [&] {
+    auto size = sys::terminalSize(fd);
+    if (!size || (last && *last == *size)) return true;
+    if (!ws.write(session, framed(kResize, fmt::format(R"({{"cols":{},"rows":{}}})", size->cols,
+                                                       size->rows))))
+      return false;
+    last = *size;
+    return true;
+  };
+  // Waits up to `d` for the end of the session; false when it ended.
+  auto pause = [&](Clock::duration d) {
+    if (wakeFd < 0) return session.sleepFor(d);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    pollfd p{wakeFd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) <= 0 && !session.done();
+  };
+
+  std::optional<sys::ResizeSignal> resized;
+  if (wakeFd >= 0)
+    if (auto r = sys::ResizeSignal::watch()) resized.emplace(std::move(*r));
+  if (!resized) {
+    // Without the signal, looking is all there is.
+    do
+      if (!look()) return;
+    while (pause(kSizeInterval));
+    return;
+  }
+
+  if (!look()) return;
+  auto nextLook = Clock::now() + kSizeInterval;
+  while (!session.done()) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now()).count();
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {resized->fd(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
+    if (rc < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) return;
+    if (rc > 0 && (fds[1].revents & POLLIN)) {
+      // A window being dragged signals many times: one message with where it settled.
+      if (!pause(kResizeSettle)) return;
+      resized->drain();
+    } else if (Clock::now() < nextLook) {
+      continue;
     }
-  } while (session.sleepFor(kSizeInterval));
+    if (!look()) return;
+    nextLook = Clock::now() + kSizeInterval;
+  }
 }
 
 void writeOut(std::ostream* to, std::string_view bytes) {
@@ -127,11 +170,15 @@ core::Status attach(Cli& cli, net::WebSocket& ws, bool tty, bool sendStdin) {
   std::thread watcher, pump;
   int wake[2] = {-1, -1};
 
-  if (tty && cli.io.inTerminal && cli.io.inFd >= 0) {
+  // Written once the session ends; the watcher and the pump wait on it beside their input.
+  bool watch = tty && cli.io.inTerminal && cli.io.inFd >= 0;
+  bool pumpFromFd = sendStdin && cli.io.inFd >= 0;
+  if ((watch || pumpFromFd) && ::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  if (watch) {
     if (auto r = sys::RawTerminal::enable(cli.io.inFd)) raw.emplace(std::move(*r));
-    watcher = std::thread([&] { sizeWatcher(cli.io.inFd, ws, session); });
+    watcher = std::thread([&] { sizeWatcher(cli.io.inFd, ws, session, wake[0]); });
   }
-  if (sendStdin && (cli.io.inFd < 0 || ::pipe2(wake, O_CLOEXEC) == 0))
+  if (sendStdin && (!pumpFromFd || wake[0] >= 0))
     pump = std::thread([&] { inputPump(cli, ws, session, wake[0]); });
 
   core::Status result;
@@ -205,6 +252,7 @@ core::Status execRun(Cli& cli, const ExecOptions& o) {
   dial.headers = client.Header();
   dial.subprotocols = ticket->subprotocols;
   dial.readLimit = kMaxMessage;
+  dial.env = cli.env;
   auto ws = net::dialWebSocket(cli.ctx, *url, dial);
   if (!ws) return core::fail(core::wrap(ws.error(), "attach to the terminal"));
 

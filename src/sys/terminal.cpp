@@ -1,5 +1,6 @@
 #include "sys/terminal.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +41,20 @@ void onTerminatingSignal(int sig) {
     if (kTerminating[i] == sig) sigaction(sig, &previous[i], nullptr);
   // Delivered again once this handler returns, now with its previous disposition.
   raise(sig);
+  errno = saved;
+}
+
+// The resize signal's pipe. Made once and never closed: a late handler can never write into a
+// descriptor that has been reused for something else.
+std::mutex resizeMu;  // serialises watch and stop; never taken by the handler
+int resizePipe[2] = {-1, -1};
+bool resizeWatched = false;
+struct sigaction previousResize {};
+
+void onResizeSignal(int) {
+  int saved = errno;
+  // Non-blocking: a full pipe already says that a change is pending.
+  (void)!::write(resizePipe[1], "w", 1);
   errno = saved;
 }
 
@@ -128,6 +143,59 @@ void RawTerminal::restore() {
   installed = {};
   rawFd = -1;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+core::Result<ResizeSignal> ResizeSignal::watch() {
+  std::lock_guard lock(resizeMu);
+  if (resizeWatched) return core::fail(core::Error("resize signals are watched already"));
+  if (resizePipe[0] < 0 && ::pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return core::fail(errnoError("watch resize signals"));
+  struct sigaction ours {};
+  ours.sa_handler = onResizeSignal;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  if (sigaction(SIGWINCH, &ours, &previousResize) != 0)
+    return core::fail(errnoError("watch resize signals"));
+  resizeWatched = true;
+  ResizeSignal r;
+  r.active_ = true;
+  r.drain();
+  return r;
+}
+
+ResizeSignal::ResizeSignal(ResizeSignal&& other) noexcept : active_(other.active_) {
+  other.active_ = false;
+}
+
+ResizeSignal& ResizeSignal::operator=(ResizeSignal&& other) noexcept {
+  if (this != &other) {
+    stop();
+    active_ = other.active_;
+    other.active_ = false;
+  }
+  return *this;
+}
+
+ResizeSignal::~ResizeSignal() {
+  stop();
+}
+
+int ResizeSignal::fd() const {
+  return resizePipe[0];
+}
+
+void ResizeSignal::drain() {
+  char buf[64];
+  while (::read(resizePipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+void ResizeSignal::stop() {
+  if (!active_) return;
+  active_ = false;
+  std::lock_guard lock(resizeMu);
+  sigaction(SIGWINCH, &previousResize, nullptr);
+  resizeWatched = false;
 }
 
 }  // namespace jelbo::sys

@@ -42,4 +42,29 @@ class RawTerminal {
   bool active_ = false;
 };
 
+// Window size changes as a descriptor to poll: while this object lives, every SIGWINCH makes
+// fd() readable until drain() is called. The previous disposition of the signal comes back when
+// it is destroyed. One at a time per process.
+class ResizeSignal {
+ public:
+  // Starts catching the signal; fails when another ResizeSignal is alive.
+  static core::Result<ResizeSignal> watch();
+
+  ResizeSignal(ResizeSignal&& other) noexcept;
+  ResizeSignal& operator=(ResizeSignal&& other) noexcept;
+  ResizeSignal(const ResizeSignal&) = delete;
+  ResizeSignal& operator=(const ResizeSignal&) = delete;
+  ~ResizeSignal();
+
+  // Readable once a signal has arrived since the last drain().
+  int fd() const;
+  // Forgets the signals that have arrived so far.
+  void drain();
+
+ private:
+  ResizeSignal() = default;
+  void stop();
+  bool active_ = false;
+};
+
 }  // namespace jelbo::sys
