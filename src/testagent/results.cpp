@@ -1,7 +1,9 @@
 #include "testagent/results.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <glob.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,76 +88,232 @@ std::string_view describe(const pugi::xml_parse_result& r) {
   return r.description();
 }
 
-struct JUnitWalk {
-  std::vector<Case> cases;
-  // The last test case in document order (the only one a cut can have left incomplete).
-  std::ptrdiff_t lastOffset = -1;
-  std::size_t lastIndex = 0;
-  std::string lastName;
+// Character data of one child of a test case, kept only as far as the limits need it: blanks
+// in front dropped, at most `cap` bytes, and whether more than blanks follow. Runs of blanks
+// between markup are not character data, as in a tree of the document.
+class TextKeep {
+ public:
+  explicit TextKeep(std::size_t cap) : cap_(cap) {}
+
+  void reset() {
+    kept_.clear();
+    pending_.clear();
+    more_ = false;
+  }
+
+  void add(std::string_view piece, bool first, bool cdata) {
+    if (first) {
+      pending_.clear();
+      runHasText_ = cdata;
+    }
+    if (!runHasText_) {
+      if (piece.find_first_not_of(" \t\r\n") == piece.npos) {
+        if (!kept_.empty() && pending_.size() < cap_)
+          pending_.append(piece.substr(0, cap_ - pending_.size()));
+        return;
+      }
+      runHasText_ = true;
+      keep(pending_);
+      pending_.clear();
+    }
+    keep(piece);
+  }
+
+  // The kept text with the blanks around it removed; when more followed, it is longer than
+  // any limit and its end is left as is.
+  std::string_view text() const { return more_ ? std::string_view(kept_) : trimSpace(kept_); }
+
+ private:
+  void keep(std::string_view s) {
+    if (more_) return;
+    if (kept_.empty()) {
+      s = s.substr(std::min(s.size(), s.find_first_not_of(" \t\n\v\f\r")));
+      if (s.empty()) return;
+    }
+    std::size_t room = cap_ - kept_.size();
+    if (s.size() <= room) {
+      kept_.append(s);
+      return;
+    }
+    kept_.append(s.substr(0, room));
+    more_ = !trimSpace(s.substr(room)).empty();
+  }
+
+  std::size_t cap_;
+  std::string kept_;
+  std::string pending_;  // blanks that count only if text follows in the same run
+  bool more_ = false;
+  bool runHasText_ = false;
 };
 
-void walkSuite(const pugi::xml_node& suite, JUnitWalk& w) {
-  std::string suiteName = attr(suite, "name");
-  for (auto tc : suite.children()) {
-    if (tc.type() != pugi::node_element || localName(tc) != "testcase") continue;
-    Case c;
-    c.suite = attr(tc, "classname");
-    if (c.suite.empty()) c.suite = suiteName;
-    c.name = attr(tc, "name");
-    c.testId = c.suite + "::" + c.name;
-    c.durationMs = secondsToMs(attr(tc, "time"));
-    if (auto f = child(tc, "failure")) {
-      c.status = "failed";
-      c.message = firstLine(attr(f, "message"), chardata(f));
-      c.failure = cutFailure(trimSpace(chardata(f)));
-    } else if (auto e = child(tc, "error")) {
-      c.status = "error";
-      c.message = firstLine(attr(e, "message"), chardata(e));
-      c.failure = cutFailure(trimSpace(chardata(e)));
-    } else if (auto s = child(tc, "skipped")) {
-      c.status = "skipped";
-      c.message = firstLine(attr(s, "message"), chardata(s));
-    } else {
-      c.status = "passed";
-      int reruns = 0;
-      for (auto r : tc.children()) {
-        auto ln = localName(r);
-        if (r.type() == pugi::node_element &&
-            (ln == "flakyFailure" || ln == "flakyError" || ln == "rerunFailure"))
-          ++reruns;
-      }
-      if (reruns > 0) {
-        c.flaky = true;
-        c.retries = reruns;
-      }
-    }
-    if (tc.offset_debug() > w.lastOffset) {
-      w.lastOffset = tc.offset_debug();
-      w.lastIndex = w.cases.size();
-      w.lastName = tc.name();
-    }
-    w.cases.push_back(std::move(c));
-  }
-  for (auto s : suite.children())
-    if (s.type() == pugi::node_element && localName(s) == "testsuite") walkSuite(s, w);
+// The first line of a message, or else of a text, cut to the message limit.
+std::string firstLine(std::string_view message, const TextKeep& text) {
+  std::string_view s = trimSpace(message);
+  if (s.empty()) s = text.text();
+  return cutMessage(s.substr(0, s.find('\n')));
 }
 
-// Whether the test case element starting at `offset` (its name) was closed in `text`.
-bool elementClosed(std::string_view text, std::size_t offset, std::string_view qname) {
-  char quote = 0;
-  for (std::size_t i = offset; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      if (text[i - 1] == '/') return true;
-      return text.find("</" + std::string(qname), i) != text.npos;
+// Builds the cases of a JUnit report as it is read. Cases are kept in document order with
+// their suite; the suites are numbered in the order they open, which is the depth-first
+// order the cases are reported in.
+class JUnitReader final : public xml::Handler {
+ public:
+  bool start(std::string_view qname, std::span<const xml::Attr> attrs) override {
+    std::string_view local = xml::localName(qname);
+    if (open_.empty()) {
+      if (local != "testsuites" && local != "testsuite") {
+        wrongRoot_ = std::string(local);
+        return false;
+      }
+      openSuite(attrs);
+      return true;
     }
+    Kind parent = open_.back();
+    Kind kind = Kind::Other;
+    if (parent == Kind::Suite) {
+      if (local == "testcase") {
+        openCase(attrs);
+        kind = Kind::Case;
+      } else if (local == "testsuite") {
+        openSuite(attrs);
+        return true;
+      }
+    } else if (parent == Kind::Case) {
+      for (Slot* s : {&failure_, &error_, &skipped_}) {
+        if (local == s->element && !s->seen) {
+          s->seen = true;
+          s->message = xml::attrValue(attrs, "message");
+          kind = Kind::Capture;
+          capture_ = s;
+        }
+      }
+      if (local == "flakyFailure" || local == "flakyError" || local == "rerunFailure") ++reruns_;
+    }
+    open_.push_back(kind);
+    return true;
   }
-  return false;
-}
+
+  bool end() override {
+    Kind kind = open_.back();
+    open_.pop_back();
+    if (kind == Kind::Suite) suites_.pop_back();
+    if (kind == Kind::Case) closeCase();
+    if (kind == Kind::Capture) capture_ = nullptr;
+    return true;
+  }
+
+  bool wantsText() const override { return !open_.empty() && open_.back() == Kind::Capture; }
+
+  void text(std::string_view piece, bool first, bool cdata) override {
+    capture_->keep.add(piece, first, cdata);
+  }
+
+  const std::string& wrongRoot() const { return wrongRoot_; }
+
+  // The cases read, suite by suite; a case the input ended in counts only when it is known
+  // not to have passed.
+  std::vector<Case> take() {
+    if (caseOpen_ && (failure_.seen || error_.seen || skipped_.seen)) closeCase();
+    std::size_t n = 0;
+    for (const auto& chunk : chunks_) n += chunk.size();
+    std::vector<Case> out;
+    out.reserve(n);
+    if (std::is_sorted(caseSuite_.begin(), caseSuite_.end())) {
+      // The usual layout: moved across chunk by chunk, each freed once empty.
+      for (auto& chunk : chunks_) {
+        std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
+        std::vector<Case>().swap(chunk);
+      }
+    } else {
+      std::vector<std::uint32_t> order(n);
+      for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return caseSuite_[a] < caseSuite_[b];
+      });
+      for (std::uint32_t i : order) out.push_back(std::move(chunks_[i / kChunk][i % kChunk]));
+    }
+    chunks_.clear();
+    return out;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { Other, Suite, Case, Capture };
+  struct Slot {
+    std::string_view element;
+    std::string_view status;
+    std::size_t cap;
+    bool seen = false;
+    std::string message;
+    TextKeep keep{cap};
+  };
+  static constexpr std::size_t kChunk = 4096;
+
+  void openSuite(std::span<const xml::Attr> attrs) {
+    suites_.push_back({static_cast<std::uint32_t>(suiteCount_++), xml::attrValue(attrs, "name")});
+    open_.push_back(Kind::Suite);
+  }
+
+  void openCase(std::span<const xml::Attr> attrs) {
+    cur_ = Case{};
+    cur_.suite = xml::attrValue(attrs, "classname");
+    if (cur_.suite.empty()) cur_.suite = suites_.back().name;
+    cur_.name = xml::attrValue(attrs, "name");
+    cur_.testId.reserve(cur_.suite.size() + 2 + cur_.name.size());
+    cur_.testId.append(cur_.suite).append("::").append(cur_.name);
+    cur_.durationMs = secondsToMs(xml::attrValue(attrs, "time"));
+    for (Slot* s : {&failure_, &error_, &skipped_}) {
+      s->seen = false;
+      s->message.clear();
+      s->keep.reset();
+    }
+    reruns_ = 0;
+    caseOpen_ = true;
+  }
+
+  void closeCase() {
+    caseOpen_ = false;
+    if (failure_.seen || error_.seen) {
+      Slot& s = failure_.seen ? failure_ : error_;
+      cur_.status = s.status;
+      cur_.message = firstLine(s.message, s.keep);
+      cur_.failure = cutFailure(s.keep.text());
+    } else if (skipped_.seen) {
+      cur_.status = "skipped";
+      cur_.message = firstLine(skipped_.message, skipped_.keep);
+    } else {
+      cur_.status = "passed";
+      if (reruns_ > 0) {
+        cur_.flaky = true;
+        cur_.retries = reruns_;
+      }
+    }
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(std::move(cur_));
+    caseSuite_.push_back(suites_.back().id);
+  }
+
+  struct OpenSuite {
+    std::uint32_t id;
+    std::string name;
+  };
+  std::vector<Kind> open_;
+  std::vector<OpenSuite> suites_;
+  std::size_t suiteCount_ = 0;
+  std::string wrongRoot_;
+  Case cur_;
+  bool caseOpen_ = false;
+  int reruns_ = 0;
+  // Enough of a text to cut it exactly, with room for the character the cut may not split.
+  Slot failure_{"failure", "failed", kMaxFailure + 8};
+  Slot error_{"error", "error", kMaxFailure + 8};
+  Slot skipped_{"skipped", "skipped", kMaxMessage + 8};
+  Slot* capture_ = nullptr;
+  std::vector<std::vector<Case>> chunks_;
+  std::vector<std::uint32_t> caseSuite_;
+};
 
 }  // namespace
 
@@ -169,33 +327,20 @@ std::string cutMessage(std::string_view s) {
   return std::string(s.substr(0, utf8Cut(s, kMaxMessage))) + "\u2026";
 }
 
-core::Result<std::vector<Case>> ParseJUnit(std::string xml) {
-  // The in-place parse overwrites the text; the end is kept to judge a report cut short.
-  constexpr std::size_t kTail = 1 << 20;
-  std::size_t tailStart = xml.size() > kTail ? xml.size() - kTail : 0;
-  std::string tail = xml.substr(tailStart);
-  pugi::xml_document doc;
-  // Parsed in place: the text is the largest part of the memory a big report needs.
-  auto res =
-      doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
-  pugi::xml_node root = doc.document_element();
-  if (!root) {
-    if (res || res.status == pugi::status_no_document_element) return std::vector<Case>{};
-    return core::fail(core::errorf("read junit: {} at offset {}", describe(res), res.offset));
-  }
-  std::string_view rootName = localName(root);
-  if (rootName != "testsuites" && rootName != "testsuite")
-    return core::fail(core::errorf("not a JUnit report (root <{}>)", rootName));
-  JUnitWalk w;
-  walkSuite(root, w);
-  // A report cut short (a test run killed while writing it) keeps what it has; its last test
-  // case counts only when it was closed or already says it did not pass.
-  if (!res && w.lastOffset >= 0 && w.cases[w.lastIndex].status == "passed") {
-    auto off = static_cast<std::size_t>(w.lastOffset);
-    bool closed = off < tailStart || elementClosed(tail, off - tailStart, w.lastName);
-    if (!closed) w.cases.erase(w.cases.begin() + static_cast<std::ptrdiff_t>(w.lastIndex));
-  }
-  return std::move(w.cases);
+core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in) {
+  JUnitReader r;
+  auto outcome = xml::Read(in, r);
+  if (!outcome) return core::fail(core::wrap(outcome.error(), "read junit"));
+  if (!r.wrongRoot().empty())
+    return core::fail(core::errorf("not a JUnit report (root <{}>)", r.wrongRoot()));
+  if (!outcome->sawElement && !outcome->malformed.empty())
+    return core::fail(core::errorf("read junit: {}", outcome->malformed));
+  // A report cut short (a test run killed while writing it) keeps what it has.
+  return r.take();
+}
+
+core::Result<std::vector<Case>> ParseJUnit(std::string_view xml) {
+  return ParseJUnit(xml::stringReader(xml));
 }
 
 core::Result<std::vector<Case>> ParseTRX(std::string xml) {
@@ -394,26 +539,34 @@ std::vector<Case> GoCollector::Cases() const {
 }
 
 std::vector<Case> mergeCases(std::vector<Case> cases) {
-  std::vector<Case> out;
-  out.reserve(cases.size());
-  std::unordered_map<std::string, std::size_t> at;
-  at.reserve(cases.size());
-  for (Case& c : cases) {
-    auto it = at.find(c.testId);
-    if (it == at.end()) {
-      at.emplace(c.testId, out.size());
-      out.push_back(std::move(c));
+  // In place: kept cases move forward over the replaced ones; a table of indices into the kept
+  // part finds earlier cases by testId without copying it.
+  std::size_t slots = 16;
+  while (slots < cases.size() * 2) slots *= 2;
+  constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> table(slots, kEmpty);
+  std::hash<std::string_view> hash;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::size_t slot = hash(cases[i].testId) & (slots - 1);
+    while (table[slot] != kEmpty && cases[table[slot]].testId != cases[i].testId)
+      slot = (slot + 1) & (slots - 1);
+    if (table[slot] == kEmpty) {
+      table[slot] = static_cast<std::uint32_t>(kept);
+      if (kept != i) cases[kept] = std::move(cases[i]);
+      ++kept;
       continue;
     }
-    Case& prev = out[it->second];
-    Case next = std::move(c);
+    Case& prev = cases[table[slot]];
+    Case next = std::move(cases[i]);
     if (next.status == "passed" && (prev.status == "failed" || prev.status == "error")) {
       next.flaky = true;
       next.retries = prev.retries + 1;
     }
     prev = std::move(next);
   }
-  return out;
+  cases.erase(cases.begin() + static_cast<std::ptrdiff_t>(kept), cases.end());
+  return cases;
 }
 
 std::vector<std::string> globFiles(const std::string& pattern) {
@@ -475,25 +628,41 @@ Collected CollectFiles(std::string_view format, const std::string& resultsDir,
   for (const auto& f : files) {
     if (!seen.insert(f).second) continue;
     std::string base = fs::path(f).filename().string();
-    std::ifstream in(f, std::ios::binary);
-    if (!in) {
-      res.notes.push_back(
-          fmt::format("Skipped {}: open: open {}: {}", base, f, std::strerror(errno)));
-      continue;
+    core::Result<std::vector<Case>> parsed;
+    if (format == "junit") {
+      // Read in pieces: a report can be far larger than the cases it holds.
+      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        res.notes.push_back(
+            fmt::format("Skipped {}: open: open {}: {}", base, f, std::strerror(errno)));
+        continue;
+      }
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      parsed = ParseJUnit([&](char* buf, std::size_t n) -> core::Result<std::size_t> {
+        for (;;) {
+          ssize_t got = ::read(fd, buf, n);
+          if (got >= 0) return static_cast<std::size_t>(got);
+          if (errno != EINTR)
+            return core::fail(core::errorf("read {}: {}", f, std::strerror(errno)));
+        }
+      });
+      ::close(fd);
+    } else {
+      std::ifstream in(f, std::ios::binary);
+      if (!in) {
+        res.notes.push_back(
+            fmt::format("Skipped {}: open: open {}: {}", base, f, std::strerror(errno)));
+        continue;
+      }
+      std::string data;
+      data.assign(std::istreambuf_iterator<char>(in), {});
+      if (in.bad()) {
+        res.notes.push_back(
+            fmt::format("Skipped {}: decode trx: read {}: {}", base, f, std::strerror(errno)));
+        continue;
+      }
+      parsed = ParseTRX(std::move(data));
     }
-    std::string data;
-    in.seekg(0, std::ios::end);
-    auto size = in.tellg();
-    in.seekg(0);
-    if (size > 0) data.reserve(static_cast<std::size_t>(size));
-    data.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-      res.notes.push_back(fmt::format("Skipped {}: {}: read {}: {}", base,
-                                      format == "junit" ? "read junit" : "decode trx", f,
-                                      std::strerror(errno)));
-      continue;
-    }
-    auto parsed = format == "junit" ? ParseJUnit(std::move(data)) : ParseTRX(std::move(data));
     if (!parsed) {
       res.notes.push_back(fmt::format("Skipped {}: {}", base, parsed.error().text()));
       continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "testagent/results_xml.hpp"
 
 namespace jelbo::testagent {
 
@@ -36,8 +37,11 @@ std::string cutFailure(std::string_view s);
 // A message cut to kMaxMessage bytes with an ellipsis.
 std::string cutMessage(std::string_view s);
 
-// Cases of a JUnit XML document; a document cut short yields the cases read before the cut.
-core::Result<std::vector<Case>> ParseJUnit(std::string xml);
+// Cases of a JUnit XML document read piece by piece from `in`; a document cut short yields the
+// cases read before the cut.
+core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in);
+// Cases of a JUnit XML document held in memory.
+core::Result<std::vector<Case>> ParseJUnit(std::string_view xml);
 // Cases of a TRX document.
 core::Result<std::vector<Case>> ParseTRX(std::string xml);
 
