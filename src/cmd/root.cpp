@@ -147,7 +147,8 @@ void addHelpCommand(CLI::App& root, Cli& cli, Registry& reg) {
       at = next;
     }
     // Format directly: App::help would describe the command chosen on this command line (help).
-    return cli.say(at->get_formatter()->make_help(at, at->get_name(), CLI::AppFormatMode::Normal));
+    std::string usageName = path.empty() ? "jelbo" : fmt::format("jelbo {}", fmt::join(path, " "));
+    return cli.say(at->get_formatter()->make_help(at, usageName, CLI::AppFormatMode::Normal));
   });
 }
 
@@ -165,8 +166,36 @@ void addCompletionCommand(CLI::App& root, Cli& cli, Registry& reg) {
 
 }  // namespace
 
+// Help lists a command's subcommands sorted by name, whatever order the tree adds them in.
+class SortedFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    std::vector<const CLI::App*> subs = app->get_subcommands(
+        [](const CLI::App* s) { return !s->get_name().empty() && !s->get_group().empty(); });
+    std::stable_sort(subs.begin(), subs.end(), [](const CLI::App* a, const CLI::App* b) {
+      return a->get_name() < b->get_name();
+    });
+    std::vector<std::string> groups;
+    for (const CLI::App* s : subs)
+      if (std::find(groups.begin(), groups.end(), s->get_group()) == groups.end())
+        groups.push_back(s->get_group());
+    std::string out;
+    for (const std::string& group : groups) {
+      out += "\n" + group + ":\n";
+      for (const CLI::App* s : subs) {
+        if (s->get_group() != group) continue;
+        out += mode == CLI::AppFormatMode::All
+                   ? s->help(s->get_name(), CLI::AppFormatMode::Sub) + "\n"
+                   : make_subcommand(s);
+      }
+    }
+    return out;
+  }
+};
+
 std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   auto root = std::make_unique<CLI::App>("jelbo — GitOps platform CLI", "jelbo");
+  root->formatter(std::make_shared<SortedFormatter>());
   root->footer(kLong);
   root->fallthrough();
   root->set_help_flag("-h,--help", "help for this command");
@@ -190,6 +219,15 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   addHelpCommand(*root, cli, reg);
   addCompletionCommand(*root, cli, reg);
 
+  // A command's long help is its own: one that was given none does not show the text it copied
+  // from its parent when it was added (children first, while the parents still hold theirs).
+  std::function<void(CLI::App*)> ownFooters = [&](CLI::App* app) {
+    for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) {
+      ownFooters(c);
+      if (c->get_footer() == app->get_footer()) c->footer("");
+    }
+  };
+  ownFooters(root.get());
   // Every command accepts the global flags after its own name too.
   std::function<void(CLI::App*)> fall = [&](CLI::App* app) {
     for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) {

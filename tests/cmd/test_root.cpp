@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <regex>
 
 #include "core/files.hpp"
@@ -57,6 +58,17 @@ TEST_F(Root, HelpAndGroupsPrintHelp) {
   EXPECT_EQ(o.code, 0);
   EXPECT_NE(o.out.find("login"), std::string::npos);
   EXPECT_EQ(o.out.find("__test-agent"), std::string::npos);
+  // Commands are listed by name, not in the order they were added.
+  std::vector<std::size_t> at;
+  for (const char* name : {"\n  agents ", "\n  can-i ", "\n  exec ", "\n  login ", "\n  whoami "})
+    at.push_back(o.out.find(name));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << o.out;
+  auto sub = run({"help", "test"});
+  EXPECT_LT(sub.out.find("\n  preset "), sub.out.find("\n  run ")) << sub.out;
+  // A group with no long help of its own does not repeat the root's; usage names the whole path.
+  EXPECT_EQ(sub.out.find("jelbo is the GitOps platform CLI"), std::string::npos) << sub.out;
+  EXPECT_NE(sub.out.find("Usage: jelbo test "), std::string::npos) << sub.out;
+  EXPECT_EQ(run({"test", "preset", "--help"}).out.find("jelbo is the GitOps"), std::string::npos);
   auto h = run({"help", "can-i"});
   EXPECT_EQ(h.code, 0);
   EXPECT_NE(h.out.find("--scope"), std::string::npos);
