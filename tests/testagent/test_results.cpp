@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +157,245 @@ TEST(ParseJUnit, LongTextsAreCut) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0].message, std::string(500, 'm') + "\u2026");
   EXPECT_EQ((*r)[0].failure, std::string(61440, 'f') + "\n\u2026 (truncated)");
+}
+
+// Hands the text out a few bytes at a time, so that every token is split somewhere.
+xml::Reader trickle(std::string_view text, std::size_t step) {
+  return [text, step](char* buf, std::size_t n) mutable -> core::Result<std::size_t> {
+    n = std::min({n, step, text.size()});
+    std::memcpy(buf, text.data(), n);
+    text.remove_prefix(n);
+    return n;
+  };
+}
+
+std::string describe(const core::Result<std::vector<Case>>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string out;
+  for (const auto& c : *r)
+    out += fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}\n", c.testId, c.suite, c.name, c.status,
+                       c.durationMs, c.message, c.failure, c.flaky, c.retries);
+  return out;
+}
+
+TEST(ParseJUnit, ResultDoesNotDependOnHowTheInputIsSplit) {
+  const std::string docs[] = {
+      kNestedJUnit,
+      "<?xml version=\"1.0\"?>\r\n<!DOCTYPE testsuite [ <!ENTITY e \"]>\"> <!-- ' --> ]>\r\n"
+      "<?pi x?><testsuite name=\"s\"><!-- a comment -->\r\n"
+      "<testcase name=\"t&amp;u\" time=\"1\"><failure message=\"a&#x41;&#66;\">line\r\n&lt;two"
+      "&gt; &unknown; <![CDATA[cdata ]] ]]>\r\nend\r</failure></testcase></testsuite>",
+      "<testsuite name=\"s\"><testcase name=\"a\"/><testcase name=\"b\"><failure>cut &am",
+      "<testsuite name=\"s\"><testcase name=\"a\"/><testcase name=\"b\"><error message=\"cut",
+      "hello <",
+  };
+  for (const auto& doc : docs) {
+    std::string whole = describe(ParseJUnit(doc));
+    for (std::size_t step : {1, 2, 3, 5, 64})
+      EXPECT_EQ(describe(ParseJUnit(trickle(doc, step))), whole) << step << ": " << doc;
+  }
+}
+
+TEST(ParseJUnit, TextsAndReferences) {
+  struct Row {
+    std::string body;  // inside the test case
+    std::string status, message, failure;
+  };
+  const Row rows[] = {
+      {R"(<failure message="a&lt;b&gt; &amp; &quot;q&quot; &apos;s&apos; &#x41;&#66; &bogus; &#xZZ;"/>)",
+       "failed", R"(a<b> & "q" 's' AB &bogus; &#xZZ;)", ""},
+      {"<failure message=\"one\r\ntwo\tthree\nfour\"/>", "failed", "one two three four", ""},
+      {"<failure>\r\n  line one\r\nline two\r  </failure>", "failed", "line one",
+       "line one\nline two"},
+      {"<failure><![CDATA[ <b>raw</b> &amp; ]]></failure>", "failed", "<b>raw</b> &amp;",
+       "<b>raw</b> &amp;"},
+      // blanks between child elements are not text; text of child elements is not the failure's
+      {"<failure>first<x/>   <x/>second<detail>inner</detail> tail</failure>", "failed",
+       "firstsecond tail", "firstsecond tail"},
+      // a failure outranks an error written before it; the first of a kind counts
+      {R"(<error message="e">E</error><failure message="f">F</failure><failure message="g"/>)",
+       "failed", "f", "F"},
+      {"<skipped>  reason here\nmore</skipped>", "skipped", "reason here", ""},
+      {"<system-out>noise</system-out><testcase name=\"inner\"/>", "passed", "", ""},
+  };
+  for (const auto& row : rows) {
+    auto r = ParseJUnit("<testsuite name=\"s\"><testcase name=\"t\">" + row.body +
+                        "</testcase></testsuite>");
+    ASSERT_TRUE(r) << row.body << ": " << r.error().text();
+    ASSERT_EQ(r->size(), 1u) << row.body;
+    EXPECT_EQ((*r)[0].status, row.status) << row.body;
+    EXPECT_EQ((*r)[0].message, row.message) << row.body;
+    EXPECT_EQ((*r)[0].failure, row.failure) << row.body;
+  }
+}
+
+TEST(ParseJUnit, LongTextsAreCutAtCharacterBoundaries) {
+  const std::string marker = "\n\u2026 (truncated)";
+  struct Row {
+    std::string text;
+    std::string message, failure;
+  };
+  const Row rows[] = {
+      // the cut would split the two bytes of é
+      {std::string(61439, 'f') + "\u00e9tail", std::string(500, 'f') + "\u2026",
+       std::string(61439, 'f') + marker},
+      // blanks after the limit are trimmed, not cut
+      {std::string(61440, 'f') + std::string(5000, ' ') + "\n", std::string(500, 'f') + "\u2026",
+       std::string(61440, 'f')},
+      {std::string(61440, 'f') + std::string(5000, ' ') + "x", std::string(500, 'f') + "\u2026",
+       std::string(61440, 'f') + marker},
+      // blanks inside the first line count towards its limit
+      {std::string(400, 'm') + std::string(200, ' ') + "x",
+       std::string(400, 'm') + std::string(100, ' ') + "\u2026",
+       std::string(400, 'm') + std::string(200, ' ') + "x"},
+      {std::string(70000, ' ') + "real\n" + std::string(70000, ' '), "real", "real"},
+  };
+  for (const auto& row : rows) {
+    auto r = ParseJUnit("<testsuite name=\"s\"><testcase name=\"t\"><failure>" + row.text +
+                        "</failure></testcase></testsuite>");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].message, row.message);
+    EXPECT_EQ((*r)[0].failure, row.failure);
+  }
+}
+
+TEST(ParseJUnit, MissingEndTagsAreSupplied) {
+  auto r = ParseJUnit(R"(<testsuite name="s">
+  <testcase name="a"><failure message="m">text<b>bold</testcase>
+  <testcase name="b"/>
+  </properties>
+  <testcase name="c"/>
+</testsuite>)");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(r),
+            "s::a|s|a|failed|0|m|text|false|0\ns::b|s|b|passed|0|||false|0\n"
+            "s::c|s|c|passed|0|||false|0\n");
+}
+
+TEST(ParseJUnit, CasesOfASuiteComeBeforeItsNestedSuites) {
+  auto r = ParseJUnit(R"(<testsuites>
+  <testsuite name="o">
+    <testsuite name="i"><testcase name="x"/></testsuite>
+    <testcase name="y"/>
+    <properties><testcase name="not-a-case"/></properties>
+    <testcase name="z"><testcase name="not-a-case"/></testcase>
+  </testsuite>
+  <testsuite name="p"><testcase name="w"/></testsuite>
+</testsuites>)");
+  ASSERT_TRUE(r);
+  std::vector<std::string> ids;
+  for (const auto& c : *r) ids.push_back(c.testId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"o::y", "o::z", "i::x", "p::w"}));
+}
+
+TEST(ParseJUnit, Encodings) {
+  auto bytes = [](const auto& units, bool bigEndian) {
+    std::string out;
+    for (auto u : units) {
+      std::string unit;
+      for (std::size_t i = 0; i < sizeof u; ++i)
+        unit += static_cast<char>((static_cast<std::uint32_t>(u) >> (8 * i)) & 0xFF);
+      if (bigEndian) std::reverse(unit.begin(), unit.end());
+      out += unit;
+    }
+    return out;
+  };
+  std::u16string doc16 =
+      u"<testsuite name=\"s\"><testcase name=\"gr\u00f6\u00dfer \U0001F600\"/></testsuite>";
+  std::u32string doc32 =
+      U"<testsuite name=\"s\"><testcase name=\"gr\u00f6\u00dfer \U0001F600\"/></testsuite>";
+  const std::string want = "gr\u00f6\u00dfer \U0001F600";
+  struct Row {
+    std::string name, doc, wantName;
+  };
+  const Row rows[] = {
+      {"utf-8 with mark",
+       "\xEF\xBB\xBF<testsuite name=\"s\"><testcase name=\"" + want + "\"/></testsuite>", want},
+      {"utf-16le with mark", "\xFF\xFE" + bytes(doc16, false), want},
+      {"utf-16be without mark", bytes(doc16, true), want},
+      {"utf-32le", bytes(doc32, false), want},
+      {"utf-32be with mark", std::string("\0\0\xFE\xFF", 4) + bytes(doc32, true), want},
+      {"latin-1 declared",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+       "<testsuite name=\"s\"><testcase name=\"gr\xF6\xDF"
+       "er\"/></testsuite>",
+       "gr\u00f6\u00dfer"},
+      // not declared: the bytes are passed on as they are (the report upload replaces them)
+      {"invalid utf-8",
+       "<testsuite name=\"s\"><testcase name=\"a\xFF"
+       "b\"/></testsuite>",
+       "a\xFF"
+       "b"},
+  };
+  for (const auto& row : rows) {
+    for (std::size_t step : {1, 3, 4096}) {
+      auto r = ParseJUnit(trickle(row.doc, step));
+      ASSERT_TRUE(r) << row.name << ": " << r.error().text();
+      ASSERT_EQ(r->size(), 1u) << row.name;
+      EXPECT_EQ((*r)[0].name, row.wantName) << row.name << " in pieces of " << step;
+    }
+  }
+}
+
+TEST(ParseJUnit, HostileDocumentsAreReadAsWritten) {
+  // Entities are never defined, so nothing expands and nothing outside the input is read.
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
+  for (int i = 1; i <= 9; ++i)
+    laughs += fmt::format("<!ENTITY lol{} \"{}\">\n", i,
+                          fmt::format("&lol{};", i == 1 ? std::string() : std::to_string(i - 1)));
+  laughs +=
+      "]>\n<testsuite name=\"s\"><testcase name=\"t\"><failure message=\"&lol9;\">&lol9;"
+      "</failure></testcase></testsuite>";
+  const std::string external =
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/hostname\"><!ENTITY % p SYSTEM "
+      "\"http://127.0.0.1:1/p.dtd\"> %p;]>"
+      "<testsuite name=\"s\"><testcase name=\"t\"><failure message=\"&x;\">&x;</failure>"
+      "</testcase></testsuite>";
+  for (const auto& [doc, ref] : {std::pair{laughs, "&lol9;"}, std::pair{external, "&x;"}}) {
+    auto r = ParseJUnit(doc);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].message, ref);
+    EXPECT_EQ((*r)[0].failure, ref);
+  }
+
+  // Nesting deeper than any report ends the reading; what came before counts.
+  std::string deep = "<testsuite name=\"s\"><testcase name=\"a\"/>";
+  for (int i = 0; i < 200000; ++i) deep += "<testsuite>";
+  auto r = ParseJUnit(deep);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(describe(r), "s::a|s|a|passed|0|||false|0\n");
+}
+
+TEST(ParseJUnit, UnreadableInputs) {
+  struct Row {
+    std::string doc, error;
+  };
+  const Row rows[] = {
+      {"hello <", "read junit: Could not determine tag type at offset 7"},
+      {"<!-- open", "read junit: Error parsing comment at offset 9"},
+      {"</a><testsuite/>", "read junit: Start-end tags mismatch at offset 2"},
+      {"<testsuite name=\"s\" <testcase/>",
+       "read junit: Error parsing start element tag at offset 20"},
+  };
+  for (const auto& row : rows) {
+    auto r = ParseJUnit(row.doc);
+    ASSERT_FALSE(r) << row.doc;
+    EXPECT_EQ(r.error().text(), row.error);
+  }
+
+  // A failing read is an error even after cases were read.
+  int calls = 0;
+  auto failing = [&](char* buf, std::size_t n) -> core::Result<std::size_t> {
+    if (calls++ > 0) return core::fail(core::errorf("read r.xml: Input/output error"));
+    std::string_view head = "<testsuite name=\"s\"><testcase name=\"a\"/>";
+    n = std::min(n, head.size());
+    std::memcpy(buf, head.data(), n);
+    return n;
+  };
+  auto r = ParseJUnit(failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read junit: read r.xml: Input/output error");
 }
 
 // A TRX file as the .NET test logger writes it, with its default namespace.
