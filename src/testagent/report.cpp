@@ -1,6 +1,12 @@
 #include "testagent/report.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <ctime>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -47,8 +53,26 @@ Client::Client(std::string base, std::string token, std::shared_ptr<net::HttpCli
                ClientOptions opts)
     : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)), opts_(opts) {}
 
-core::Status Client::post(const core::Context& ctx, const std::string& path,
-                          const std::string& body, std::string* reply) {
+core::Status Client::post(const core::Context& ctx, const std::string& path, std::string body,
+                          std::string* reply) {
+  return postLent(ctx, path, body, reply);
+}
+
+core::Status Client::postLent(const core::Context& ctx, const std::string& path, std::string& body,
+                              std::string* reply) {
+  net::Request req;
+  req.method = "POST";
+  req.url = base_ + path;
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
+  req.body = std::move(body);
+  struct GiveBack {
+    std::string& to;
+    std::string& from;
+    ~GiveBack() { to = std::move(from); }
+  } giveBack{body, req.body};
+  req.timeout = opts_.requestTimeout;
+  req.maxBody = kMaxReply;
+  req.ctx = ctx;
   std::chrono::milliseconds wait = opts_.firstWait;
   core::Error last(std::string("no attempt made"));
   for (int attempt = 1; attempt <= opts_.attempts; ++attempt) {
@@ -56,14 +80,6 @@ core::Status Client::post(const core::Context& ctx, const std::string& path,
       if (!ctx.sleepFor(wait)) return core::fail(core::wrapw(*ctx.err(), "{}: %w", path));
       wait = std::min(wait * 2, opts_.maxWait);
     }
-    net::Request req;
-    req.method = "POST";
-    req.url = base_ + path;
-    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
-    req.body = body;
-    req.timeout = opts_.requestTimeout;
-    req.maxBody = kMaxReply;
-    req.ctx = ctx;
     auto resp = http_->send(req);
     if (!resp) {
       last = resp.error();
@@ -110,10 +126,21 @@ core::Result<bool> Client::Heartbeat(const core::Context& ctx) {
 }
 
 core::Status Client::SendLogs(const core::Context& ctx, const std::vector<Chunk>& chunks) {
-  json arr = json::array();
-  for (const auto& c : chunks)
-    arr.push_back({{"seq", c.seq}, {"stream", c.stream}, {"text", c.text}, {"at", c.at}});
-  return post(ctx, "/logs", dump({{"chunks", std::move(arr)}}));
+  std::vector<const Chunk*> refs;
+  refs.reserve(chunks.size());
+  for (const auto& c : chunks) refs.push_back(&c);
+  return SendLogs(ctx, refs);
+}
+
+core::Status Client::SendLogs(const core::Context& ctx, const std::vector<const Chunk*>& chunks) {
+  return post(ctx, "/logs", logsBody(chunks));
+}
+
+core::Status Client::SendLogs(const core::Context& ctx, const std::vector<const Chunk*>& chunks,
+                              std::string& scratch) {
+  scratch.clear();
+  appendLogsBody(scratch, chunks);
+  return postLent(ctx, "/logs", scratch);
 }
 
 core::Status Client::Results(const core::Context& ctx, const std::vector<Case>& cases) {
@@ -206,8 +233,172 @@ std::size_t chunkCut(std::string_view text, std::size_t limit) {
   return cut == 0 ? limit : cut;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+inline std::uint64_t zeroBytes(std::uint64_t x) {
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Whether any of 8 bytes needs more than copying: a control character, a quote, a backslash
+// or a byte of a multi-byte character.
+inline bool needsCare(std::uint64_t x) {
+  std::uint64_t below20 = (x - kOnes * 0x20) & ~x & kHighs;
+  return ((x & kHighs) | below20 | zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'))) !=
+         0;
+}
+
+inline bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// The length of the well-formed UTF-8 sequence starting a non-ASCII byte, or 0.
+std::size_t utf8Sequence(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Appends the escaped body of a JSON string; false (with `out` partly written) when `s` is
+// not well-formed UTF-8.
+bool appendEscaped(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i;
+#if defined(__SSE2__)
+    // 16 bytes at a time: as signed bytes, control characters and the bytes of multi-byte
+    // characters are both below 0x20.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    for (; j + 16 <= n; j += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+      __m128i care =
+          _mm_or_si128(_mm_cmplt_epi8(x, space),
+                       _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+      if (_mm_movemask_epi8(care) != 0) break;
+    }
+#endif
+    for (std::uint64_t x; j + 8 <= n; j += 8) {
+      std::memcpy(&x, p + j, 8);
+      if (needsCare(x)) break;
+    }
+    while (j < n && plainByte(p[j])) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == n) break;
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      std::size_t len = utf8Sequence(p + i, n - i);
+      if (len == 0) return false;
+      out.append(s.data() + i, len);
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+    ++i;
+  }
+  return true;
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  std::size_t mark = out.size();
+  out.push_back('"');
+  if (appendEscaped(out, s)) {
+    out.push_back('"');
+    return;
+  }
+  // Invalid UTF-8 is rare enough to leave to the library's own replacement rules.
+  out.resize(mark);
+  out += dump(json(std::string(s)));
+}
+
+std::string logsBody(const std::vector<const Chunk*>& chunks) {
+  std::string out;
+  appendLogsBody(out, chunks);
+  return out;
+}
+
+void appendLogsBody(std::string& out, const std::vector<const Chunk*>& chunks) {
+  std::size_t size = out.size() + 16;
+  for (const Chunk* c : chunks) size += c->text.size() + c->stream.size() + c->at.size() + 48;
+  out.reserve(size);
+  // Members in sorted order, as the JSON library writes objects.
+  out += "{\"chunks\":[";
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = *chunks[i];
+    out += i == 0 ? "{\"at\":" : ",{\"at\":";
+    appendJsonString(out, c.at);
+    out += ",\"seq\":";
+    appendInt(out, c.seq);
+    out += ",\"stream\":";
+    appendJsonString(out, c.stream);
+    out += ",\"text\":";
+    appendJsonString(out, c.text);
+    out += '}';
+  }
+  out += "]}";
+}
+
 Logs::Logs(const core::Context& ctx, Client& c, Mask redact, std::chrono::milliseconds every)
     : c_(c), redact_(std::move(redact)) {
+  start(ctx, every);
+}
+
+Logs::Logs(const core::Context& ctx, Client& c, std::shared_ptr<const Masker> masker,
+           std::chrono::milliseconds every)
+    : c_(c), masker_(std::move(masker)) {
+  start(ctx, every);
+}
+
+void Logs::start(const core::Context& ctx, std::chrono::milliseconds every) {
   loop_ = std::thread([this, ctx, every] { loop(ctx, every); });
 }
 
@@ -222,14 +413,32 @@ Logs::~Logs() {
 
 void Logs::Write(const std::string& stream, std::string_view text) {
   if (text.empty()) return;
-  std::string masked = redact_ ? redact_(text) : std::string(text);
-  if (Echo) Echo(stream, masked);
+  std::optional<std::string> masked;
+  if (masker_)
+    masked = masker_->changed(text);
+  else if (redact_)
+    masked = redact_(text);
+  if (masked) text = *masked;
+  if (Echo) Echo(stream, text);
   bool full;
   {
     std::lock_guard lock(mu_);
-    std::string& b = buf_[stream];
-    b += masked;
-    full = b.size() > kChunkBytes - 1;
+    StreamBuffer& b = buf_[stream];
+    b.bytes += text.size();
+    // Chunk boundaries depend only on the bytes since the last cut, so whole chunks are set
+    // aside as soon as the byte after the limit is known; the cut then only hands them over.
+    while (!text.empty()) {
+      if (b.open.capacity() < kChunkBytes + 1) b.open.reserve(kChunkBytes + 1);
+      std::size_t take = std::min(kChunkBytes + 1 - b.open.size(), text.size());
+      b.open.append(text.substr(0, take));
+      text.remove_prefix(take);
+      if (b.open.size() <= kChunkBytes) break;
+      std::size_t n = chunkCut(b.open, kChunkBytes);
+      std::string rest = b.open.substr(n);
+      b.open.resize(n);
+      b.whole.push_back(std::exchange(b.open, std::move(rest)));
+    }
+    full = b.bytes > kChunkBytes - 1;
     if (full) kick_ = true;
   }
   if (full) cv_.notify_all();
@@ -239,14 +448,12 @@ void Logs::cut() {
   std::string at = rfc3339Nano(std::chrono::system_clock::now());
   for (const char* stream : {"agent", "stdout", "stderr"}) {
     auto it = buf_.find(stream);
-    if (it == buf_.end() || it->second.empty()) continue;
-    std::string text = std::exchange(it->second, {});
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      std::size_t n = chunkCut(rest, kChunkBytes);
-      pending_.push_back({++seq_, stream, std::string(rest.substr(0, n)), at});
-      rest.remove_prefix(n);
-    }
+    if (it == buf_.end() || it->second.bytes == 0) continue;
+    StreamBuffer& b = it->second;
+    for (std::string& text : b.whole) pending_.push_back({++seq_, stream, std::move(text), at});
+    b.whole.clear();
+    if (!b.open.empty()) pending_.push_back({++seq_, stream, std::exchange(b.open, {}), at});
+    b.bytes = 0;
   }
 }
 
@@ -256,14 +463,14 @@ void Logs::ship(const core::Context& ctx) {
     cut();
   }
   for (;;) {
-    std::vector<Chunk> batch;
+    std::vector<const Chunk*> batch;
     {
       std::lock_guard lock(mu_);
       std::size_t n = std::min(pending_.size(), kChunksPerRequest);
       if (n == 0) return;
-      batch.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+      for (std::size_t i = 0; i < n; ++i) batch.push_back(&pending_[i]);
     }
-    if (!c_.SendLogs(ctx, batch)) return;
+    if (!c_.SendLogs(ctx, batch, body_)) return;
     std::lock_guard lock(mu_);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,7 +85,7 @@ class Client {
 
   // One JSON call with retries; the reply body (when wanted and the call succeeded) goes to
   // *reply.
-  core::Status post(const core::Context& ctx, const std::string& path, const std::string& body,
+  core::Status post(const core::Context& ctx, const std::string& path, std::string body,
                     std::string* reply = nullptr);
 
   core::Result<StartInfo> Start(const core::Context& ctx, const std::string& version,
@@ -92,6 +93,10 @@ class Client {
   // Whether the platform asks to cancel the run.
   core::Result<bool> Heartbeat(const core::Context& ctx);
   core::Status SendLogs(const core::Context& ctx, const std::vector<Chunk>& chunks);
+  core::Status SendLogs(const core::Context& ctx, const std::vector<const Chunk*>& chunks);
+  // The same, building the request in `scratch` so that its memory serves call after call.
+  core::Status SendLogs(const core::Context& ctx, const std::vector<const Chunk*>& chunks,
+                        std::string& scratch);
   // Sends the cases in slices of 1000, stopping at the first failure.
   core::Status Results(const core::Context& ctx, const std::vector<Case>& cases);
   core::Result<std::vector<Upload>> Artifacts(const core::Context& ctx,
@@ -102,6 +107,10 @@ class Client {
                    const std::string& path, std::int64_t size);
 
  private:
+  // post with a body that is only lent: it is back in `body` when the call returns.
+  core::Status postLent(const core::Context& ctx, const std::string& path, std::string& body,
+                        std::string* reply = nullptr);
+
   std::string base_;
   std::string token_;
   std::shared_ptr<net::HttpClient> http_;
@@ -115,6 +124,14 @@ std::string rfc3339Nano(std::chrono::system_clock::time_point t);
 // character.
 std::size_t chunkCut(std::string_view text, std::size_t limit);
 
+// Appends `s` as a JSON string, quotes included, exactly as the JSON library writes it without
+// escaping non-ASCII characters: invalid UTF-8 becomes U+FFFD.
+void appendJsonString(std::string& out, std::string_view s);
+
+// The body of a logs request.
+std::string logsBody(const std::vector<const Chunk*>& chunks);
+void appendLogsBody(std::string& out, const std::vector<const Chunk*>& chunks);
+
 // The log shipper. Writes are masked and buffered per stream; a loop ships every second, or at
 // once when a stream holds a whole chunk; Close ships what is left.
 class Logs {
@@ -124,12 +141,15 @@ class Logs {
 
   Logs(const core::Context& ctx, Client& c, Mask redact,
        std::chrono::milliseconds every = std::chrono::seconds(1));
+  // Masks with `masker` (none: no masking); text without secrets is never copied for it.
+  Logs(const core::Context& ctx, Client& c, std::shared_ptr<const Masker> masker,
+       std::chrono::milliseconds every = std::chrono::seconds(1));
   ~Logs();
   Logs(const Logs&) = delete;
   Logs& operator=(const Logs&) = delete;
 
   // Called with every masked text as it is written.
-  std::function<void(const std::string& stream, const std::string& text)> Echo;
+  std::function<void(const std::string& stream, std::string_view text)> Echo;
 
   void Write(const std::string& stream, std::string_view text);
   // Stops the loop and ships everything still buffered or pending.
@@ -139,16 +159,28 @@ class Logs {
   std::size_t pendingCount();
 
  private:
+  void start(const core::Context& ctx, std::chrono::milliseconds every);
   void cut();
   void ship(const core::Context& ctx);
   void loop(core::Context ctx, std::chrono::milliseconds every);
 
   Client& c_;
   Mask redact_;
+  std::shared_ptr<const Masker> masker_;
   std::mutex mu_;
-  std::map<std::string, std::string> buf_;
-  std::vector<Chunk> pending_;
+  // The text of one stream written since the last cut: the chunks it makes so far, then the
+  // start of the next one.
+  struct StreamBuffer {
+    std::vector<std::string> whole;
+    std::string open;
+    std::size_t bytes = 0;
+  };
+  std::map<std::string, StreamBuffer> buf_;
+  // Cut and removed only by the one shipping task at a time, so a batch being sent can be read
+  // in place; accepted chunks leave from the front.
+  std::deque<Chunk> pending_;
   std::int64_t seq_ = 0;
+  std::string body_;  // the request being sent; only the shipping task uses it
   std::condition_variable cv_;
   bool kick_ = false;
   bool done_ = false;

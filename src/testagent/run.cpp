@@ -83,7 +83,7 @@ class SignalWatch {
 class Echoer {
  public:
   Echoer(std::ostream* out, std::ostream* err) : out_(out), err_(err) {}
-  void operator()(const std::string& stream, const std::string& text) {
+  void operator()(const std::string& stream, std::string_view text) {
     std::ostream* o = stream == "stderr" ? err_ : out_;
     if (!o) return;
     std::lock_guard lock(mu_);
@@ -102,8 +102,8 @@ class Echoer {
 void pump(sys::Process& proc, sys::StdStream s, const std::string& stream, Logs& logs,
           GoCollector* collector) {
   constexpr std::size_t kPiece = 64 * 1024;
-  std::string carry;
   std::vector<char> buf(kPiece);
+  std::size_t have = 0;  // an unfinished line kept at the front of buf
   auto emitLine = [&](std::string_view line) {
     if (line.empty()) return;
     if (!collector) {
@@ -127,21 +127,25 @@ void pump(sys::Process& proc, sys::StdStream s, const std::string& stream, Logs&
     }
   };
   for (;;) {
-    auto n = proc.read(s, std::span<char>(buf.data(), kPiece - carry.size()));
+    auto n = proc.read(s, std::span<char>(buf.data() + have, kPiece - have));
     if (!n || *n == 0) break;
-    std::string_view got(buf.data(), *n);
+    std::string_view got(buf.data() + have, *n);
+    std::size_t end = have + *n;
     auto lastNl = got.rfind('\n');
     if (lastNl == got.npos) {
-      carry.append(got);
-      if (carry.size() >= kPiece) emit(std::exchange(carry, {}));
+      have = end;
+      if (have == kPiece) {
+        emit(std::string_view(buf.data(), have));
+        have = 0;
+      }
       continue;
     }
-    std::string text = std::exchange(carry, {});
-    text.append(got.substr(0, lastNl + 1));
-    carry.assign(got.substr(lastNl + 1));
-    emit(text);
+    std::size_t lines = have + lastNl + 1;
+    emit(std::string_view(buf.data(), lines));
+    std::memmove(buf.data(), buf.data() + lines, end - lines);
+    have = end - lines;
   }
-  if (!carry.empty()) emit(carry);
+  if (have > 0) emit(std::string_view(buf.data(), have));
 }
 
 std::string hostName() {
@@ -326,10 +330,11 @@ int Run(const core::Context& ctx, Config cfg, const RunOptions& opts) {
   Client client(base, cfg.Token, opts.http, opts.client);
   std::ostream& err = opts.err ? *opts.err : std::cerr;
 
-  Mask mask = Redactor(cfg.SecretNames, opts.env);
+  std::shared_ptr<const Masker> masker = secretMasker(cfg.SecretNames, opts.env);
+  Mask mask = [masker](std::string_view t) { return masker ? (*masker)(t) : std::string(t); };
   auto echo = std::make_shared<Echoer>(opts.out, opts.err);
-  Logs logs(ctx, client, mask, opts.shipEvery);
-  logs.Echo = [echo](const std::string& s, const std::string& t) { (*echo)(s, t); };
+  Logs logs(ctx, client, masker, opts.shipEvery);
+  logs.Echo = [echo](const std::string& s, std::string_view t) { (*echo)(s, t); };
   auto agentLine = [&](const std::string& text) { logs.Write("agent", "jelbo: " + text + "\n"); };
 
   StartInfo info;

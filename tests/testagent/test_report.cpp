@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "testagent/report.hpp"
@@ -203,6 +204,49 @@ TEST(Rfc3339, FractionDigits) {
   EXPECT_EQ(rfc3339Nano(base + 1ns), "2024-03-05T07:08:09.000000001Z");
 }
 
+// The hand-written encoder of log requests must write exactly what the JSON library writes,
+// including its replacement of invalid UTF-8.
+TEST(LogsBody, MatchesTheJsonLibrary) {
+  std::mt19937 rng(99);
+  const std::string pieces[] = {"plain ascii text ",
+                                "a longer run of plain text, past sixteen bytes ",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\t",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "/",
+                                "\u00e9",
+                                "\u20ac",
+                                "\U0001F600",
+                                "\xC0\x80",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "\xE2\x82",
+                                "\xFF",
+                                "\x80"};
+  auto library = [](const std::string& s) {
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string s;
+    for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i)
+      s += pieces[rng() % std::size(pieces)];
+    std::string got;
+    appendJsonString(got, s);
+    ASSERT_EQ(got, library(s)) << json(s).dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+  Chunk a{1, "stdout", "line \"one\"\n", "2024-03-05T07:08:09.12Z"};
+  Chunk b{2, "agent", "jelbo: \u2022\n", "2024-03-05T07:08:09Z"};
+  json want = {{"chunks",
+                {{{"seq", 1}, {"stream", "stdout"}, {"text", a.text}, {"at", a.at}},
+                 {{"seq", 2}, {"stream", "agent"}, {"text", b.text}, {"at", b.at}}}}};
+  EXPECT_EQ(logsBody({&a, &b}), want.dump());
+  EXPECT_EQ(logsBody({}), R"({"chunks":[]})");
+}
+
 // Collects the chunks the shipper sends.
 struct LogSink {
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
@@ -224,7 +268,7 @@ TEST(Logs, CutsIntoChunksWithoutSplittingCharacters) {
   ClientOptions o = fast();
   o.attempts = 1;
   Client c("http://cb", "tok", sink.http, o);
-  Logs logs(core::Context(), c, nullptr, 1h);
+  Logs logs(core::Context(), c, Mask(), 1h);
   logs.Write("agent", "jelbo: hi\n");
   logs.Write("stdout", std::string(100 * 1024, 'a'));
   // 49,151 ASCII bytes, then a three-byte character across the limit.
@@ -251,7 +295,7 @@ TEST(Logs, CutsIntoChunksWithoutSplittingCharacters) {
 TEST(Logs, ShortWritesWaitForTheTickFullBuffersShipAtOnce) {
   LogSink sink;
   Client c("http://cb", "tok", sink.http, fast());
-  Logs logs(core::Context(), c, nullptr, 500ms);
+  Logs logs(core::Context(), c, Mask(), 500ms);
   logs.Write("stdout", "short\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(sink.batches().empty());
@@ -282,7 +326,7 @@ TEST(Logs, FailedChunksKeepTheirPlaceAndNumbers) {
       },
       1ms);
   std::vector<std::pair<std::string, std::string>> echoed;
-  logs.Echo = [&](const std::string& s, const std::string& t) { echoed.emplace_back(s, t); };
+  logs.Echo = [&](const std::string& s, std::string_view t) { echoed.emplace_back(s, t); };
   // While the server is down every tick cuts one more chunk and fails to send it.
   logs.Write("agent", "pw line\n");
   for (std::size_t i = 1; i <= 250; ++i) {
