@@ -1,25 +1,21 @@
-// Masking 20 secret values in command output against plain copying of the same text.
+// Masking 20 secret values in command output against plain copying of the same text, the way
+// the output pump sees it: pieces of 64 KiB, each masked into a fresh text. Two residencies:
+// one piece that stays in cache (the pump's buffer just filled from the pipe), and a 256 MB
+// stream walked piece by piece from memory. The text holds three secrets per piece. The ratio
+// lines at the end are masking throughput over copying throughput.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <random>
 
-#include "testagent/config.hpp"
+#include "testagent/mask.hpp"
 
 namespace {
 
-std::string sampleText() {
-  // Log-like text: words, numbers and paths, 64 KiB per piece as the output pump reads it.
-  std::mt19937 rng(7);
-  const char* words[] = {
-      "PASS",     "ok",  "test",   "github.com/acme/shop", "0.013s", "=== RUN", "TestCheckout",
-      "expected", "got", "error:", "/src/app/main.go:42"};
-  std::string s;
-  while (s.size() < 64 * 1024) {
-    s += words[rng() % std::size(words)];
-    s += rng() % 8 == 0 ? '\n' : ' ';
-  }
-  return s;
-}
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kStream = std::size_t{256} << 20;
 
 std::vector<std::string> secrets() {
   std::mt19937 rng(11);
@@ -33,27 +29,132 @@ std::vector<std::string> secrets() {
   return out;
 }
 
-void BM_PlainCopy(benchmark::State& st) {
-  std::string text = sampleText();
-  for (auto _ : st) {
-    std::string copy(text);
-    benchmark::DoNotOptimize(copy.data());
+// Test-log-like text: words, numbers and paths, with three secrets in every 64 KiB.
+std::string sampleText(std::size_t size) {
+  std::mt19937 rng(7);
+  const char* words[] = {
+      "PASS",     "ok",  "test",   "github.com/acme/shop", "0.013s", "=== RUN", "TestCheckout",
+      "expected", "got", "error:", "/src/app/main.go:42"};
+  auto values = secrets();
+  std::string s;
+  s.reserve(size + 256);
+  std::size_t nextSecret = kPiece / 4;
+  while (s.size() < size) {
+    if (s.size() >= nextSecret) {
+      s += values[rng() % values.size()];
+      s += ' ';
+      nextSecret += kPiece / 3;
+    }
+    s += words[rng() % std::size(words)];
+    s += rng() % 8 == 0 ? '\n' : ' ';
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+  s.resize(size);
+  return s;
 }
-BENCHMARK(BM_PlainCopy);
 
-void BM_Mask20Secrets(benchmark::State& st) {
-  std::string text = sampleText();
-  jelbo::testagent::Masker mask(secrets());
+const std::string& inCacheText() {
+  static const std::string text = sampleText(kPiece);
+  return text;
+}
+
+const std::string& streamText() {
+  static const std::string text = sampleText(kStream);
+  return text;
+}
+
+const jelbo::testagent::Masker& masker() {
+  static const jelbo::testagent::Masker m(secrets());
+  return m;
+}
+
+template <class F>
+void overPieces(benchmark::State& st, const std::string& text, F f) {
   for (auto _ : st) {
-    std::string out = mask(text);
-    benchmark::DoNotOptimize(out.data());
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      std::string out = f(std::string_view(text).substr(at, kPiece));
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
-BENCHMARK(BM_Mask20Secrets);
+
+std::string copyOf(std::string_view piece) {
+  return std::string(piece);
+}
+
+// Masking as it was first written: one search per value over the whole text.
+std::string onePassPerValue(std::string_view text) {
+  static const std::vector<std::string> values = [] {
+    auto v = secrets();
+    std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+    return v;
+  }();
+  std::string out(text);
+  for (const auto& v : values) {
+    std::string next;
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find(v, from)) != out.npos; from = at + v.size())
+      next.append(out, from, at - from).append("\u2022\u2022\u2022\u2022");
+    if (from == 0) continue;
+    out = next.append(out, from);
+  }
+  return out;
+}
+
+void BM_Copy_InCache(benchmark::State& st) {
+  overPieces(st, inCacheText(), copyOf);
+}
+void BM_Mask_InCache(benchmark::State& st) {
+  overPieces(st, inCacheText(), [](std::string_view p) { return masker()(p); });
+}
+void BM_MaskOnePassPerValue_InCache(benchmark::State& st) {
+  overPieces(st, inCacheText(), onePassPerValue);
+}
+void BM_Copy_Stream(benchmark::State& st) {
+  overPieces(st, streamText(), copyOf);
+}
+void BM_Mask_Stream(benchmark::State& st) {
+  overPieces(st, streamText(), [](std::string_view p) { return masker()(p); });
+}
+BENCHMARK(BM_Copy_InCache);
+BENCHMARK(BM_Mask_InCache);
+BENCHMARK(BM_MaskOnePassPerValue_InCache);
+BENCHMARK(BM_Copy_Stream);
+BENCHMARK(BM_Mask_Stream);
+
+// Keeps the throughput of every benchmark for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The text holds what it should: masking must change it.
+  if (masker()(inCacheText()) == inCacheText()) return 1;
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  for (const char* residency : {"InCache", "Stream"}) {
+    for (const char* mask : {"Mask", "MaskOnePassPerValue"}) {
+      std::string m = std::string("BM_") + mask + "_" + residency;
+      std::string c = std::string("BM_Copy_") + residency;
+      if (!rep.rates.count(m) || !rep.rates.count(c)) continue;
+      std::printf("%s: %.2f GB/s masking, %.2f GB/s copying, ratio %.2fx (target >= 0.8x)\n",
+                  m.c_str() + 3, rep.rates[m] / 1e9, rep.rates[c] / 1e9,
+                  rep.rates[m] / rep.rates[c]);
+    }
+  }
+  return 0;
+}
