@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <glob.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -153,6 +155,25 @@ std::string firstLine(std::string_view message, const TextKeep& text) {
   return cutMessage(s.substr(0, s.find('\n')));
 }
 
+// Storage taken from the kernel and given back to it. The chunks of cases are freed one by one
+// while the result is assembled; freed into the allocator's heap they would stay resident
+// beside the result.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  explicit PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+  bool operator==(const PageAllocator&) const = default;
+};
+
 // Builds the cases of a JUnit report as it is read. Cases are kept in document order with
 // their suite; the suites are numbered in the order they open, which is the depth-first
 // order the cases are reported in.
@@ -219,10 +240,11 @@ class JUnitReader final : public xml::Handler {
     std::vector<Case> out;
     out.reserve(n);
     if (std::is_sorted(caseSuite_.begin(), caseSuite_.end())) {
+      std::vector<std::uint32_t>().swap(caseSuite_);
       // The usual layout: moved across chunk by chunk, each freed once empty.
       for (auto& chunk : chunks_) {
         std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
-        std::vector<Case>().swap(chunk);
+        Chunk().swap(chunk);
       }
     } else {
       std::vector<std::uint32_t> order(n);
@@ -247,6 +269,7 @@ class JUnitReader final : public xml::Handler {
     TextKeep keep{cap};
   };
   static constexpr std::size_t kChunk = 4096;
+  using Chunk = std::vector<Case, PageAllocator<Case>>;
 
   void openSuite(std::span<const xml::Attr> attrs) {
     suites_.push_back({static_cast<std::uint32_t>(suiteCount_++), xml::attrValue(attrs, "name")});
@@ -311,7 +334,7 @@ class JUnitReader final : public xml::Handler {
   Slot error_{"error", "error", kMaxFailure + 8};
   Slot skipped_{"skipped", "skipped", kMaxMessage + 8};
   Slot* capture_ = nullptr;
-  std::vector<std::vector<Case>> chunks_;
+  std::vector<Chunk> chunks_;
   std::vector<std::uint32_t> caseSuite_;
 };
 
