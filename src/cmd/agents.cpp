@@ -210,11 +210,6 @@ core::Status disableRun(Cli& cli, const agentsOpts& o) {
                   c.name);
 }
 
-void addListFlag(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,
-                 const std::string& help) {
-  cmd.add_option(name, into, help)->delimiter(',')->allow_extra_args(false)->type_name("LIST");
-}
-
 void addKubeFlags(CLI::App& cmd, agentsOpts& o) {
   cmd.add_option("--kubeconfig", o.kubeconfig, "path to the kubeconfig (default: the usual rules)");
   cmd.add_option("--context", o.kubeContext, "the kubeconfig context");

@@ -71,4 +71,9 @@ void addDurationFlag(CLI::App& cmd, const std::string& name, core::Duration& val
       ->type_name("DURATION");
 }
 
+void addListFlag(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,
+                 const std::string& help) {
+  cmd.add_option(name, into, help)->delimiter(',')->allow_extra_args(false)->type_name("LIST");
+}
+
 }  // namespace jelbo::cmd

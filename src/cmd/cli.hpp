@@ -102,4 +102,8 @@ struct Registry {
 void addDurationFlag(CLI::App& cmd, const std::string& name, core::Duration& value,
                      const std::string& help);
 
+// Adds a repeatable list flag whose values may also be comma-separated (a,b --flag c).
+void addListFlag(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,
+                 const std::string& help);
+
 }  // namespace jelbo::cmd

@@ -123,12 +123,6 @@ core::Status disconnectRun(Cli& cli, const connectOpts& o) {
   return cli.say("Credentials revoked.\n");
 }
 
-// A comma-separated, repeatable list flag.
-void addListFlag(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,
-                 const std::string& help) {
-  cmd.add_option(name, into, help)->delimiter(',')->allow_extra_args(false)->type_name("LIST");
-}
-
 // The flags `uninstall` shares with `connect`.
 void addKubeFlags(CLI::App& cmd, connectOpts& o, const std::string& kubeconfigDefault,
                   const std::string& dryRunHelp) {

@@ -228,6 +228,16 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
     }
   };
   ownFooters(root.get());
+  // A flag that takes one value may be given again: the last one counts, as scripts that append
+  // to a command line expect.
+  std::function<void(CLI::App*)> lastWins = [&](CLI::App* app) {
+    for (CLI::Option* o : app->get_options([](const CLI::Option*) { return true; }))
+      if (o->get_items_expected_max() <= 1 &&
+          o->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw)
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) lastWins(c);
+  };
+  lastWins(root.get());
   // Every command accepts the global flags after its own name too.
   std::function<void(CLI::App*)> fall = [&](CLI::App* app) {
     for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) {

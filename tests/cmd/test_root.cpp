@@ -46,7 +46,10 @@ TEST_F(Root, GlobalFlagsBeforeAndAfterTheCommand) {
   platform.setMe({{"name", "Ada"}, {"email", "ada@example.com"}, {"orgRole", "admin"}});
   for (auto args : std::vector<std::vector<std::string>>{
            {"--api", platform.url(), "--token", std::string(kDefaultToken), "whoami"},
-           {"whoami", "--api=" + platform.url(), "--token", std::string(kDefaultToken)}}) {
+           {"whoami", "--api=" + platform.url(), "--token", std::string(kDefaultToken)},
+           // Given twice, the last value counts.
+           {"--api", "http://127.0.0.1:9", "whoami", "--token", "stale", "--api", platform.url(),
+            "--token", std::string(kDefaultToken)}}) {
     auto o = run(args, {{"JELBO_API_URL", "http://127.0.0.1:9"}});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "Ada <ada@example.com>\nrole: admin\n");
