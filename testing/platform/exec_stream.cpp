@@ -16,9 +16,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <regex>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -433,13 +433,14 @@ ExecStreamServer::~ExecStreamServer() {
   stop();
 }
 
-void ExecStreamServer::start(const std::string& certPem, const std::string& keyPem) {
+void ExecStreamServer::start(const std::string& certPem, const std::string& keyPem, int port) {
   if (!certPem.empty()) {
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(certPem));
     impl_->tls->use_private_key(asio::buffer(keyPem), ssl::context::pem);
   }
-  impl_->acceptor.emplace(impl_->acceptIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl_->acceptor.emplace(impl_->acceptIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                         static_cast<unsigned short>(port)));
   impl_->port = impl_->acceptor->local_endpoint().port();
   impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
 }
@@ -509,6 +510,33 @@ void shellLikeScript(ExecSessionIO& io) {
     if (r.ended) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+ExecScript podLikeScript(PlatformDouble& platform) {
+  return [&platform](ExecSessionIO& io) {
+    std::string id = io.record().sessionId;
+    std::vector<std::string> command;
+    bool tty = false;
+    for (const Json& s : platform.state().execSessions) {
+      if (s.value("id", "") != id) continue;
+      const Json& input = s["input"];
+      tty = input.value("tty", false);
+      if (input.contains("command") && input["command"].is_array())
+        for (const Json& w : input["command"])
+          if (w.is_string()) command.push_back(w.get<std::string>());
+    }
+    if (command.empty()) return shellLikeScript(io);
+    // A terminal turns each newline into a carriage return and a newline.
+    std::string newline = tty ? "\r\n" : "\n";
+    if (command[0] == "echo") {
+      std::string line;
+      for (std::size_t i = 1; i < command.size(); i++) line += (i > 1 ? " " : "") + command[i];
+      io.out(line + newline);
+      return io.exit(0);
+    }
+    io.err(fmt::format("sh: {}: not found{}", command[0], newline));
+    io.exit(127);
+  };
 }
 
 }  // namespace jelbo::testing

@@ -80,8 +80,9 @@ class ExecStreamServer {
   ExecStreamServer(const ExecStreamServer&) = delete;
   ExecStreamServer& operator=(const ExecStreamServer&) = delete;
 
-  // Listens on 127.0.0.1 (any free port); with a certificate and key (PEM), speaks TLS only.
-  void start(const std::string& certPem = "", const std::string& keyPem = "");
+  // Listens on 127.0.0.1 (port 0: any free port); with a certificate and key (PEM), speaks TLS
+  // only.
+  void start(const std::string& certPem = "", const std::string& keyPem = "", int port = 0);
   void stop();
   int port() const;
   // "http://127.0.0.1:PORT", or "https://..." with TLS: the API address to give the client.
@@ -104,5 +105,10 @@ class ExecStreamServer {
 
 // The default script: echo, and exit 0 on "exit" or Ctrl-D.
 void shellLikeScript(ExecSessionIO& io);
+
+// A script that plays a pod for the commands of the exec sessions `platform` handed out, without
+// running anything: `echo WORDS...` prints the words and exits 0, any other command says it is
+// not found and exits 127, and no command (or a session it does not know) is shellLikeScript.
+ExecScript podLikeScript(PlatformDouble& platform);
 
 }  // namespace jelbo::testing

@@ -1,5 +1,6 @@
 // jelbo-platform-double: the platform double as a program, seeded with demo data, for the demo
-// and for tests that drive the built executables.
+// and for tests that drive the built executables. The port it announces also serves the exec
+// stream, whose sessions play a pod (see podLikeScript); every other request reaches the double.
 //
 //   jelbo-platform-double [--port N] [--port-file FILE] [--approve-after DURATION]
 //                         [--verification-uri URI]
@@ -16,10 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/exec_stream.hpp"
 #include "platform/platform_double.hpp"
 
 namespace {
 
+using jelbo::testing::ExecStreamServer;
 using jelbo::testing::PlatformDouble;
 using jelbo::testing::RecordedRequest;
 
@@ -95,8 +98,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "platform-double: {} {}{}{} -> {}\n", r.method, r.path,
                r.query.empty() ? "" : "?", r.query, r.status);
   });
+  ExecStreamServer stream(dbl);
+  stream.onSession(jelbo::testing::podLikeScript(dbl));
   try {
-    dbl.start(port);
+    dbl.start(0);
+    stream.start("", "", port);
   } catch (const std::exception& e) {
     fmt::print(stderr, "jelbo-platform-double: {}\n", e.what());
     return 1;
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
     std::string tmp = portFile + ".tmp";
     {
       std::ofstream out(tmp, std::ios::trunc);
-      out << dbl.port() << "\n";
+      out << stream.port() << "\n";
       if (!out) {
         fmt::print(stderr, "jelbo-platform-double: cannot write {}\n", tmp);
         return 1;
@@ -120,11 +126,12 @@ int main(int argc, char** argv) {
     }
   }
   fmt::print(stderr, "platform-double: listening on {} (device sign-ins approved after {}ms)\n",
-             dbl.url(), approveAfter.count());
+             stream.url(), approveAfter.count());
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   fmt::print(stderr, "platform-double: stopping on signal {}\n", sig);
+  stream.stop();
   dbl.stop();
   return 0;
 }

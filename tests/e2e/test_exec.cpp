@@ -90,6 +90,13 @@ class OnTerminal {
   }
   const termios& before() const { return before_; }
   void type(std::string_view s) const { (void)!::write(master_, s.data(), s.size()); }
+  // Changes the window size; the terminal signals the process as a real one does.
+  void resize(int cols, int rows) const {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master_, TIOCSWINSZ, &ws);
+  }
   void signal(int sig) const { kill(pid_, sig); }
   int wait() {
     if (status_ < 0) waitpid(pid_, &status_, 0);
@@ -216,6 +223,67 @@ TEST_F(ExecBinary, InputFromAFileThatEndsLeavesOutputFlowing) {
   EXPECT_EQ((*p)->captured(sys::StdStream::Out), "one\ntwo\nstill here\n");
   EXPECT_EQ((*p)->captured(sys::StdStream::Err), "and here\n");
   EXPECT_EQ(stream.sessions().at(0).input, "one\ntwo\n");
+}
+
+TEST_F(ExecBinary, ResizesAreSentWhenTheTerminalSignalsThem) {
+  stream.start();
+  seed();
+  stream.onSession([&](ExecSessionIO& io) {
+    io.waitForSizes(4, 20s);
+    io.exit(0);
+  });
+  OnTerminal t({"exec", "web"}, env());
+  auto sizes = [&](std::size_t n) {
+    return stream.waitUntil([&](const auto& s) { return !s.empty() && s[0].sizes.size() >= n; },
+                            15s);
+  };
+  ASSERT_TRUE(sizes(1)) << t.output();
+  // Looking every 500 ms alone would take about that long for each of these.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 3; i++) {
+    t.resize(100 + i, 30 + i);
+    ASSERT_TRUE(sizes(1 + static_cast<std::size_t>(i))) << i;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  int status = t.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << t.output();
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(stream.sessions().at(0).sizes,
+            (std::vector<std::pair<int, int>>{{100, 30}, {101, 31}, {102, 32}, {103, 33}}));
+}
+
+// The pod the demo program plays: it answers `echo` and knows no other command.
+TEST_F(ExecBinary, DemoPodAnswersEcho) {
+  struct Case {
+    std::vector<std::string> command;
+    int code;
+    std::string out, err;
+  };
+  std::vector<Case> cases = {
+      {{"echo", "hello"}, 0, "hello\n", ""},
+      {{"echo", "two", "words"}, 0, "two words\n", ""},
+      {{"ls", "/"}, 127, "", "sh: ls: not found\n"},
+  };
+  platform.seedDemo();
+  stream.onSession(testing::podLikeScript(platform));
+  stream.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    sys::ProcessSpec spec;
+    spec.argv = {JELBO_BIN, "exec", "shop-api", "--"};
+    spec.argv.insert(spec.argv.end(), c.command.begin(), c.command.end());
+    spec.env = std::vector<std::string>();
+    for (const auto& [k, v] : env()) spec.env->push_back(k + "=" + v);
+    spec.stdinMode = sys::InputMode::Null;
+    auto p = sys::newProcessRunner()->start(spec);
+    ASSERT_TRUE(p) << p.error().text();
+    auto st = (*p)->wait(20000ms);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ((*p)->captured(sys::StdStream::Out), c.out);
+    EXPECT_EQ((*p)->captured(sys::StdStream::Err), c.err);
+  }
 }
 
 }  // namespace
