@@ -37,16 +37,9 @@ constexpr int kMaxRedirects = 10;
 // How often the transfer loop looks at the context while the network is quiet.
 constexpr int kPollMs = 25;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return core::equalFold(h.first, name); });
 }
 
 std::string lowerFirst(std::string s) {
@@ -495,11 +488,11 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
       resp.status = static_cast<int>(res.status);
       resp.headers = std::move(sink.headers);
       resp.body = std::move(sink.body);
-      if (autoGzip && equalsIgnoreCase(resp.header("Content-Encoding"), "gzip")) {
+      if (autoGzip && core::equalFold(resp.header("Content-Encoding"), "gzip")) {
         // The body arrives decoded, so these describe something the caller never sees.
         std::erase_if(resp.headers, [](const auto& hd) {
-          return equalsIgnoreCase(hd.first, "Content-Encoding") ||
-                 equalsIgnoreCase(hd.first, "Content-Length");
+          return core::equalFold(hd.first, "Content-Encoding") ||
+                 core::equalFold(hd.first, "Content-Length");
         });
       }
       return resp;
@@ -528,11 +521,11 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
     const std::string nextHost = core::toLower(unbracket(next->host));
     const bool trusted = nextHost == origHost || nextHost.ends_with("." + origHost);
     for (const auto& [name, value] : req.headers) {
-      bool sensitive = equalsIgnoreCase(name, "Authorization") ||
-                       equalsIgnoreCase(name, "Www-Authenticate") ||
-                       equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+      bool sensitive = core::equalFold(name, "Authorization") ||
+                       core::equalFold(name, "Www-Authenticate") ||
+                       core::equalFold(name, "Cookie") || core::equalFold(name, "Cookie2");
       if (sensitive && !trusted) continue;
-      if (equalsIgnoreCase(name, "Referer")) continue;
+      if (core::equalFold(name, "Referer")) continue;
       following.headers.emplace_back(name, value);
     }
     if (!(hop.url.scheme == "https" && next->scheme == "http")) {
@@ -550,7 +543,7 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
 
 std::string headerValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (equalsIgnoreCase(key, name)) return value;
+    if (core::equalFold(key, name)) return value;
   return {};
 }
 
