@@ -139,8 +139,12 @@ bool ieq(std::string_view a, std::string_view b) {
          });
 }
 
-// The encoding named by an XML declaration at the start of s, if any.
+constexpr std::size_t kDeclaration = 1024;
+
+// The encoding named by an XML declaration at the start of s, if any; only the first bytes
+// are looked at, however much was read.
 std::string_view declaredEncoding(std::string_view s) {
+  s = s.substr(0, kDeclaration);
   auto close = s.find("?>");
   if (!s.starts_with("<?xml") || close == s.npos) return {};
   std::string_view decl = s.substr(0, close);
@@ -228,6 +232,7 @@ class Parser {
       raw_ = {};
       buf_.resize(std::max(kChunk, end_));
     } else {
+      buf_.resize(kChunk);
       convert();
     }
     return {};
@@ -314,6 +319,7 @@ class Parser {
     }
     std::memmove(raw_.data(), raw_.data() + i, rawLen_ - i);
     rawLen_ -= i;
+    if (out.empty()) return;
     if (buf_.size() < end_ + out.size()) buf_.resize(end_ + out.size());
     std::memcpy(buf_.data() + end_, out.data(), out.size());
     end_ += out.size();
@@ -667,7 +673,7 @@ class Parser {
 Reader stringReader(std::string_view text) {
   return [text](char* buf, std::size_t n) mutable -> core::Result<std::size_t> {
     n = std::min(n, text.size());
-    std::memcpy(buf, text.data(), n);
+    if (n > 0) std::memcpy(buf, text.data(), n);
     text.remove_prefix(n);
     return n;
   };
