@@ -10,6 +10,9 @@ namespace jelbo::core {
 // `s` double-quoted with backslash escapes for quotes, backslashes, control characters and
 // bytes that are not valid UTF-8, so outside text cannot break a log line or a message.
 std::string quote(std::string_view s);
+// The length of the well-formed UTF-8 character starting at s[i] (2 to 4), or 0 when the bytes
+// there are not one (ASCII included).
+size_t utf8Length(std::string_view s, size_t i);
 std::string trimSpace(std::string_view s);
 // ASCII lower-casing and case-insensitive comparison; other bytes are compared as they are.
 std::string toLower(std::string_view s);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/strings.hpp"
+
 namespace jelbo::testagent {
 
 using json = nlohmann::json;
@@ -254,22 +256,6 @@ inline bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-// The length of the well-formed UTF-8 sequence starting a non-ASCII byte, or 0.
-std::size_t utf8Sequence(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // Appends the escaped body of a JSON string; false (with `out` partly written) when `s` is
 // not well-formed UTF-8.
 bool appendEscaped(std::string& out, std::string_view s) {
@@ -301,7 +287,7 @@ bool appendEscaped(std::string& out, std::string_view s) {
     if (i == n) break;
     unsigned char c = p[i];
     if (c >= 0x80) {
-      std::size_t len = utf8Sequence(p + i, n - i);
+      std::size_t len = core::utf8Length(s, i);
       if (len == 0) return false;
       out.append(s.data() + i, len);
       i += len;
