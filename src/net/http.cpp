@@ -1,6 +1,7 @@
 // The HTTP client over libcurl. Each send runs its own easy handle in its own multi handle, so
 // concurrent sends share nothing but the process-wide trust anchors; the multi loop is what
-// notices a cancelled context between transfer steps.
+// notices a cancelled context between transfer steps. Requests with the default TLS settings
+// take their handles from a small pool of idle ones, whose connections stay open between sends.
 #include "net/http.hpp"
 
 #include <curl/curl.h>
@@ -225,12 +226,41 @@ core::Result<std::string> headerLine(const std::string& name, const std::string&
   return name + ": " + value;
 }
 
+// An easy handle and the multi handle it runs in; the multi handle holds the open connections.
+struct Handles {
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+};
+
+// Whether a request may run on a connection another request opened. libcurl tells connections
+// apart by host, port and proxy, but not by every TLS setting we use (trust installed by callback,
+// client certificates given in memory), so only requests with the defaults share connections.
+// A file body is left out too: it cannot be rewound for a retry on a connection that went stale.
+bool sharesConnections(const Request& req) {
+  const TlsOptions& t = req.tls;
+  return t.caPem.empty() && t.clientCertPem.empty() && t.clientKeyPem.empty() &&
+         t.serverName.empty() && !t.insecureSkipVerify && req.proxy.empty() && req.bodyFile.empty();
+}
+
+// Whether the connection is fit to carry another request after this answer. An answer that
+// must not have a body may still come with one from a careless server, and those bytes would be
+// read as the next answer; the connection is closed instead.
+bool reusableAfter(const std::string& method, long status) {
+  return method != "HEAD" && status >= 200 && status != 204 && status != 304;
+}
+
 class CurlClient final : public HttpClient {
  public:
   core::Result<Response> send(const Request& req) override;
 
  private:
-  core::Result<Response> run(const Request& req, Clock::time_point deadline, bool hasDeadline);
+  core::Result<Response> run(const Request& req, Handles& handles, bool& reusable,
+                             Clock::time_point deadline, bool hasDeadline);
+
+  // Idle handles of requests that share connections.
+  static constexpr std::size_t kIdleHandles = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handles>> idle_;
 };
 
 core::Error contextError(const core::Context& ctx) {
@@ -243,11 +273,32 @@ core::Result<Response> CurlClient::send(const Request& req) {
   TRY(globalInit());
   bool hasDeadline = req.timeout.count() > 0;
   auto deadline = hasDeadline ? Clock::now() + req.timeout : Clock::time_point::max();
-  return run(req, deadline, hasDeadline);
+
+  const bool shared = sharesConnections(req);
+  std::unique_ptr<Handles> handles;
+  if (shared) {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      handles = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!handles) handles = std::make_unique<Handles>();
+  if (!handles->easy || !handles->multi)
+    return core::fail(core::Error("initialise libcurl: out of memory"));
+  bool reusable = false;
+  auto resp = run(req, *handles, reusable, deadline, hasDeadline);
+  if (shared && reusable) {
+    // Nothing of this request may stay reachable from the idle handle.
+    curl_easy_reset(handles->easy.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handles));
+  }
+  return resp;
 }
 
-core::Result<Response> CurlClient::run(const Request& req, Clock::time_point deadline,
-                                       bool hasDeadline) {
+core::Result<Response> CurlClient::run(const Request& req, Handles& handles, bool& reusable,
+                                       Clock::time_point deadline, bool hasDeadline) {
   auto first = core::parseUrl(req.url);
   if (!first) return core::fail(first.error());
   if (first->scheme != "http" && first->scheme != "https")
@@ -255,13 +306,21 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
   if (first->host.empty()) return core::fail(core::Error("no Host in request URL"));
   for (const auto& [name, value] : req.headers) TRY(headerLine(name, value));
 
-  // Declared before the handles, which may still point at them while being cleaned up.
   Sink sink;
   sink.ctx = &req.ctx;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return core::fail(core::Error("initialise libcurl: out of memory"));
+  CURL* const easy = handles.easy.get();
+  CURLM* const multi = handles.multi.get();
+  // Whatever happens below, the handles must not keep pointing at this frame.
+  struct Detach {
+    CURL* easy;
+    ~Detach() {
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+    }
+  } detach{easy};
 
   const std::string origHost = core::toLower(unbracket(first->host));
   const std::string origPort = defaultPort(*first);
@@ -271,8 +330,8 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
 
   Hop hop{req.method, *first, req.headers};
   for (int hops = 0;; hops++) {
-    curl_easy_reset(easy.get());
-    CURL* h = easy.get();
+    curl_easy_reset(easy);
+    CURL* h = easy;
     errorBuffer[0] = '\0';
     sink.body.clear();
     sink.headers.clear();
@@ -403,10 +462,10 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
     // Run it, looking at the context between steps.
     HopResult res;
     res.proxy = proxy;
-    curl_multi_add_handle(multi.get(), h);
+    curl_multi_add_handle(multi, h);
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         res.code = CURLE_FAILED_INIT;
         std::snprintf(errorBuffer, sizeof errorBuffer, "%s", curl_multi_strerror(mc));
@@ -418,13 +477,13 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
       }
       if (!running) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
           if (msg->msg == CURLMSG_DONE) res.code = msg->data.result;
         break;
       }
-      curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
     }
-    curl_multi_remove_handle(multi.get(), h);
+    curl_multi_remove_handle(multi, h);
     if (res.canceled || res.code == CURLE_ABORTED_BY_CALLBACK)
       return core::fail(contextError(req.ctx));
 
@@ -484,6 +543,7 @@ core::Result<Response> CurlClient::run(const Request& req, Clock::time_point dea
     // A file body cannot be sent again, so a redirect that keeps the body ends the exchange.
     bool keepsBody = res.status == 307 || res.status == 308;
     if (!location || (keepsBody && fileBody && hop.sendBody)) {
+      reusable = !sink.truncated && reusableAfter(hop.method, res.status);
       Response resp;
       resp.status = static_cast<int>(res.status);
       resp.headers = std::move(sink.headers);

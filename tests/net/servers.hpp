@@ -169,4 +169,104 @@ class TestProxy {
   std::vector<std::string> heads_;
 };
 
+// An HTTP/1.1 server that keeps connections open and counts them. Each request is answered by
+// its path: "/ok" with a short body; "/204-junk" with a 204 followed by stray bytes, as careless
+// servers send; "/drop" with a normal answer after which the connection is closed without a word;
+// "/big" with 256 KiB; anything else with 404. Request bodies are read by Content-Length.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(listen_);
+    std::lock_guard lock(mu_);
+    for (auto& t : workers_) t.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      connections_++;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Reads until `have` holds `n` bytes; false when the peer went away or the server stops.
+  bool fill(int fd, std::string& have, std::size_t n) {
+    char buf[16384];
+    while (have.size() < n && !stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      have.append(buf, static_cast<std::size_t>(got));
+    }
+    return have.size() >= n;
+  }
+
+  void serve(int fd) {
+    std::string in;
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(fd, in, in.size() + 1)) return;
+      std::string head = in.substr(0, end);
+      std::size_t length = 0;
+      if (auto at = head.find("\r\nContent-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 18));
+      if (!fill(fd, in, end + 4 + length)) return;
+      in.erase(0, end + 4 + length);
+      std::string path = head.substr(head.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      bool headOnly = head.starts_with("HEAD ");
+      auto ok = [&](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               (headOnly ? std::string() : body);
+      };
+      std::string answer = path == "/ok"     ? ok("ok")
+                           : path == "/drop" ? ok("dropped")
+                           : path == "/big"  ? ok(std::string(256 * 1024, 'x'))
+                           : path == "/204-junk"
+                               ? "HTTP/1.1 204 No Content\r\n\r\nJUNK"
+                               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer.size()))
+        return;
+      if (path == "/drop") return;
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
 }  // namespace jelbo::net::testpeers

@@ -95,6 +95,7 @@ class HttpTest : public ::testing::Test {
   }
   ~HttpTest() override {
     stopping_ = true;
+    client_.reset();  // closes the connections it keeps open, which the server would wait for
     runner_.reset();
   }
   std::string url(const std::string& path) const {
@@ -391,6 +392,56 @@ TEST_F(HttpTest, SendsFromManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 40);
+}
+
+// Connections stay open between requests with the default settings, and are closed whenever
+// carrying on could mix answers up or hand one request's TLS setup to another.
+TEST(HttpConnections, AreReusedOnlyWhenItIsSafe) {
+  struct Step {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::size_t maxBody = std::numeric_limits<std::size_t>::max();
+    bool ownTls = false;
+  };
+  const Step ok{"GET", "/ok", 200, "ok"};
+  const Step post{"POST", "/ok", 200, "ok"};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int connections;
+  } cases[] = {
+      {"plain requests share one", {ok, post, ok, {"GET", "/nope", 404, ""}, ok}, 1},
+      {"a 204 with stray bytes is not reused", {{"GET", "/204-junk", 204, ""}, ok, ok}, 2},
+      {"a connection the server dropped is replaced",
+       {{"GET", "/drop", 200, "dropped"}, ok, ok},
+       2},
+      {"a HEAD answer is not reused", {{"HEAD", "/ok", 200, ""}, ok, ok}, 2},
+      {"a body cut short is not reused", {{"GET", "/big", 200, "xxxx", 4}, ok}, 2},
+      {"own TLS settings get own connections",
+       {{"GET", "/ok", 200, "ok", std::numeric_limits<std::size_t>::max(), true},
+        {"GET", "/ok", 200, "ok", std::numeric_limits<std::size_t>::max(), true},
+        ok,
+        ok},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeers::KeepAliveServer server;
+    auto client = newHttpClient();
+    for (const auto& step : c.steps) {
+      Request req;
+      req.method = step.method;
+      req.url = server.url(step.path);
+      req.maxBody = step.maxBody;
+      if (step.ownTls) req.tls.caPem = "-----BEGIN CERTIFICATE-----\n";
+      auto resp = client->send(req);
+      ASSERT_TRUE(resp) << step.path << ": " << resp.error().text();
+      EXPECT_EQ(resp->status, step.status) << step.path;
+      EXPECT_EQ(resp->body, step.body) << step.path;
+    }
+    EXPECT_EQ(server.connections(), c.connections);
+  }
 }
 
 // --- proxies ---
