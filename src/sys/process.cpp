@@ -51,6 +51,8 @@ class Fd {
   int fd_ = -1;
 };
 
+constexpr int kStreamPipeBytes = 1 << 20;
+
 // A close-on-exec pipe whose ends never take the numbers 0 to 2, so that duplicating an end onto
 // a standard stream in the child always clears close-on-exec.
 core::Status makePipe(Fd& readEnd, Fd& writeEnd) {
@@ -333,8 +335,13 @@ class RealRunner final : public ProcessRunner {
         case OutputMode::Inherit:
           break;
         case OutputMode::Capture:
+          TRY(pipeTo(target, false, parentEnd));
+          break;
         case OutputMode::Pipe:
           TRY(pipeTo(target, false, parentEnd));
+          // Room for a burst of output, so that a chatty child seldom waits for its reader.
+          // Best effort: the system's limit on pipe sizes may be lower.
+          (void)::fcntl(parentEnd.get(), F_SETPIPE_SZ, kStreamPipeBytes);
           break;
       }
       return {};

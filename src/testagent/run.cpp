@@ -97,11 +97,11 @@ class Echoer {
   std::mutex mu_;
 };
 
-// Copies one output stream of the command into the log: whole lines at a time (at most 64 KiB
+// Copies one output stream of the command into the log: whole lines at a time (at most 256 KiB
 // per piece), each line through the collector when there is one.
 void pump(sys::Process& proc, sys::StdStream s, const std::string& stream, Logs& logs,
           GoCollector* collector) {
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = 256 * 1024;
   std::vector<char> buf(kPiece);
   std::size_t have = 0;  // an unfinished line kept at the front of buf
   auto emitLine = [&](std::string_view line) {
