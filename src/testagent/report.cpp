@@ -1,5 +1,6 @@
 #include "testagent/report.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -256,6 +257,112 @@ inline bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
+// The escaped form of each byte below 0x80, as the JSON library writes it.
+struct Escape {
+  std::uint8_t size;
+  char text[7];
+};
+
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 128; ++c) {
+    Escape& e = t[static_cast<std::size_t>(c)];
+    auto set = [&e](std::string_view v) {
+      e.size = static_cast<std::uint8_t>(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) e.text[i] = v[i];
+    };
+    switch (c) {
+      case '"':
+        set("\\\"");
+        break;
+      case '\\':
+        set("\\\\");
+        break;
+      case '\b':
+        set("\\b");
+        break;
+      case '\t':
+        set("\\t");
+        break;
+      case '\n':
+        set("\\n");
+        break;
+      case '\f':
+        set("\\f");
+        break;
+      case '\r':
+        set("\\r");
+        break;
+      default:
+        if (c < 0x20) {
+          const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          set(std::string_view(u, 6));
+        } else {
+          const char plain[] = {static_cast<char>(c)};
+          set(std::string_view(plain, 1));
+        }
+    }
+  }
+  return t;
+}();
+
+#if defined(__SSE2__)
+// One bit per byte of the 16 at `p` that needs more than copying: a control character, a quote,
+// a backslash or a byte of a multi-byte character (as signed bytes, those are below 0x20 too).
+inline unsigned careMask(const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i care = _mm_or_si128(
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(care));
+}
+
+// Appends the escaped body of an ASCII string in two passes: one that sizes the result, one
+// that writes it straight into place. False, with `out` untouched, when `s` holds a byte at or
+// above 0x80.
+bool appendEscapedAscii(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const std::size_t blocks = n & ~std::size_t{15};
+  std::size_t size = n;
+  for (std::size_t j = 0; j < blocks; j += 16) {
+    for (unsigned m = careMask(p + j); m != 0; m &= m - 1) {
+      unsigned char c = p[j + static_cast<unsigned>(__builtin_ctz(m))];
+      if (c >= 0x80) return false;
+      size += kEscapes[c].size - 1u;
+    }
+  }
+  for (std::size_t j = blocks; j < n; ++j) {
+    if (p[j] >= 0x80) return false;
+    size += kEscapes[p[j]].size - 1u;
+  }
+  const std::size_t at = out.size();
+  // The new size is returned from what is known here: the library given to us passes the
+  // buffer's capacity rather than the size asked for.
+  out.resize_and_overwrite(at + size, [&](char* d, std::size_t) {
+    d += at;
+    std::size_t run = 0;  // the first byte not yet written
+    auto special = [&](std::size_t k) {
+      std::memcpy(d, s.data() + run, k - run);
+      d += k - run;
+      const Escape& e = kEscapes[p[k]];
+      std::memcpy(d, e.text, e.size);
+      d += e.size;
+      run = k + 1;
+    };
+    for (std::size_t j = 0; j < blocks; j += 16)
+      for (unsigned m = careMask(p + j); m != 0; m &= m - 1)
+        special(j + static_cast<unsigned>(__builtin_ctz(m)));
+    for (std::size_t j = blocks; j < n; ++j)
+      if (kEscapes[p[j]].size != 1) special(j);
+    std::memcpy(d, s.data() + run, n - run);
+    return at + size;
+  });
+  return true;
+}
+#endif
+
 // Appends the escaped body of a JSON string; false (with `out` partly written) when `s` is
 // not well-formed UTF-8.
 bool appendEscaped(std::string& out, std::string_view s) {
@@ -337,6 +444,12 @@ void appendInt(std::string& out, std::int64_t v) {
 void appendJsonString(std::string& out, std::string_view s) {
   std::size_t mark = out.size();
   out.push_back('"');
+#if defined(__SSE2__)
+  if (appendEscapedAscii(out, s)) {
+    out.push_back('"');
+    return;
+  }
+#endif
   if (appendEscaped(out, s)) {
     out.push_back('"');
     return;
