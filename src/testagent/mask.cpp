@@ -1,7 +1,17 @@
 #include "testagent/mask.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+// GCC 12 reports the deliberately undefined registers inside the 512-bit intrinsics as maybe
+// uninitialized (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace jelbo::testagent {
 
@@ -10,9 +20,16 @@ namespace {
 // Written in place of every secret value.
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
 
-// A byte per hashed window rather than a bit: one load per probe, and 32 KiB still sits in the
-// first-level cache.
-constexpr unsigned kFilterBits = 15;
+// A bit per hashed window: 8 KiB leaves most of the first-level cache to the text, and a few
+// hundred windows fill well under one percent of it.
+constexpr unsigned kFilterBits = 16;
+
+// The text is searched and written out in blocks this size: the occurrences found in a block
+// are decided, and the text up to them written, before the next block.
+constexpr std::size_t kBlock = 4096;
+
+// Occurrences left undecided at the end of a block before the rest is decided in one go.
+constexpr std::size_t kMaxPending = 1024;
 
 inline std::uint32_t load4(const char* p) {
   std::uint32_t w;
@@ -24,118 +41,399 @@ inline std::uint32_t hash4(std::uint32_t w) {
   return (w * 0x9E3779B1u) >> (32 - kFilterBits);
 }
 
+// The small filters of the 512-bit scan: three of 2^10 bits, each with its own hash.
+constexpr unsigned kSmallBits = 10;
+constexpr std::uint32_t kSmallHash[3] = {0x9E3779B1u, 0x85EBCA77u, 0xC2B2AE3Du};
+
+// Sets a window's bit in the small filters: in word (h mod 32), bit 31 - (h / 32), so that a
+// left shift by h / 32 brings it to the sign position.
+void addSmall(std::uint32_t* tables, std::uint32_t w) {
+  for (int k = 0; k < 3; ++k) {
+    std::uint32_t h = (w * kSmallHash[k]) >> (32 - kSmallBits);
+    tables[32 * k + (h & 31)] |= std::uint32_t{1} << (31 - (h >> 5));
+  }
+}
+
+inline bool inFilter(const std::uint32_t* f, std::uint32_t w) {
+  std::uint32_t h = hash4(w);
+  return (f[h >> 5] >> (h & 31)) & 1;
+}
+
+// The first multiple of the stride at or after `from`: windows are probed at multiples of the
+// stride counted from the start of the text, whatever the blocks.
+inline std::size_t firstProbe(std::size_t from, std::size_t stride) {
+  return (from + stride - 1) / stride * stride;
+}
+
 bool holdsBulletByte(std::string_view v) {
   return v.find_first_of(kBullets) != v.npos;
 }
 
+// The filters below add to `out` every probed window position q in [from, to) whose window
+// may belong to a value; a window needs q + 4 <= n.
+
+void filterScalar(const std::uint32_t* f, std::size_t s, const char* p, std::size_t n,
+                  std::size_t from, std::size_t to, std::vector<std::size_t>& out) {
+  if (n < 4) return;
+  to = std::min(to, n - 3);
+  std::size_t q = firstProbe(from, s);
+  // Four independent probes per round keep the loads and multiplies in flight together.
+  for (; q + 3 * s < to; q += 4 * s) {
+    std::uint32_t w0 = load4(p + q), w1 = load4(p + q + s), w2 = load4(p + q + 2 * s),
+                  w3 = load4(p + q + 3 * s);
+    if ((inFilter(f, w0) | inFilter(f, w1) | inFilter(f, w2) | inFilter(f, w3)) != 0) [[unlikely]] {
+      for (std::size_t k = 0; k < 4; ++k)
+        if (inFilter(f, load4(p + q + k * s))) out.push_back(q + k * s);
+    }
+  }
+  for (; q < to; q += s)
+    if (inFilter(f, load4(p + q))) [[unlikely]]
+      out.push_back(q);
+}
+
+#if defined(__x86_64__)
+
+// Text not in cache yet is asked for a page ahead of the scan: the processor's own prefetching
+// stops at page boundaries and keeps too few lines in flight while the scan computes.
+constexpr std::size_t kAhead = 4096;
+
+// Eight windows per round at stride 4 or 8: hash them with one multiply, look their bits up
+// with one gather, and branch once on the mask of hits.
+template <std::size_t S>
+__attribute__((target("avx2"))) void filterAvx2(const std::uint32_t* f, const char* p,
+                                                std::size_t n, std::size_t from, std::size_t to,
+                                                std::vector<std::size_t>& out) {
+  static_assert(S == 4 || S == 8);
+  constexpr std::size_t kSpan = 8 * S;
+  const __m256i mul = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const int* table = reinterpret_cast<const int*>(f);
+  std::size_t q = firstProbe(from, S);
+  for (; q + kSpan <= n && q + kSpan - S < to; q += kSpan) {
+    _mm_prefetch(p + q + kAhead, _MM_HINT_T0);
+    __m256i w;
+    if constexpr (S == 4) {
+      w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q));
+    } else {
+      // The low 4 bytes of every 8: the even 32-bit lanes of two loads, back in text order.
+      __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(p + q));
+      __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(p + q + 32));
+      w = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
+    }
+    __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(w, mul), 32 - kFilterBits);
+    __m256i g = _mm256_i32gather_epi32(table, _mm256_srli_epi32(h, 5), 4);
+    // Move each window's bit to the sign position, where movemask reads it.
+    __m256i bit = _mm256_sllv_epi32(g, _mm256_andnot_si256(h, low5));
+    auto m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bit)));
+    for (; m != 0; m &= m - 1)
+      [[unlikely]] out.push_back(q + S * static_cast<std::size_t>(std::countr_zero(m)));
+  }
+  filterScalar(f, S, p, n, q, to, out);
+}
+
+// One small filter of the 512-bit scan held in two registers, with its hash multiplier.
+struct SmallFilter {
+  __m512i mul, lo, hi;
+};
+
+// Each window's bit of one small filter moved to the sign position: the top 10 bits of the
+// hash, of which the permute takes the low 5 to pick the word and the shift the high 5.
+__attribute__((target("avx512f"), always_inline)) inline __m512i smallSign(const SmallFilter& f,
+                                                                           __m512i w) {
+  __m512i h = _mm512_mullo_epi32(w, f.mul);
+  __m512i i = _mm512_srli_epi32(h, 32 - kSmallBits);
+  __m512i word = _mm512_permutex2var_epi32(f.lo, i, f.hi);
+  return _mm512_sllv_epi32(word, _mm512_srli_epi32(h, 32 - kSmallBits + 5));
+}
+
+// The windows among the sixteen at p, p + S, ... that pass all three small filters, from the
+// text loaded at p (and p + 64 at stride 8).
+template <std::size_t S>
+__attribute__((target("avx512f"), always_inline)) inline __mmask16 smallRound(const SmallFilter* f,
+                                                                              __m512i a,
+                                                                              __m512i b) {
+  __m512i w = a;
+  if constexpr (S == 8) {
+    // The low 4 bytes of every 8: the even 32-bit lanes of the two loads.
+    const __m512i even =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    w = _mm512_permutex2var_epi32(a, even, b);
+  }
+  __m512i all = _mm512_ternarylogic_epi32(smallSign(f[0], w), smallSign(f[1], w),
+                                          smallSign(f[2], w), 0x80);  // a & b & c
+  return _mm512_cmplt_epi32_mask(all, _mm512_setzero_si512());
+}
+
+// Sixteen windows per round without a gather, which is slow on some processors: three
+// 1024-bit filters held in registers, each indexed by the top 10 bits of its own multiplicative
+// hash, a window passing when it is in all three. The few that pass are checked against the
+// large filter before they count as candidates. With `dst` set, the text the rounds load is
+// also stored there (text position `from` at dst), which spares the output a second pass over
+// the text; returns the end of the text so stored.
+template <std::size_t S>
+__attribute__((target("avx512f"))) std::size_t filterAvx512(
+    const std::uint32_t* filter, const std::uint32_t* tables, const char* p, std::size_t n,
+    std::size_t from, std::size_t to, std::vector<std::size_t>& out, char* dst) {
+  static_assert(S == 4 || S == 8);
+  constexpr std::size_t kSpan = 16 * S;  // bytes per round
+  constexpr std::size_t kLoads = kSpan / 64;
+  SmallFilter f[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t* t = tables + 32 * k;
+    f[k] = {_mm512_set1_epi32(static_cast<int>(kSmallHash[k])), _mm512_loadu_si512(t),
+            _mm512_loadu_si512(t + 16)};
+  }
+  auto add = [&](std::size_t q, unsigned m) {
+    for (; m != 0; m &= m - 1) {
+      std::size_t at = q + S * static_cast<std::size_t>(std::countr_zero(m));
+      if (inFilter(filter, load4(p + at))) out.push_back(at);
+    }
+  };
+  std::size_t q = firstProbe(from, S);
+  if (dst && q != from) dst = nullptr;
+  const std::size_t end = std::min(n, to);
+  // Two rounds per branch.
+  for (; q + 2 * kSpan <= end; q += 2 * kSpan) {
+    __m512i v[2 * kLoads];
+    for (std::size_t i = 0; i < 2 * kLoads; ++i) _mm_prefetch(p + q + kAhead + 64 * i, _MM_HINT_T0);
+    for (std::size_t i = 0; i < 2 * kLoads; ++i) v[i] = _mm512_loadu_si512(p + q + 64 * i);
+    if (dst)
+      for (std::size_t i = 0; i < 2 * kLoads; ++i)
+        _mm512_storeu_si512(dst + (q - from) + 64 * i, v[i]);
+    __mmask16 m0 = smallRound<S>(f, v[0], v[kLoads - 1]);
+    __mmask16 m1 = smallRound<S>(f, v[kLoads], v[2 * kLoads - 1]);
+    if ((m0 | m1) != 0) [[unlikely]] {
+      add(q, m0);
+      add(q + kSpan, m1);
+    }
+  }
+  for (; q + kSpan <= end; q += kSpan) {
+    __m512i a = _mm512_loadu_si512(p + q), b = a;
+    if constexpr (S == 8) b = _mm512_loadu_si512(p + q + 64);
+    if (dst) {
+      _mm512_storeu_si512(dst + (q - from), a);
+      if constexpr (S == 8) _mm512_storeu_si512(dst + (q - from) + 64, b);
+    }
+    add(q, smallRound<S>(f, a, b));
+  }
+  filterScalar(filter, S, p, n, q, to, out);
+  return dst ? q : from;
+}
+
+#endif
+
+// Output under construction: out[0, len) is the masked text of the original up to `written`,
+// and the original's [written, spec) already follows it in out, as long as nothing between is
+// replaced. Before anything is replaced, a lazy writer keeps nothing.
+class Writer {
+ public:
+  Writer(std::string_view text, bool always) : text_(text) {
+    if (always) start();
+  }
+
+  bool started() const { return started_; }
+  // Starts writing; before that nothing is replaced and nothing needs copying.
+  void start() {
+    if (started_) return;
+    started_ = true;
+    room(text_.size() + kBullets.size());
+  }
+  // Where the original from `at` on goes, with room for its bytes up to `to`; null when not
+  // writing yet. Text stored there becomes output through `stored`.
+  char* place(std::size_t at, std::size_t to) {
+    if (!started_) return nullptr;
+    copy(at);
+    room(to - written_);
+    return out_.data() + len_ + (at - written_);
+  }
+  // The original from the last place() to `end` has been stored there.
+  void stored(std::size_t end) { spec_ = std::max(spec_, end); }
+  // The original up to `to` is final.
+  void copyTo(std::size_t to) {
+    if (!started_ || to <= written_) return;
+    copy(to);
+    len_ += to - written_;
+    written_ = to;
+  }
+  void replace(std::size_t begin, std::size_t end) {
+    start();
+    copyTo(begin);
+    room(kBullets.size());
+    std::memcpy(out_.data() + len_, kBullets.data(), kBullets.size());
+    len_ += kBullets.size();
+    written_ = spec_ = end;
+  }
+  std::string take() {
+    copyTo(text_.size());
+    out_.resize(len_);
+    return std::move(out_);
+  }
+
+ private:
+  // Stores the original's [spec, to) after [written, spec).
+  void copy(std::size_t to) {
+    if (to <= spec_) return;
+    spec_ = std::max(spec_, written_);
+    room(to - written_);
+    std::memcpy(out_.data() + len_ + (spec_ - written_), text_.data() + spec_, to - spec_);
+    spec_ = to;
+  }
+  // Room for `more` bytes after the final ones. The bytes past them are written before they
+  // are read, so the string grows without filling them.
+  void room(std::size_t more) {
+    const std::size_t need = len_ + more, had = out_.size();
+    if (need <= had) return;
+    out_.resize(len_ + (spec_ - written_));
+    out_.resize_and_overwrite(std::max(need, had + had / 2),
+                              [](char*, std::size_t n) { return n; });
+  }
+
+  std::string_view text_;
+  std::string out_;
+  std::size_t len_ = 0, written_ = 0, spec_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace
 
-Masker::Masker(std::vector<std::string> values) {
+bool Masker::supported(Scan scan) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  switch (scan) {
+    case Scan::scalar:
+      return true;
+    case Scan::avx2:
+      return __builtin_cpu_supports("avx2");
+    case Scan::avx512:
+      return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+#else
+  return scan == Scan::scalar;
+#endif
+}
+
+Masker::Scan Masker::best() {
+  static const Scan b = supported(Scan::avx512) ? Scan::avx512
+                        : supported(Scan::avx2) ? Scan::avx2
+                                                : Scan::scalar;
+  return b;
+}
+
+Masker::Masker(std::vector<std::string> values) : Masker(std::move(values), best()) {}
+
+Masker::Masker(std::vector<std::string> values, Scan scan) {
   std::erase_if(values, [](const std::string& v) { return v.size() < 4; });
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  values_ = std::move(values);
+  // A value repeated later finds nothing the first one left, unless it can match across the
+  // bullets that replaced the first one.
+  for (const std::string& v : values)
+    if (holdsBulletByte(v) || std::find(values_.begin(), values_.end(), v) == values_.end())
+      values_.push_back(v);
   if (values_.empty()) return;
 
-  // Every occurrence of a value covers its first m bytes (m the shortest length), and of any
-  // m - 3 consecutive positions exactly one is a multiple of m - 3: probing the 4-byte windows
-  // at that stride meets each occurrence at one of the windows among its first m bytes.
-  std::size_t m = values_.back().size();
+  for (std::uint32_t i = 0; i < values_.size(); ++i)
+    if (holdsBulletByte(values_[i])) lastJoiner_ = i;
+
+  // Every occurrence of a value covers its first m bytes (m the shortest length), and of any s
+  // consecutive positions exactly one is a multiple of s: probing the 4-byte windows at a
+  // stride s <= m - 3 meets each occurrence at exactly one of its windows at offsets 0 .. s-1.
+  // The wide scans probe at stride 8 or 4, which their registers split into without shuffles.
+  const std::size_t m = values_.back().size();
+  scan_ = supported(scan) ? scan : Scan::scalar;
   stride_ = m - 3;
-  filter_.assign(std::size_t{1} << kFilterBits, 0);
+  if (scan_ != Scan::scalar) {
+    if (stride_ >= 8)
+      stride_ = 8;
+    else if (stride_ >= 4)
+      stride_ = 4;
+    else
+      scan_ = Scan::scalar;
+  }
+  filter_.assign((std::size_t{1} << kFilterBits) / 32, 0);
+  small_.assign(3 * 32, 0);
   for (std::uint32_t i = 0; i < values_.size(); ++i) {
-    const std::string& v = values_[i];
-    joinsBullets_.push_back(holdsBulletByte(v));
-    for (std::uint32_t o = 0; o + 4 <= m; ++o) {
-      std::uint32_t w = load4(v.data() + o);
+    for (std::uint32_t o = 0; o < stride_; ++o) {
+      std::uint32_t w = load4(values_[i].data() + o);
       windows_.push_back({w, i, o});
-      filter_[hash4(w)] = 1;
+      std::uint32_t h = hash4(w);
+      filter_[h >> 5] |= std::uint32_t{1} << (h & 31);
+      addSmall(small_.data(), w);
     }
   }
   std::sort(windows_.begin(), windows_.end(),
             [](const Window& a, const Window& b) { return a.bytes < b.bytes; });
 }
 
-void Masker::probeHit(std::string_view text, std::size_t q, std::uint32_t w,
-                      std::vector<Hit>& hits) const {
-  auto lo = std::partition_point(windows_.begin(), windows_.end(),
-                                 [w](const Window& x) { return x.bytes < w; });
-  for (auto it = lo; it != windows_.end() && it->bytes == w; ++it) {
-    if (it->offset > q) continue;
-    std::size_t at = q - it->offset;
-    const std::string& v = values_[it->value];
-    if (at + v.size() <= text.size() && std::memcmp(text.data() + at, v.data(), v.size()) == 0)
-      hits.push_back({at, it->value});
-  }
-}
-
-void Masker::find(std::string_view text, std::vector<Hit>& hits) const {
-  const std::size_t n = text.size();
-  const std::size_t s = stride_;
-  if (n < s + 3) return;
+std::size_t Masker::find(std::string_view text, std::size_t from, std::size_t to,
+                         std::vector<Hit>& hits, std::vector<std::size_t>& candidates,
+                         char* dst) const {
   const char* p = text.data();
-  const std::uint8_t* f = filter_.data();
-  auto test = [f](std::uint32_t w) { return f[hash4(w)]; };
-  const std::size_t last = n - 4;  // the last position a window fits at
-  std::size_t q = 0;
-  // Four independent probes per round keep the loads and multiplies in flight together.
-  for (; q + 3 * s <= last; q += 4 * s) {
-    std::uint32_t w0 = load4(p + q), w1 = load4(p + q + s), w2 = load4(p + q + 2 * s),
-                  w3 = load4(p + q + 3 * s);
-    if ((test(w0) | test(w1) | test(w2) | test(w3)) != 0) [[unlikely]] {
-      if (test(w0)) probeHit(text, q, w0, hits);
-      if (test(w1)) probeHit(text, q + s, w1, hits);
-      if (test(w2)) probeHit(text, q + 2 * s, w2, hits);
-      if (test(w3)) probeHit(text, q + 3 * s, w3, hits);
+  const std::size_t n = text.size();
+  std::size_t stored = from;
+  candidates.clear();
+  switch (scan_) {
+#if defined(__x86_64__)
+    case Scan::avx512:
+      if (stride_ == 8)
+        stored = filterAvx512<8>(filter_.data(), small_.data(), p, n, from, to, candidates, dst);
+      else
+        stored = filterAvx512<4>(filter_.data(), small_.data(), p, n, from, to, candidates, dst);
+      break;
+    case Scan::avx2:
+      if (stride_ == 8)
+        filterAvx2<8>(filter_.data(), p, n, from, to, candidates);
+      else
+        filterAvx2<4>(filter_.data(), p, n, from, to, candidates);
+      break;
+#endif
+    default:
+      filterScalar(filter_.data(), stride_, p, n, from, to, candidates);
+  }
+  for (std::size_t q : candidates) {
+    std::uint32_t w = load4(p + q);
+    auto lo = std::partition_point(windows_.begin(), windows_.end(),
+                                   [w](const Window& x) { return x.bytes < w; });
+    for (auto it = lo; it != windows_.end() && it->bytes == w; ++it) {
+      if (it->offset > q) continue;
+      std::size_t at = q - it->offset;
+      const std::string& v = values_[it->value];
+      if (at + v.size() <= n && std::memcmp(p + at, v.data(), v.size()) == 0)
+        hits.push_back({at, it->value});
     }
   }
-  for (; q <= last; q += s) {
-    std::uint32_t w = load4(p + q);
-    if (test(w)) [[unlikely]]
-      probeHit(text, q, w, hits);
-  }
+  return stored;
 }
 
-std::string Masker::replace(std::string_view text, std::vector<Hit>& hits) const {
+bool Masker::resolve(std::vector<Hit>& hits, std::vector<Span>& done) const {
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     return a.value != b.value ? a.value < b.value : a.at < b.at;
   });
-  // The spans already replaced, as [begin, end) of the original text, sorted and disjoint. A
-  // value without bullet bytes matches the text left by earlier values exactly where it
-  // matched the original text clear of those spans, so all the work happens on the original.
-  std::vector<std::pair<std::size_t, std::size_t>> done, mine;
-  auto h = hits.begin();
-  for (std::uint32_t i = 0; i < values_.size(); ++i) {
-    if (joinsBullets_[i] && !done.empty()) return replaceSequentially(text, hits);
+  // A value without bullet bytes matches the text left by earlier values exactly where it
+  // matched the original text clear of the spans they replaced, so all the work happens on the
+  // original. A value with bullet bytes after the first replacement may match across bullets.
+  if (!hits.empty() && lastJoiner_ && *lastJoiner_ > hits.front().value) return false;
+  done.clear();
+  std::vector<Span> mine;
+  for (auto h = hits.begin(); h != hits.end();) {
+    const std::uint32_t i = h->value;
     const std::size_t len = values_[i].size();
     std::size_t from = 0;
     mine.clear();
     for (; h != hits.end() && h->value == i; ++h) {
       if (h->at < from) continue;
       auto next = std::partition_point(done.begin(), done.end(),
-                                       [&](const auto& d) { return d.second <= h->at; });
+                                       [&](const Span& d) { return d.second <= h->at; });
       if (next != done.end() && next->first < h->at + len) continue;
       mine.emplace_back(h->at, h->at + len);
       from = h->at + len;
     }
-    if (mine.empty()) continue;
     std::size_t mid = done.size();
     done.insert(done.end(), mine.begin(), mine.end());
     std::inplace_merge(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(mid), done.end());
   }
-  std::size_t size = text.size();
-  for (const auto& [b, e] : done) size = size - (e - b) + kBullets.size();
-  std::string out;
-  out.reserve(size);
-  std::size_t pos = 0;
-  for (const auto& [b, e] : done) {
-    out.append(text.substr(pos, b - pos));
-    out.append(kBullets);
-    pos = e;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return true;
 }
 
 std::string Masker::replaceSequentially(std::string_view text, const std::vector<Hit>& hits) const {
@@ -144,9 +442,9 @@ std::string Masker::replaceSequentially(std::string_view text, const std::vector
   std::string out(text);
   bool replaced = false;
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    // A value absent from the original text can only appear across inserted bullets.
-    if (!present[i] && !(joinsBullets_[i] && replaced)) continue;
     const std::string& v = values_[i];
+    // A value absent from the original text can only appear across inserted bullets.
+    if (!present[i] && !(replaced && holdsBulletByte(v))) continue;
     const void* hit = ::memmem(out.data(), out.size(), v.data(), v.size());
     if (!hit) continue;
     std::string next;
@@ -166,17 +464,74 @@ std::string Masker::replaceSequentially(std::string_view text, const std::vector
   return out;
 }
 
+std::optional<std::string> Masker::mask(std::string_view text, bool always) const {
+  const std::size_t n = text.size();
+  Writer w(text, always);
+  std::vector<Hit> pending, cluster;
+  std::vector<Span> done;
+  std::vector<std::size_t> candidates;
+
+  if (lastJoiner_) {
+    // Bullets may join up with a value: decide on the whole text at once.
+    find(text, 0, n, pending, candidates, nullptr);
+    if (!resolve(pending, done)) return replaceSequentially(text, pending);
+    for (const auto& [b, e] : done) w.replace(b, e);
+  } else {
+    const std::size_t s = stride_;
+    for (std::size_t b = 0; b < n;) {
+      const std::size_t e = std::min(n, b + kBlock);
+      if (char* dst = w.place(b, e))
+        w.stored(find(text, b, e, pending, candidates, dst));
+      else
+        find(text, b, e, pending, candidates, nullptr);
+      // An occurrence is found by the first probe at or after its start, so every one that
+      // starts before `known` has been found.
+      const std::size_t known = e == n ? n : e - std::min(e, s - 1);
+      std::size_t safe = known;
+      if (!pending.empty()) {
+        std::sort(pending.begin(), pending.end(),
+                  [](const Hit& x, const Hit& y) { return x.at < y.at; });
+        // Occurrences overlapping in a chain are decided together, apart from all others; a
+        // chain is complete once no occurrence still to be found can reach into it.
+        std::size_t i = 0;
+        while (i < pending.size()) {
+          std::size_t j = i + 1, end = pending[i].at + values_[pending[i].value].size();
+          for (; j < pending.size() && pending[j].at < end; ++j)
+            end = std::max(end, pending[j].at + values_[pending[j].value].size());
+          if (end > known) break;
+          cluster.assign(pending.begin() + static_cast<std::ptrdiff_t>(i),
+                         pending.begin() + static_cast<std::ptrdiff_t>(j));
+          resolve(cluster, done);
+          for (const auto& [sb, se] : done) w.replace(sb, se);
+          i = j;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i));
+        if (pending.size() > kMaxPending) {
+          // A long chain (a value repeated back to back): decide the rest of the text at once
+          // rather than walk the chain again after every block.
+          find(text, e, n, pending, candidates, nullptr);
+          resolve(pending, done);
+          for (const auto& [sb, se] : done) w.replace(sb, se);
+          break;
+        }
+        if (!pending.empty()) safe = std::min(safe, pending.front().at);
+      }
+      w.copyTo(safe);
+      b = e;
+    }
+  }
+  if (!w.started()) return std::nullopt;
+  return w.take();
+}
+
 std::optional<std::string> Masker::changed(std::string_view text) const {
   if (values_.empty()) return std::nullopt;
-  std::vector<Hit> hits;
-  find(text, hits);
-  if (hits.empty()) return std::nullopt;
-  return replace(text, hits);
+  return mask(text, false);
 }
 
 std::string Masker::operator()(std::string_view text) const {
-  if (auto c = changed(text)) return std::move(*c);
-  return std::string(text);
+  if (values_.empty()) return std::string(text);
+  return std::move(*mask(text, true));
 }
 
 }  // namespace jelbo::testagent

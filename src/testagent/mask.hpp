@@ -1,7 +1,8 @@
 // Masking of secret values in text that leaves the agent. Every value of 4 bytes or more is
 // replaced by bullets, longest value first, each value everywhere in the text left by the
-// values before it. The text is scanned once for all values together; only the values that
-// occur are replaced, so output without secrets costs little more than copying it.
+// values before it. The text is scanned once for all values together, block by block, and the
+// output is written as the scan goes; only the values that occur are replaced, so output
+// without secrets costs little more than copying it.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,27 @@ namespace jelbo::testagent {
 
 class Masker {
  public:
+  // How the text is searched for candidate windows. Every kind gives the same result; the wide
+  // ones need the processor's vector extensions.
+  enum class Scan { scalar, avx2, avx512 };
+
+  // Masks with the fastest scan this processor supports.
   explicit Masker(std::vector<std::string> values);
+  // Masks with the given scan (tests compare the kinds); an unsupported scan, or values too
+  // short for a wide one, fall back to the scalar scan.
+  Masker(std::vector<std::string> values, Scan scan);
+
+  // The fastest supported scan, and whether a scan runs on this processor.
+  static Scan best();
+  static bool supported(Scan scan);
 
   // The masked text.
   std::string operator()(std::string_view text) const;
   // The masked text, or nothing when masking leaves `text` as it is.
   std::optional<std::string> changed(std::string_view text) const;
   bool empty() const { return values_.empty(); }
+  // The scan in use.
+  Scan scan() const { return scan_; }
 
  private:
   struct Hit {
@@ -33,22 +48,29 @@ class Masker {
     std::uint32_t value;
     std::uint32_t offset;
   };
+  using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of the original text
 
-  // Every occurrence of every value in the text, unordered.
-  void find(std::string_view text, std::vector<Hit>& hits) const;
-  void probeHit(std::string_view text, std::size_t q, std::uint32_t w,
-                std::vector<Hit>& hits) const;
-  // The masked text from the occurrences found in it.
-  std::string replace(std::string_view text, std::vector<Hit>& hits) const;
+  // Masks in one pass; with `always` false nothing is written until something is replaced.
+  std::optional<std::string> mask(std::string_view text, bool always) const;
+  // Every occurrence of every value whose probed window lies in [from, to), unordered. With
+  // `dst` set, the scan may also store the text from `from` on there; returns where what it
+  // stored ends.
+  std::size_t find(std::string_view text, std::size_t from, std::size_t to, std::vector<Hit>& hits,
+                   std::vector<std::size_t>& candidates, char* dst) const;
+  // The spans replaced for these occurrences; false when a value may join up with bullets.
+  bool resolve(std::vector<Hit>& hits, std::vector<Span>& done) const;
   // Value after value over the whole text; for values whose bytes can join up with bullets.
   std::string replaceSequentially(std::string_view text, const std::vector<Hit>& hits) const;
 
   std::vector<std::string> values_;  // longest first
-  // Values holding a byte of the bullet character: they may match across inserted bullets.
-  std::vector<bool> joinsBullets_;
-  std::size_t stride_ = 1;            // shortest value length - 3
-  std::vector<std::uint8_t> filter_;  // 1 for every hashed window
-  std::vector<Window> windows_;       // sorted by bytes
+  // The last value holding a byte of the bullet character: such a value may match across
+  // bullets inserted before it.
+  std::optional<std::uint32_t> lastJoiner_;
+  Scan scan_ = Scan::scalar;
+  std::size_t stride_ = 1;             // distance between probed windows
+  std::vector<std::uint32_t> filter_;  // a bit for every hashed window
+  std::vector<std::uint32_t> small_;   // three small filters of the 512-bit scan
+  std::vector<Window> windows_;        // sorted by bytes
 };
 
 }  // namespace jelbo::testagent

@@ -11,12 +11,11 @@ namespace {
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
 
 // The plain definition: values of 4 bytes or more, longest first, each replaced everywhere in
-// the text the values before it left.
+// the text the values before it left (a value given twice is replaced twice).
 std::string reference(std::vector<std::string> values, std::string text) {
   std::erase_if(values, [](const std::string& v) { return v.size() < 4; });
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  values.erase(std::unique(values.begin(), values.end()), values.end());
   for (const auto& v : values) {
     std::string next;
     std::size_t from = 0;
@@ -25,6 +24,43 @@ std::string reference(std::vector<std::string> values, std::string text) {
     text = next.append(text, from);
   }
   return text;
+}
+
+// Every scan this processor runs: each must give the plain definition's result.
+std::vector<Masker::Scan> scans() {
+  std::vector<Masker::Scan> out;
+  for (auto s : {Masker::Scan::scalar, Masker::Scan::avx2, Masker::Scan::avx512})
+    if (Masker::supported(s)) out.push_back(s);
+  return out;
+}
+
+const char* name(Masker::Scan s) {
+  switch (s) {
+    case Masker::Scan::scalar:
+      return "scalar";
+    case Masker::Scan::avx2:
+      return "avx2";
+    case Masker::Scan::avx512:
+      return "avx512";
+  }
+  return "?";
+}
+
+// Where two long texts first differ, for a readable failure.
+std::string firstDifference(const std::string& got, const std::string& want) {
+  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (g == got.end() && w == want.end()) return "";
+  std::size_t at = static_cast<std::size_t>(g - got.begin());
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+         ", first difference at " + std::to_string(at) + ": got \"" + got.substr(at, 40) +
+         "\", want \"" + want.substr(at, 40) + "\"";
+}
+
+// Masks with `m` both ways and checks both against the plain definition.
+void expectMasks(const Masker& m, const std::vector<std::string>& values, const std::string& text) {
+  std::string want = reference(values, text);
+  EXPECT_EQ(firstDifference(m(text), want), "") << "masked";
+  EXPECT_EQ(firstDifference(m.changed(text).value_or(text), want), "") << "changed";
 }
 
 TEST(Masker, Examples) {
@@ -47,12 +83,18 @@ TEST(Masker, Examples) {
       {{"\x80\xA2\xE2\x80", "zzzzzz"},
        "zzzzzzzzzzzz",
        "\xE2" + b + "\xA2\xE2" + b + "\xA2\xE2" + b + "\xA2\xE2" + b + "\xA2"},
+      // Given twice, such a value is replaced again where the first pass made it anew.
+      {{"\x80\xA2zz", "\x80\xA2zz"}, "\x80\xA2zzzz", b.substr(0, 10) + b},
+      {{"\x80\xA2zz"}, "\x80\xA2zzzz", b + "zz"},
   };
-  for (const auto& tc : cases) {
-    Masker m(tc.values);
-    EXPECT_EQ(m(tc.text), tc.want) << tc.text;
-    EXPECT_EQ(reference(tc.values, tc.text), tc.want) << tc.text;
-    EXPECT_EQ(m.changed(tc.text).has_value(), tc.text != tc.want) << tc.text;
+  for (auto scan : scans()) {
+    for (const auto& tc : cases) {
+      Masker m(tc.values, scan);
+      EXPECT_EQ(m(tc.text), tc.want) << name(scan) << ": " << tc.text;
+      EXPECT_EQ(reference(tc.values, tc.text), tc.want) << tc.text;
+      EXPECT_EQ(m.changed(tc.text).has_value(), tc.text != tc.want)
+          << name(scan) << ": " << tc.text;
+    }
   }
   EXPECT_TRUE(Masker({"abc", ""}).empty());
 }
@@ -60,34 +102,44 @@ TEST(Masker, Examples) {
 // Random values and texts over small alphabets, so that values overlap, contain each other and
 // run into the bytes of the bullets; the masker must agree with the plain definition.
 TEST(Masker, AgreesWithThePlainDefinition) {
-  std::mt19937 rng(20240611);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const std::string alphabets[] = {"ab", "abc", "abcd\n", "ab\xE2\x80\xA2", "x\xA2\x80"};
-  for (int round = 0; round < 20000; ++round) {
-    const std::string& alpha = alphabets[pick(std::size(alphabets))];
-    auto word = [&](std::size_t n) {
-      std::string w;
-      for (std::size_t i = 0; i < n; ++i) w += alpha[pick(alpha.size())];
-      return w;
-    };
-    std::size_t shortest = 3 + pick(12);
-    std::vector<std::string> values;
-    for (std::size_t i = 0, n = 1 + pick(6); i < n; ++i) {
-      if (!values.empty() && pick(8) == 0)
-        values.push_back(values[pick(values.size())]);  // the same value under two names
-      else
-        values.push_back(word(shortest + pick(6)));
+  for (auto scan : scans()) {
+    SCOPED_TRACE(name(scan));
+    std::mt19937 rng(20240611);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::string alphabets[] = {"ab", "abc", "abcd\n", "ab\xE2\x80\xA2", "x\xA2\x80"};
+    for (int round = 0; round < 20000; ++round) {
+      const std::string& alpha = alphabets[pick(std::size(alphabets))];
+      auto word = [&](std::size_t n) {
+        std::string w;
+        for (std::size_t i = 0; i < n; ++i) w += alpha[pick(alpha.size())];
+        return w;
+      };
+      std::size_t shortest = 3 + pick(12);
+      std::vector<std::string> values;
+      for (std::size_t i = 0, n = 1 + pick(6); i < n; ++i) {
+        if (!values.empty() && pick(8) == 0)
+          values.push_back(values[pick(values.size())]);  // the same value under two names
+        else
+          values.push_back(word(shortest + pick(6)));
+      }
+      std::string text = word(pick(400));
+      // Plant some values, sometimes back to back, sometimes bullets next to them.
+      for (std::size_t i = 0, n = pick(6); i < n; ++i) {
+        std::string piece = values[pick(values.size())];
+        if (pick(4) == 0) piece += kBullets.substr(0, 1 + pick(kBullets.size()));
+        if (pick(3) == 0) piece += values[pick(values.size())];
+        text.insert(pick(text.size() + 1), piece);
+      }
+      Masker m(values, scan);
+      // The wide scans probe at stride 4 or 8, so they need values of 7 bytes or more.
+      if (shortest >= 7) {
+        ASSERT_EQ(m.scan(), scan);
+      }
+      std::string want = reference(values, text);
+      ASSERT_EQ(m(text), want) << "round " << round;
+      auto c = m.changed(text);
+      ASSERT_EQ(c.value_or(text), want) << "round " << round;
     }
-    std::string text = word(pick(400));
-    // Plant some values, sometimes back to back, sometimes bullets next to them.
-    for (std::size_t i = 0, n = pick(6); i < n; ++i) {
-      std::string piece = values[pick(values.size())];
-      if (pick(4) == 0) piece += kBullets.substr(0, 1 + pick(kBullets.size()));
-      if (pick(3) == 0) piece += values[pick(values.size())];
-      text.insert(pick(text.size() + 1), piece);
-    }
-    Masker m(values);
-    ASSERT_EQ(m(text), reference(values, text)) << "round " << round;
   }
 }
 
@@ -106,10 +158,65 @@ TEST(Masker, LongTextsWithFewSecrets) {
     if (rng() % 500 == 0) text += values[rng() % values.size()];
   }
   text += values[0];  // right at the end
-  Masker m(values);
-  EXPECT_EQ(m(text), reference(values, text));
-  std::string clean(100000, 'q');
-  EXPECT_FALSE(m.changed(clean).has_value());
+  for (auto scan : scans()) {
+    SCOPED_TRACE(name(scan));
+    Masker m(values, scan);
+    expectMasks(m, values, text);
+    std::string clean(100000, 'q');
+    EXPECT_FALSE(m.changed(clean).has_value());
+  }
+}
+
+// The masker works through long texts a block at a time: occurrences and chains of
+// overlapping occurrences on block edges, a chain as long as the text, and output that grows
+// past the text's size must all come out as the plain definition has them.
+TEST(Masker, LongTextsAcrossBlocks) {
+  auto filler = [](std::size_t size) {
+    std::mt19937 rng(3);
+    std::string t;
+    while (t.size() < size) t += "ok " + std::to_string(rng() % 1000) + (rng() % 5 ? " " : "\n");
+    return t;
+  };
+  // Plants `piece` so that it starts `off` bytes before every multiple of `edge`.
+  auto onEdges = [](std::string t, const std::string& piece, std::size_t edge, std::size_t off) {
+    for (std::size_t at = edge; at + piece.size() < t.size(); at += edge)
+      t.replace(at - off, piece.size(), piece);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    std::string text;
+  };
+  const std::string chain = "abcdefghijklmnopqrstu";  // both values, overlapping in "ijkl"
+  std::vector<Case> cases;
+  for (std::size_t off : {1, 3, 7, 8, 9, 12, 13, 20}) {
+    cases.push_back({"value on an edge",
+                     {"s3cr3t-t0ken", "an0ther-secret-value"},
+                     onEdges(filler(50000), "s3cr3t-t0ken", 4096, off)});
+    cases.push_back({"chain on an edge",
+                     {"abcdefghijkl", "ijklmnopqrstu"},
+                     onEdges(filler(50000), chain, 4096, off)});
+    cases.push_back({"short values on an edge",
+                     {"pa55w0rd", "w0rd-and-more"},
+                     onEdges(filler(30000), "pa55w0rd-and-more", 4096, off)});
+  }
+  std::string ab;
+  while (ab.size() < 90000) ab += "ab";
+  cases.push_back({"one chain through the text", {"abababab", "babababa"}, ab});
+  cases.push_back({"one chain, stride 8", {"abababababab", "bababababababa"}, ab});
+  std::string many;
+  while (many.size() < 70000) many += "pass123 ";
+  cases.push_back({"output longer than the text", {"pass123"}, many});
+  cases.push_back({"nothing to replace", {"pass123-not-there"}, many});
+
+  for (auto scan : scans()) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(name(scan)) + ": " + tc.name);
+      Masker m(tc.values, scan);
+      expectMasks(m, tc.values, tc.text);
+    }
+  }
 }
 
 }  // namespace
