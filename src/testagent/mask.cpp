@@ -41,16 +41,18 @@ inline std::uint32_t hash4(std::uint32_t w) {
   return (w * 0x9E3779B1u) >> (32 - kFilterBits);
 }
 
-// The small filters of the 512-bit scan: three of 2^10 bits, each with its own hash.
-constexpr unsigned kSmallBits = 10;
+// The small filters of the 512-bit scan: three of 2^11 bits, each with its own hash. Smaller
+// ones cost fewer instructions but pass several times more windows, and log text repeats its
+// words, so one unlucky window that passes costs a mispredicted branch again and again.
+constexpr unsigned kSmallBits = 11;
 constexpr std::uint32_t kSmallHash[3] = {0x9E3779B1u, 0x85EBCA77u, 0xC2B2AE3Du};
 
-// Sets a window's bit in the small filters: in word (h mod 32), bit 31 - (h / 32), so that a
-// left shift by h / 32 brings it to the sign position.
+// Sets a window's bit in the small filters: in word (h mod 64), bit 31 - (h / 64), so that a
+// left shift by h / 64 brings it to the sign position.
 void addSmall(std::uint32_t* tables, std::uint32_t w) {
   for (int k = 0; k < 3; ++k) {
     std::uint32_t h = (w * kSmallHash[k]) >> (32 - kSmallBits);
-    tables[32 * k + (h & 31)] |= std::uint32_t{1} << (31 - (h >> 5));
+    tables[64 * k + (h & 63)] |= std::uint32_t{1} << (31 - (h >> 6));
   }
 }
 
@@ -131,19 +133,22 @@ __attribute__((target("avx2"))) void filterAvx2(const std::uint32_t* f, const ch
   filterScalar(f, S, p, n, q, to, out);
 }
 
-// One small filter of the 512-bit scan held in two registers, with its hash multiplier.
+// One small filter of the 512-bit scan held in two register pairs, with its hash multiplier.
 struct SmallFilter {
-  __m512i mul, lo, hi;
+  __m512i mul, lo0, hi0, lo1, hi1;
 };
 
-// Each window's bit of one small filter moved to the sign position: the top 10 bits of the
-// hash, of which the permute takes the low 5 to pick the word and the shift the high 5.
+// Each window's bit of one small filter moved to the sign position. Of the top 11 bits of the
+// hash, the permutes take the low 5 to pick the word in each pair, the next bit picks the pair
+// and the high 5 are the shift.
 __attribute__((target("avx512f"), always_inline)) inline __m512i smallSign(const SmallFilter& f,
                                                                            __m512i w) {
   __m512i h = _mm512_mullo_epi32(w, f.mul);
   __m512i i = _mm512_srli_epi32(h, 32 - kSmallBits);
-  __m512i word = _mm512_permutex2var_epi32(f.lo, i, f.hi);
-  return _mm512_sllv_epi32(word, _mm512_srli_epi32(h, 32 - kSmallBits + 5));
+  __mmask16 pair1 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(32));
+  __m512i word = _mm512_mask_blend_epi32(pair1, _mm512_permutex2var_epi32(f.lo0, i, f.hi0),
+                                         _mm512_permutex2var_epi32(f.lo1, i, f.hi1));
+  return _mm512_sllv_epi32(word, _mm512_srli_epi32(h, 32 - kSmallBits + 6));
 }
 
 // The windows among the sixteen at p, p + S, ... that pass all three small filters, from the
@@ -165,7 +170,7 @@ __attribute__((target("avx512f"), always_inline)) inline __mmask16 smallRound(co
 }
 
 // Sixteen windows per round without a gather, which is slow on some processors: three
-// 1024-bit filters held in registers, each indexed by the top 10 bits of its own multiplicative
+// 2048-bit filters held in registers, each indexed by the top 11 bits of its own multiplicative
 // hash, a window passing when it is in all three. The few that pass are checked against the
 // large filter before they count as candidates. With `dst` set, the text the rounds load is
 // also stored there (text position `from` at dst), which spares the output a second pass over
@@ -179,9 +184,9 @@ __attribute__((target("avx512f"))) std::size_t filterAvx512(
   constexpr std::size_t kLoads = kSpan / 64;
   SmallFilter f[3];
   for (int k = 0; k < 3; ++k) {
-    const std::uint32_t* t = tables + 32 * k;
+    const std::uint32_t* t = tables + 64 * k;
     f[k] = {_mm512_set1_epi32(static_cast<int>(kSmallHash[k])), _mm512_loadu_si512(t),
-            _mm512_loadu_si512(t + 16)};
+            _mm512_loadu_si512(t + 16), _mm512_loadu_si512(t + 32), _mm512_loadu_si512(t + 48)};
   }
   auto add = [&](std::size_t q, unsigned m) {
     for (; m != 0; m &= m - 1) {
@@ -352,7 +357,7 @@ Masker::Masker(std::vector<std::string> values, Scan scan) {
       scan_ = Scan::scalar;
   }
   filter_.assign((std::size_t{1} << kFilterBits) / 32, 0);
-  small_.assign(3 * 32, 0);
+  small_.assign(3 * 64, 0);
   for (std::uint32_t i = 0; i < values_.size(); ++i) {
     for (std::uint32_t o = 0; o < stride_; ++o) {
       std::uint32_t w = load4(values_[i].data() + o);
