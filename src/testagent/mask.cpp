@@ -7,10 +7,14 @@
 #if defined(__x86_64__)
 // GCC 12 reports the deliberately undefined registers inside the 512-bit intrinsics as maybe
 // uninitialized (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace jelbo::testagent {
@@ -56,7 +60,8 @@ void addSmall(std::uint32_t* tables, std::uint32_t w) {
   }
 }
 
-inline bool inFilter(const std::uint32_t* f, std::uint32_t w) {
+// 1 when the window's bit is set: a number, so that several probes combine without branches.
+inline std::uint32_t inFilter(const std::uint32_t* f, std::uint32_t w) {
   std::uint32_t h = hash4(w);
   return (f[h >> 5] >> (h & 31)) & 1;
 }
