@@ -202,19 +202,24 @@ __attribute__((target("avx512f"))) std::size_t filterAvx512(
   std::size_t q = firstProbe(from, S);
   if (dst && q != from) dst = nullptr;
   const std::size_t end = std::min(n, to);
-  // Two rounds per branch.
-  for (; q + 2 * kSpan <= end; q += 2 * kSpan) {
-    __m512i v[2 * kLoads];
-    for (std::size_t i = 0; i < 2 * kLoads; ++i) _mm_prefetch(p + q + kAhead + 64 * i, _MM_HINT_T0);
-    for (std::size_t i = 0; i < 2 * kLoads; ++i) v[i] = _mm512_loadu_si512(p + q + 64 * i);
+  // Four rounds per branch, which lets the loads of several rounds wait for memory together.
+  constexpr std::size_t kRounds = 4;
+  for (; q + kRounds * kSpan <= end; q += kRounds * kSpan) {
+    __m512i v[kRounds * kLoads];
+    for (std::size_t i = 0; i < kRounds * kLoads; ++i)
+      _mm_prefetch(p + q + kAhead + 64 * i, _MM_HINT_T0);
+    for (std::size_t i = 0; i < kRounds * kLoads; ++i) v[i] = _mm512_loadu_si512(p + q + 64 * i);
     if (dst)
-      for (std::size_t i = 0; i < 2 * kLoads; ++i)
+      for (std::size_t i = 0; i < kRounds * kLoads; ++i)
         _mm512_storeu_si512(dst + (q - from) + 64 * i, v[i]);
-    __mmask16 m0 = smallRound<S>(f, v[0], v[kLoads - 1]);
-    __mmask16 m1 = smallRound<S>(f, v[kLoads], v[2 * kLoads - 1]);
-    if ((m0 | m1) != 0) [[unlikely]] {
-      add(q, m0);
-      add(q + kSpan, m1);
+    __mmask16 m[kRounds];
+    unsigned any = 0;
+    for (std::size_t r = 0; r < kRounds; ++r) {
+      m[r] = smallRound<S>(f, v[r * kLoads], v[r * kLoads + kLoads - 1]);
+      any |= m[r];
+    }
+    if (any != 0) [[unlikely]] {
+      for (std::size_t r = 0; r < kRounds; ++r) add(q + r * kSpan, m[r]);
     }
   }
   for (; q + kSpan <= end; q += kSpan) {
