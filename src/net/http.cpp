@@ -35,6 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 // How often the transfer loop looks at the context while the network is quiet.
 constexpr int kPollMs = 25;
 
@@ -435,6 +437,11 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
       if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (memoryBody) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      // A body of several pieces of libcurl's buffer goes out in as many writes; room for the
+      // whole of a large one saves the socket calls (libcurl's limit is 2 MiB).
+      if (req.body.size() > kDefaultUploadBuffer)
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                         static_cast<long>(std::min(req.body.size(), kMaxUploadBuffer)));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
       if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
       if (!hasHeader(headers, "Content-Type")) append(headerList, "Content-Type:");

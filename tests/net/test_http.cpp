@@ -376,6 +376,25 @@ TEST_F(HttpTest, UploadsAFileAsTheBody) {
   EXPECT_EQ(resp.error().text(), "open " + req.bodyFile + ": no such file or directory");
 }
 
+// Bodies held in memory arrive whole at every size, past the sizes of libcurl's buffers.
+TEST_F(HttpTest, SendsLargeBodiesFromMemory) {
+  for (std::size_t size :
+       {std::size_t{65535}, std::size_t{65537}, std::size_t{300000}, std::size_t{3} << 20}) {
+    std::string content;
+    for (std::size_t i = 0; i < size; i++) content += static_cast<char>(i * 7 % 251);
+    unsigned long sum = 0;
+    for (unsigned char c : content) sum = sum * 31 + c;
+    Request req = get("/upload");
+    req.method = "PUT";
+    req.body = content;
+    auto resp = client_->send(req);
+    ASSERT_TRUE(resp) << size << ": " << resp.error().text();
+    EXPECT_EQ(resp->body, std::to_string(size) + " " + std::to_string(sum) + " " +
+                              std::to_string(size) + " expect=")
+        << size;
+  }
+}
+
 TEST_F(HttpTest, SendsFromManyThreadsAtOnce) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
