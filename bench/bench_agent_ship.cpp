@@ -6,7 +6,9 @@
 // uses the real HTTP client and echoes to /dev/null. Each round times the bare command, then
 // the agent; the runs alternate so that both see the same load.
 //
-//   bench_agent_ship [MiB] [rounds]
+//   bench_agent_ship [MiB] [rounds] [secrets]
+//     secrets: how many secret values the agent masks (1 by default; the extra ones, 12 to 50
+//     bytes long, never occur in the output, so only their search costs)
 //   bench_agent_ship --generate MiB   (the test command itself)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--generate") return generate(std::stoll(argv[2]));
   long long mib = argc > 1 ? std::stoll(argv[1]) : 1024;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  int secrets = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string command = fmt::format("{} --generate {}", self, mib);
 
@@ -204,11 +207,21 @@ int main(int argc, char** argv) {
   ::close(listener);
 
   ::setenv("BENCH_SECRET", kSecret, 1);
+  std::vector<std::string> secretNames = {"BENCH_SECRET"};
+  for (int i = 1; i < secrets; ++i) {
+    std::string name = fmt::format("BENCH_SECRET_{}", i);
+    std::string value;
+    for (int k = 0, n = 12 + (i * 2) % 39; k < n; ++k)
+      value +=
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(i * 31 + k * 17) % 62];
+    ::setenv(name.c_str(), value.c_str(), 1);
+    secretNames.push_back(name);
+  }
   auto runner = jelbo::sys::newProcessRunner();
   std::ofstream devNull("/dev/null");
   std::vector<double> ratios;
-  std::printf("output %lld MiB, %d rounds; load average before: %s\n", mib, rounds,
-              loadAverage().c_str());
+  std::printf("output %lld MiB, %d rounds, %d secret values; load average before: %s\n", mib,
+              rounds, secrets, loadAverage().c_str());
   for (int round = 1; round <= rounds; ++round) {
     jelbo::sys::ProcessSpec spec;
     spec.argv = {self, "--generate", std::to_string(mib)};
@@ -229,7 +242,7 @@ int main(int argc, char** argv) {
     cfg.Command = command;
     cfg.ResultsDir = "/tmp/bench-agent-results";
     cfg.TestsDir = "/tmp/bench-agent-tests";
-    cfg.SecretNames = {"BENCH_SECRET"};
+    cfg.SecretNames = secretNames;
     jelbo::testagent::RunOptions opts = jelbo::testagent::defaultRunOptions();
     opts.http = jelbo::net::newHttpClient();
     opts.out = &devNull;
