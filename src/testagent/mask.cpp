@@ -238,7 +238,7 @@ __attribute__((target("avx512f"))) std::size_t filterAvx512(
 #endif
 
 // Output under construction: out[0, len) is the masked text of the original up to `written`,
-// and the original's [written, spec) already follows it in out, as long as nothing between is
+// and the original's [written, ahead) already follows it in out, as long as nothing between is
 // replaced. Before anything is replaced, a lazy writer keeps nothing.
 class Writer {
  public:
@@ -262,7 +262,7 @@ class Writer {
     return out_.data() + len_ + (at - written_);
   }
   // The original from the last place() to `end` has been stored there.
-  void stored(std::size_t end) { spec_ = std::max(spec_, end); }
+  void stored(std::size_t end) { ahead_ = std::max(ahead_, end); }
   // The original up to `to` is final.
   void copyTo(std::size_t to) {
     if (!started_ || to <= written_) return;
@@ -276,7 +276,7 @@ class Writer {
     room(kBullets.size());
     std::memcpy(out_.data() + len_, kBullets.data(), kBullets.size());
     len_ += kBullets.size();
-    written_ = spec_ = end;
+    written_ = ahead_ = end;
   }
   std::string take() {
     copyTo(text_.size());
@@ -285,27 +285,27 @@ class Writer {
   }
 
  private:
-  // Stores the original's [spec, to) after [written, spec).
+  // Stores the original's [ahead, to) after [written, ahead).
   void copy(std::size_t to) {
-    if (to <= spec_) return;
-    spec_ = std::max(spec_, written_);
+    if (to <= ahead_) return;
+    ahead_ = std::max(ahead_, written_);
     room(to - written_);
-    std::memcpy(out_.data() + len_ + (spec_ - written_), text_.data() + spec_, to - spec_);
-    spec_ = to;
+    std::memcpy(out_.data() + len_ + (ahead_ - written_), text_.data() + ahead_, to - ahead_);
+    ahead_ = to;
   }
   // Room for `more` bytes after the final ones. The bytes past them are written before they
   // are read, so the string grows without filling them.
   void room(std::size_t more) {
     const std::size_t need = len_ + more, had = out_.size();
     if (need <= had) return;
-    out_.resize(len_ + (spec_ - written_));
+    out_.resize(len_ + (ahead_ - written_));
     out_.resize_and_overwrite(std::max(need, had + had / 2),
                               [](char*, std::size_t n) { return n; });
   }
 
   std::string_view text_;
   std::string out_;
-  std::size_t len_ = 0, written_ = 0, spec_ = 0;
+  std::size_t len_ = 0, written_ = 0, ahead_ = 0;
   bool started_ = false;
 };
 
