@@ -8,27 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "oracles/mask.hpp"
 #include "testagent/mask.hpp"
 
-namespace {
-
-// Values of 4 bytes or more, longest first, each replaced everywhere in the text the values
-// before it left.
-std::string plain(std::vector<std::string> values, std::string text) {
-  std::erase_if(values, [](const std::string& v) { return v.size() < 4; });
-  std::stable_sort(values.begin(), values.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& v : values) {
-    std::string next;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(v, from)) != text.npos; from = at + v.size())
-      next.append(text, from, at - from).append("\u2022\u2022\u2022\u2022");
-    text = next.append(text, from);
-  }
-  return text;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using jelbo::testagent::Masker;
@@ -42,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < times; ++i) text += unit;
   text += in.ConsumeRemainingBytesAsString();
 
-  const std::string want = plain(values, text);
+  const std::string want = jelbo::oracles::maskValueByValue(values, text);
   for (auto scan : {Masker::Scan::scalar, Masker::Scan::avx2, Masker::Scan::avx512}) {
     if (!Masker::supported(scan)) continue;
     Masker m(values, scan);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,9 +45,11 @@ class ServerRunner {
 // A forward proxy: CONNECT opens a tunnel to 127.0.0.1 at the requested port, whatever the host
 // name; a request with an absolute URI is answered by the proxy itself with "proxied <request
 // line>". Every request head (request line and headers) is recorded.
-class TestProxy {
+// A TCP listener on 127.0.0.1 at a free port; each connection is served on a thread of its own
+// and closed afterwards. Destroying it stops accepting and waits for the connections' threads.
+class Listener {
  public:
-  TestProxy() {
+  explicit Listener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -60,14 +63,44 @@ class TestProxy {
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
-  ~TestProxy() {
+  ~Listener() {
     stop_ = true;
     acceptor_.join();
     ::close(listen_);
     std::lock_guard lock(mu_);
     for (auto& t : workers_) t.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // Set once destruction has begun: connection loops should end.
+  bool stopping() const { return stop_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] {
+        serve_(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  std::function<void(int)> serve_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+class TestProxy {
+ public:
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   std::vector<std::string> requestLines() {
     std::lock_guard lock(mu_);
     std::vector<std::string> lines;
@@ -80,17 +113,6 @@ class TestProxy {
   }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, fd] { handle(fd); });
-    }
-  }
-
   static bool sendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
       ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
@@ -104,7 +126,8 @@ class TestProxy {
   void handle(int fd) {
     std::string head;
     char buf[16384];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_) {
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
+           !listener_.stopping()) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -142,12 +165,11 @@ class TestProxy {
           std::to_string(body.size()) + "\r\n\r\n" + body;
       sendAll(fd, answer.data(), answer.size());
     }
-    ::close(fd);
   }
 
   void relay(int a, int b) {
     char buf[16384];
-    while (!stop_) {
+    while (!listener_.stopping()) {
       pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
       int r = ::poll(p, 2, 20);
       if (r < 0) return;
@@ -160,13 +182,9 @@ class TestProxy {
     }
   }
 
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
   std::mutex mu_;
-  std::vector<std::thread> workers_;
   std::vector<std::string> heads_;
+  Listener listener_{[this](int fd) { handle(fd); }};  // last: its threads use the members above
 };
 
 // An HTTP/1.1 server that keeps connections open and counts them. Each request is answered by
@@ -175,50 +193,16 @@ class TestProxy {
 // "/big" with 256 KiB; anything else with 404. Request bodies are read by Content-Length.
 class KeepAliveServer {
  public:
-  KeepAliveServer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~KeepAliveServer() {
-    stop_ = true;
-    acceptor_.join();
-    ::close(listen_);
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
-  }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }
   int connections() const { return connections_; }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) continue;
-      connections_++;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
   // Reads until `have` holds `n` bytes; false when the peer went away or the server stops.
   bool fill(int fd, std::string& have, std::size_t n) {
     char buf[16384];
-    while (have.size() < n && !stop_) {
+    while (have.size() < n && !listener_.stopping()) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       ssize_t got = ::recv(fd, buf, sizeof buf, 0);
@@ -260,13 +244,11 @@ class KeepAliveServer {
     }
   }
 
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
+  Listener listener_{[this](int fd) {
+    connections_++;
+    serve(fd);
+  }};
 };
 
 }  // namespace jelbo::net::testpeers

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "oracles/mask.hpp"
 #include "testagent/mask.hpp"
 
 namespace jelbo::testagent {
@@ -10,21 +11,6 @@ namespace {
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
 
-// The plain definition: values of 4 bytes or more, longest first, each replaced everywhere in
-// the text the values before it left (a value given twice is replaced twice).
-std::string reference(std::vector<std::string> values, std::string text) {
-  std::erase_if(values, [](const std::string& v) { return v.size() < 4; });
-  std::stable_sort(values.begin(), values.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& v : values) {
-    std::string next;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(v, from)) != text.npos; from = at + v.size())
-      next.append(text, from, at - from).append(kBullets);
-    text = next.append(text, from);
-  }
-  return text;
-}
 
 // Every scan this processor runs: each must give the plain definition's result.
 std::vector<Masker::Scan> scans() {
@@ -58,7 +44,7 @@ std::string firstDifference(const std::string& got, const std::string& want) {
 
 // Masks with `m` both ways and checks both against the plain definition.
 void expectMasks(const Masker& m, const std::vector<std::string>& values, const std::string& text) {
-  std::string want = reference(values, text);
+  std::string want = oracles::maskValueByValue(values, text);
   EXPECT_EQ(firstDifference(m(text), want), "") << "masked";
   EXPECT_EQ(firstDifference(m.changed(text).value_or(text), want), "") << "changed";
 }
@@ -91,7 +77,7 @@ TEST(Masker, Examples) {
     for (const auto& tc : cases) {
       Masker m(tc.values, scan);
       EXPECT_EQ(m(tc.text), tc.want) << name(scan) << ": " << tc.text;
-      EXPECT_EQ(reference(tc.values, tc.text), tc.want) << tc.text;
+      EXPECT_EQ(oracles::maskValueByValue(tc.values, tc.text), tc.want) << tc.text;
       EXPECT_EQ(m.changed(tc.text).has_value(), tc.text != tc.want)
           << name(scan) << ": " << tc.text;
     }
@@ -135,7 +121,7 @@ TEST(Masker, AgreesWithThePlainDefinition) {
       if (shortest >= 7) {
         ASSERT_EQ(m.scan(), scan);
       }
-      std::string want = reference(values, text);
+      std::string want = oracles::maskValueByValue(values, text);
       ASSERT_EQ(m(text), want) << "round " << round;
       auto c = m.changed(text);
       ASSERT_EQ(c.value_or(text), want) << "round " << round;
