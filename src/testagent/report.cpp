@@ -372,17 +372,7 @@ bool appendEscaped(std::string& out, std::string_view s) {
   while (i < n) {
     std::size_t j = i;
 #if defined(__SSE2__)
-    // 16 bytes at a time: as signed bytes, control characters and the bytes of multi-byte
-    // characters are both below 0x20.
-    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                  backslash = _mm_set1_epi8('\\');
-    for (; j + 16 <= n; j += 16) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-      __m128i care =
-          _mm_or_si128(_mm_cmplt_epi8(x, space),
-                       _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-      if (_mm_movemask_epi8(care) != 0) break;
-    }
+    while (j + 16 <= n && careMask(p + j) == 0) j += 16;
 #endif
     for (std::uint64_t x; j + 8 <= n; j += 8) {
       std::memcpy(&x, p + j, 8);
@@ -400,34 +390,8 @@ bool appendEscaped(std::string& out, std::string_view s) {
       i += len;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, 6);
-      }
-    }
+    const Escape& e = kEscapes[c];
+    out.append(e.text, e.size);
     ++i;
   }
   return true;
