@@ -335,13 +335,11 @@ class RealRunner final : public ProcessRunner {
         case OutputMode::Inherit:
           break;
         case OutputMode::Capture:
-          TRY(pipeTo(target, false, parentEnd));
-          break;
         case OutputMode::Pipe:
           TRY(pipeTo(target, false, parentEnd));
-          // Room for a burst of output, so that a chatty child seldom waits for its reader.
-          // Best effort: the system's limit on pipe sizes may be lower.
-          (void)::fcntl(parentEnd.get(), F_SETPIPE_SZ, kStreamPipeBytes);
+          // A streamed output gets room for a burst, so that a chatty child seldom waits for its
+          // reader. Best effort: the system's limit on pipe sizes may be lower.
+          if (m == OutputMode::Pipe) (void)::fcntl(parentEnd.get(), F_SETPIPE_SZ, kStreamPipeBytes);
           break;
       }
       return {};
