@@ -299,8 +299,10 @@ class Writer {
     const std::size_t need = len_ + more, had = out_.size();
     if (need <= had) return;
     out_.resize(len_ + (ahead_ - written_));
-    out_.resize_and_overwrite(std::max(need, had + had / 2),
-                              [](char*, std::size_t n) { return n; });
+    // The size is returned from what is known here: the library given to us passes the
+    // buffer's capacity rather than the size asked for.
+    const std::size_t size = std::max(need, had + had / 2);
+    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   }
 
   std::string_view text_;
