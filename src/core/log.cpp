@@ -1,0 +1,89 @@
+#include "core/log.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <mutex>
+#include <ostream>
+
+#include "core/strings.hpp"
+
+namespace jelbo::core {
+
+struct Logger::Outputs {
+  std::mutex mu;
+  std::vector<std::ostream*> streams;
+};
+
+namespace {
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s)
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) return true;
+  return false;
+}
+
+std::string value(std::string_view s) {
+  return needsQuoting(s) ? quote(s) : std::string(s);
+}
+
+std::string_view levelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+// Local time with milliseconds and the zone offset, as RFC 3339 writes it.
+std::string nowText() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  long off = t.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", t.tm_year + 1900,
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
+                     sign, off / 60, off % 60);
+}
+
+}  // namespace
+
+Logger::Logger(std::vector<std::ostream*> outs) : outs_(std::make_shared<Outputs>()) {
+  outs_->streams = std::move(outs);
+}
+
+Logger Logger::with(std::string key, std::string val) const {
+  Logger l = *this;
+  l.base_.push_back({std::move(key), std::move(val)});
+  return l;
+}
+
+std::string Logger::format(std::string_view time, LogLevel level, std::string_view msg,
+                           const std::vector<Attr>& attrs) {
+  std::string line = fmt::format("time={} level={} msg={}", time, levelName(level), value(msg));
+  for (const Attr& a : attrs) line += fmt::format(" {}={}", a.key, value(a.value));
+  return line;
+}
+
+void Logger::log(LogLevel level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  if (!outs_ || outs_->streams.empty()) return;
+  std::vector<Attr> all = base_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  std::string line = format(nowText(), level, msg, all);
+  line += '\n';
+  std::lock_guard lock(outs_->mu);
+  for (std::ostream* o : outs_->streams) {
+    o->write(line.data(), static_cast<std::streamsize>(line.size()));
+    o->flush();
+  }
+}
+
+}  // namespace jelbo::core

@@ -1,0 +1,118 @@
+// The worker's own JSON-over-HTTPS protocol with the platform: heartbeats, claims, progress
+// messages and run end reports, all POSTed under <server>/api/v1/test-worker with the worker
+// token.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace jelbo::net {
+class HttpClient;
+}
+
+namespace jelbo::worker {
+
+inline const core::Sentinel ErrWorkerTokenRejected{
+    "the server rejected the worker token — check JELBO_WORKER_TOKEN, or rotate it on the "
+    "Workers page"};
+inline const core::Sentinel ErrUnexpectedStatus{"unexpected status"};
+
+struct HeartbeatIn {
+  std::string hostname;
+  std::string os;
+  std::string arch;
+  std::string version;
+  std::string dockerVersion;
+  std::string sandboxEngine;  // left out when empty
+  std::string sandboxLevel;   // left out when empty
+  std::string sandboxNote;    // left out when empty
+  int cpus = 0;
+  std::int64_t memoryMb = 0;
+  std::vector<std::string> running;  // never null on the wire
+};
+
+struct HeartbeatOut {
+  std::string workerId;
+  std::string name;
+  std::string group;
+  int slots = 0;
+  bool enabled = false;
+  std::vector<std::string> stop;
+};
+
+struct EnvVar {
+  std::string name;
+  std::string value;
+};
+
+struct EgressHost {
+  std::string host;
+  std::vector<int> ports;  // empty means 443
+};
+
+// One run to execute, as a claim hands it out.
+struct Job {
+  std::string runId;
+  std::string token;
+  std::string image;
+  std::string dockerConfigJson;
+  std::string command;
+  bool shell = false;
+  std::string workingDir;
+  std::vector<EnvVar> env;
+  std::vector<std::string> secretEnvNames;
+  std::string resultsFormat;
+  std::string resultsPath;
+  std::int64_t timeoutSeconds = 0;
+  std::string cpus;
+  std::int64_t memoryBytes = 0;
+  std::string sandbox;
+  std::vector<EgressHost> egressHosts;
+};
+
+// The end of a run as reported to the platform.
+struct DoneIn {
+  std::optional<int> exitCode;  // null on the wire when absent
+  std::string error;            // left out when empty
+  bool timedOut = false;        // left out when false
+  bool cancelled = false;       // left out when false
+};
+
+// JSON forms (member names exactly as on the wire).
+std::string encodeHeartbeatIn(const HeartbeatIn& in);
+std::string encodeDoneIn(const DoneIn& in);
+core::Result<HeartbeatOut> decodeHeartbeatOut(std::string_view body);
+core::Result<std::vector<Job>> decodeClaimOut(std::string_view body);
+
+// The protocol client; holds no mutable state once made, so any thread may use it.
+class ProtocolClient {
+ public:
+  // `server` with trailing slashes removed; requests time out after 30 seconds each.
+  ProtocolClient(std::string server, std::string token,
+                 std::shared_ptr<net::HttpClient> http = nullptr);
+
+  core::Result<HeartbeatOut> heartbeat(const core::Context& ctx, const HeartbeatIn& in) const;
+  core::Result<std::vector<Job>> claim(const core::Context& ctx, int free) const;
+  // Best effort: the caller ignores the error.
+  core::Status progress(const core::Context& ctx, const std::string& runId,
+                        const std::string& message) const;
+  // Retried up to `attempts` times with waits of 1, 2, 4 ... 30 seconds.
+  core::Status done(const core::Context& ctx, const std::string& runId, const DoneIn& in,
+                    int attempts = 8) const;
+
+ private:
+  std::string base_;
+  std::string token_;
+  std::shared_ptr<net::HttpClient> http_;
+};
+
+// Whether retrying cannot cure the error (a 400, 403, 404 or 422 answer).
+bool isFinal(const core::Error& err);
+
+}  // namespace jelbo::worker
