@@ -27,7 +27,9 @@ using jelbo::sandbox::Proxy;
 
 Proxy relayTo(int port, std::string upstream) {
   Proxy p;
-  p.Policy.entries = {{"upstream.bench", "127.0.0.1", port}};
+  // The dialer below ignores the entry's address; it must only not be one of this machine's,
+  // or the proxy takes the relay for a connection to itself and refuses it.
+  p.Policy.entries = {{"upstream.bench", "192.0.2.1", port}};
   p.Dial = [upstream](const jelbo::core::Context& ctx, std::string_view, std::string_view) {
     return jelbo::sandbox::dialTcp(ctx, upstream);
   };

@@ -24,6 +24,8 @@ struct IpAddr {
   bool isLinkLocalUnicast() const;
   bool isLinkLocalMulticast() const;
   bool isMulticast() const;
+
+  bool operator==(const IpAddr&) const = default;
 };
 
 }  // namespace jelbo::sandbox

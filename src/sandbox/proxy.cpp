@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +52,23 @@ core::Result<Fd> Proxy::connect(const core::Context& ctx, const Entry& entry) co
           core::wrapw(core::Error(ErrUnreachableAddress), "%w: {} is {}", entry.host, a));
     ips.push_back(*ip);
   }
+  // The proxy listens on its ports at every address of the machine. A name that leads back
+  // there would have the proxy connect to itself, again and again, until it runs out of
+  // descriptors and answers nobody.
+  if (const auto ports = Policy.Ports(); std::ranges::binary_search(ports, entry.port)) {
+    std::optional<std::vector<IpAddr>> local;
+    for (size_t i = 0; i < ips.size(); ++i) {
+      bool self = ips[i].isLoopback();
+      if (!self) {
+        if (!local) local = interfaceAddresses();
+        self = std::ranges::find(*local, ips[i]) != local->end();
+      }
+      if (self)
+        return core::fail(core::wrapw(core::Error(ErrUnreachableAddress),
+                                      "%w: {} is {}, where the proxy itself listens on port {}",
+                                      entry.host, addrs[i], entry.port));
+    }
+  }
   std::optional<core::Error> last;
   for (const IpAddr& ip : ips) {
     std::string address = ip.v4 ? fmt::format("{}:{}", ip.str(), entry.port)
@@ -71,72 +88,164 @@ constexpr size_t kSpliceChunk = size_t{1} << 20;
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kGrowPipeAfter = size_t{4} << 20;
 constexpr size_t kBulkPipeSize = size_t{1} << 20;
-constexpr int kMaxDialThreads = 48;
+constexpr int kSharedDialThreads = 48;
+constexpr int kDialsPerDestination = 16;
 
 enum Kind : uint64_t { kListenerTag = 0, kWakeTag = 1, kClientTag = 2, kUpstreamTag = 3 };
 uint64_t tagOf(uint64_t id, Kind k) {
   return (id << 2) | k;
 }
 
-// Runs the blocking resolve-and-connect step of connections. Its threads are made on demand up
-// to a fixed number and kept until the proxy stops.
+// Runs the blocking resolve-and-connect step of connections on threads made on demand. Each
+// destination (target and port) has a queue of its own and at most kDialsPerDestination dials
+// going at once, so a destination whose connects hang holds a bounded share of the threads and
+// never takes the others' turn. kSharedDialThreads threads serve all destinations; when they are
+// all busy, a destination with no dial going still gets a thread of its own, so the total stays
+// below the shared number plus the number of destinations in the policy. A thread that finishes
+// its dial takes the next one that may run, in turn across destinations, or ends.
 class DialPool {
  public:
+  using Job = std::function<void()>;
+
   ~DialPool() { stop(); }
 
-  void submit(std::function<void()> job) {
+  void submit(const std::string& destination, Job job) {
     std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxDialThreads) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // No more threads now (a process limit): the ones running take the job later. With
-        // none at all the job runs here, blocking this caller.
-        if (threads_.empty()) {
-          auto j = std::move(jobs_.back());
-          jobs_.pop_back();
-          lock.unlock();
-          j();
-          return;
-        }
-      }
+    if (stopping_) return;
+    reap();
+    Dest& d = dests_[destination];
+    d.queue.push_back(std::move(job));
+    if (d.running >= kDialsPerDestination) return;  // one of its own dials starts it later
+    if (workers_ < kSharedDialThreads || d.running == 0) {
+      Job j = take(d);
+      if (startWorker(&d, j)) return;
+      // No thread now (a process limit): the job waits for a running one.
+      --d.running;
+      d.queue.push_front(std::move(j));
     }
-    cv_.notify_one();
+    relist(d);
+    if (workers_ > 0) return;
+    // With no thread at all, the job runs here, blocking this caller.
+    Dest* next = pick(false);
+    Job j = take(*next);
+    lock.unlock();
+    j();
+    j = nullptr;
+    lock.lock();
+    finished(*next);
   }
 
+  // Drops the dials not yet started and waits for the running ones.
   void stop() {
+    std::list<std::thread> threads;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      for (auto& [key, d] : dests_) d.queue.clear();
+      ready_.clear();
+      finished_.clear();
+      threads.swap(threads_);
     }
-    cv_.notify_all();
-    for (auto& t : threads_)
+    for (auto& t : threads)
       if (t.joinable()) t.join();
-    threads_.clear();
   }
 
  private:
-  void work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
+  struct Dest {
+    std::deque<Job> queue;
+    int running = 0;
+    bool listed = false;  // in ready_
+  };
+  using Worker = std::list<std::thread>::iterator;
+
+  static bool runnable(const Dest& d) {
+    return !d.queue.empty() && d.running < kDialsPerDestination;
+  }
+
+  // Puts a destination that may start a dial at the end of the turn.
+  void relist(Dest& d) {
+    if (runnable(d) && !d.listed) {
+      d.listed = true;
+      ready_.push_back(&d);
     }
   }
 
+  Job take(Dest& d) {
+    Job j = std::move(d.queue.front());
+    d.queue.pop_front();
+    ++d.running;
+    relist(d);
+    return j;
+  }
+
+  void finished(Dest& d) {
+    --d.running;
+    relist(d);
+  }
+
+  // The next destination whose dial may start: the first in turn, or when the shared threads
+  // are all taken, the first with no dial going.
+  Dest* pick(bool sharedFull) {
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      Dest* d = *it;
+      if (!runnable(*d)) {
+        d->listed = false;
+        it = ready_.erase(it);
+        continue;
+      }
+      if (!sharedFull || d->running == 0) {
+        d->listed = false;
+        ready_.erase(it);
+        return d;
+      }
+      ++it;
+    }
+    return nullptr;
+  }
+
+  bool startWorker(Dest* d, const Job& job) {
+    Worker self = threads_.emplace(threads_.end());
+    try {
+      *self = std::thread([this, self, d, job] { work(self, d, job); });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      return false;
+    }
+    ++workers_;
+    return true;
+  }
+
+  void work(Worker self, Dest* d, Job job) {
+    while (true) {
+      job();
+      job = nullptr;
+      std::lock_guard lock(mu_);
+      finished(*d);
+      d = stopping_ ? nullptr : pick(workers_ > kSharedDialThreads);
+      if (d == nullptr) {
+        --workers_;
+        finished_.push_back(self);
+        return;
+      }
+      job = take(*d);
+    }
+  }
+
+  // Joins the threads that have ended (they only had to return).
+  void reap() {
+    for (Worker w : finished_) {
+      w->join();
+      threads_.erase(w);
+    }
+    finished_.clear();
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
+  std::unordered_map<std::string, Dest> dests_;  // node-based: the Dest addresses stay put
+  std::deque<Dest*> ready_;
+  std::list<std::thread> threads_;
+  std::vector<Worker> finished_;
+  int workers_ = 0;  // threads not yet ended
   bool stopping_ = false;
 };
 
@@ -460,8 +569,9 @@ void Loop::startConnect(Conn& c, const Entry& e) {
   c.target = &e;
   uint64_t id = c.id;
   Engine* engine = &engine_;
-  engine_.pool.submit(
-      [this, engine, id, &e] { postDialResult(id, engine->proxy.connect(engine->dialCtx, e)); });
+  engine_.pool.submit(fmt::format("{}:{}", e.host, e.port), [this, engine, id, &e] {
+    postDialResult(id, engine->proxy.connect(engine->dialCtx, e));
+  });
 }
 
 void Loop::dialDone(uint64_t id, core::Result<Fd> result) {

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "core/error.hpp"
+#include "sandbox/addr.hpp"
 
 namespace jelbo::sandbox {
 
@@ -13,5 +16,9 @@ core::Error sysError(std::string_view op, int errnum);
 
 // Sets or clears O_NONBLOCK.
 bool setNonBlocking(int fd, bool on);
+
+// The addresses of this machine's network interfaces (loopback included), as the kernel has
+// them now; empty when they cannot be listed.
+std::vector<IpAddr> interfaceAddresses();
 
 }  // namespace jelbo::sandbox

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,6 +74,7 @@ class ProxyTest : public ::testing::Test {
                          std::string_view address) -> core::Result<Fd> {
       dials_++;
       EXPECT_EQ(network, "tcp");
+      if (onDial_) onDial_(ctx, address);
       auto it = routes_.find(std::string(address));
       if (it == routes_.end())
         return core::fail(core::errorf("dial tcp {}: connect: connection refused", address));
@@ -104,6 +106,8 @@ class ProxyTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> addrs_;
   std::map<std::string, int> routes_;
   std::atomic<int> dials_{0};
+  // Runs at the start of every dial, on the dialing thread.
+  std::function<void(const core::Context&, std::string_view address)> onDial_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Record> logs_;
@@ -305,6 +309,149 @@ TEST_F(ProxyTest, ConnectTriesAddressesInOrder) {
     auto r = proxy_.connect(ctx_, entry);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+// An IPv4 address of one of this machine's interfaces other than loopback, or empty.
+std::string interfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST_F(ProxyTest, NameResolvingToTheProxyItselfIsRefused) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  LocalServer up(greeter("up", &seen, &mu));
+  int self = freePort(), other = freePort();
+  // The dialer really connects to the proxy's own port, as the system would.
+  route("self.test", "127.0.0.1", self, self);
+  route("svc.test", "10.213.0.1", other, up.port());
+  start({{"self.test", "self.test", self}, {"svc.test", "svc.test", other}});
+
+  int fd = connectLocal(self);
+  ASSERT_GE(fd, 0);
+  setTimeouts(fd, 3);
+  EXPECT_EQ(readAll(fd), "");
+  ::close(fd);
+  Record r = waitLog();
+  EXPECT_EQ(r.msg, "egress refused");
+  EXPECT_EQ(r.attrs["host"], "self.test");
+  EXPECT_EQ(r.attrs["port"], std::to_string(self));
+  EXPECT_EQ(r.attrs["error"],
+            fmt::format("the name resolves to an address a test may never reach: self.test is "
+                        "127.0.0.1, where the proxy itself listens on port {}",
+                        self));
+  EXPECT_EQ(dials_, 0);
+
+  // The proxy still answers other names.
+  fd = connectLocal(other);
+  ASSERT_GE(fd, 0);
+  setTimeouts(fd, 3);
+  EXPECT_EQ(readN(fd, 9), "up ready\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readAll(fd), "got:");
+  ::close(fd);
+
+  // It listens on every address, so any local address on a listened port is the proxy itself,
+  // whether a name resolves to it or an entry names it directly.
+  const int dialed = dials_;
+  std::vector<std::string> local = {"127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.1"};
+  if (std::string a = interfaceAddress(); !a.empty()) local.push_back(a);
+  for (const std::string& addr : local) {
+    SCOPED_TRACE(addr);
+    addrs_["self.test"] = {"10.213.0.9", addr};
+    for (const Entry& e : {Entry{"self.test", "self.test", self}, Entry{"x.test", addr, other}}) {
+      auto c = proxy_.connect(ctx_, e);
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(core::is(c.error(), ErrUnreachableAddress)) << c.error().text();
+      EXPECT_NE(c.error().text().find("where the proxy itself listens"), std::string::npos)
+          << c.error().text();
+    }
+  }
+  EXPECT_EQ(dials_, dialed);
+
+  // Loopback on a port the proxy does not listen on is an ordinary upstream.
+  routes_["127.0.0.1:" + std::to_string(up.port())] = up.port();
+  auto c = proxy_.connect(ctx_, {"loop.test", "127.0.0.1", up.port()});
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(readN(c->get(), 9), "up ready\n");
+}
+
+// Names whose connects hang (black-holed addresses) must not hold up any other name, however
+// many connections wait for them.
+TEST_F(ProxyTest, SlowDestinationsDoNotHoldUpOthers) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  LocalServer up(greeter("up", &seen, &mu));
+  std::vector<Entry> entries;
+  std::vector<int> slowPorts;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = fmt::format("slow{}.test", i);
+    slowPorts.push_back(freePort());
+    route(name, fmt::format("10.213.1.{}", i), slowPorts.back(), up.port());
+    entries.push_back({name, name, slowPorts.back()});
+  }
+  int fastPort = freePort();
+  route("fast.test", "10.213.0.2", fastPort, up.port());
+  entries.push_back({"fast.test", "fast.test", fastPort});
+
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  int hanging = 0, mostHanging = 0;
+  onDial_ = [&](const core::Context& ctx, std::string_view address) {
+    if (!address.starts_with("10.213.1.")) return;
+    std::unique_lock lock(gate);
+    mostHanging = std::max(mostHanging, ++hanging);
+    opened.wait_for(lock, 30s, [&] { return open || ctx.done(); });
+    --hanging;
+  };
+  start(entries);
+
+  // More waiting connections than the proxy has threads for dialing.
+  constexpr int kPerName = 24;
+  std::vector<int> slow;
+  for (int port : slowPorts)
+    for (int i = 0; i < kPerName; ++i) {
+      slow.push_back(connectLocal(port));
+      ASSERT_GE(slow.back(), 0);
+    }
+  // Let the proxy take them up before the fast one arrives.
+  std::this_thread::sleep_for(500ms);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int fd = connectLocal(fastPort);
+    ASSERT_GE(fd, 0);
+    setTimeouts(fd, 3);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(readN(fd, 9), "up ready\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ::close(fd);
+  }
+
+  {
+    std::lock_guard lock(gate);
+    open = true;
+    // The hanging dials are bounded, not one thread per waiting connection.
+    EXPECT_LT(mostHanging, static_cast<int>(slow.size()));
+  }
+  opened.notify_all();
+  // Every waiting connection is still served once its name answers.
+  for (int s : slow) {
+    EXPECT_EQ(readN(s, 9), "up ready\n");
+    ::close(s);
   }
 }
 
