@@ -1,7 +1,8 @@
 // The proxy's serving machinery: a few event-loop threads own every connection (sniffing with
-// its time limit, then a splice-based relay through a pipe per direction), and a small pool of
-// threads does the blocking part, resolving and connecting. Threads stay few because the proxy
-// container has a tight process limit; memory per idle connection stays at a few hundred bytes.
+// its time limit, then a splice-based relay through a pipe per direction), and a pool of threads,
+// shared fairly between destinations, does the blocking part, resolving and connecting. Threads
+// stay few because the proxy container has a tight process limit; memory per idle connection
+// stays at a few hundred bytes.
 #include "sandbox/proxy.hpp"
 
 #include <fcntl.h>
