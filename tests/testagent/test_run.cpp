@@ -295,6 +295,17 @@ TEST_F(RunTest, DetachedProcessesNeitherHoldTheRunNorOutliveIt) {
   }
 }
 
+// Orphans that end while the command runs come to the agent, which reaps them rather than
+// leave them as zombies for the rest of the run.
+TEST_F(RunTest, EndedOrphansAreReapedWhileTheCommandRuns) {
+  cfg_.Command =
+      "(sleep 0.1 &); sleep 2.5; n=0; "
+      "for s in $(grep -l '^State:[[:space:]]*Z' /proc/[0-9]*/status 2>/dev/null); do "
+      "grep -q \"^PPid:[[:space:]]*$PPID\\$\" $s 2>/dev/null && n=$((n+1)); done; echo zombies=$n";
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(cb_.logText("stdout"), "zombies=0\n");
+}
+
 TEST_F(RunTest, MissingWorkingDirectoryIsNamed) {
   struct Case {
     const char* name;
