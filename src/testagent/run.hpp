@@ -51,6 +51,8 @@ struct ExecResult {
 };
 
 // Starts and supervises the command; stops it on the time limit, a cancel request or a signal.
+// Whatever the command started, in its group or not, is ended with it: after a stop, and once
+// the command has ended (after a grace period while it still holds the output open).
 ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, Logs& logs,
                    GoCollector* collector, const RunOptions& opts);
 
@@ -58,7 +60,9 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
 using ReadOutput = std::function<core::Result<std::size_t>(std::span<char>)>;
 
 // Copies one output stream of the command into the log as `stream`: whole lines at a time,
-// each line through the collector when there is one.
+// each line through the collector when there is one. A line longer than a read piece goes to
+// the log in parts, cut where its secrets are masked as in the whole line; the collector gets
+// such a line whole (up to 16 MiB; longer ones are shown as they are and counted unread).
 void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
                 GoCollector* collector);
 

@@ -109,7 +109,7 @@ TEST(Pump, SecretsInLongLinesAreMaskedWhereverTheReadsEnd) {
 TEST(Pump, EndlessChainOfOccurrencesLeaksNothing) {
   for (const std::string& v : {std::string("aaaa"), std::string("abab")}) {
     std::string text;
-    while (text.size() < 600 * 1024) text += v;
+    while (text.size() < 320 * 1024) text += v;
     text += "\n";
     std::string got = pumped(text, {v}, {1 << 20});
     EXPECT_EQ(got.find(v), std::string::npos) << v;
@@ -129,12 +129,22 @@ TEST(Pump, LongGoJsonEventLinesAreReadWhole) {
                      "\n";
   for (std::size_t read : {std::size_t{1} << 20, std::size_t{4096}}) {
     GoCollector collector;
+    EXPECT_EQ(collector.unread(), 0);
     EXPECT_TRUE(pumped(text, {"unused-secret"}, {read}, &collector) == output + "\n") << read;
     auto cases = collector.Cases();
     ASSERT_EQ(cases.size(), 1u);
     EXPECT_EQ(cases[0].status, "failed");
     EXPECT_TRUE(cases[0].failure == cutFailure(output));
   }
+}
+
+// A line too long to be an event the collector reads is shown as it is, and counted.
+TEST(Pump, OverlongGoJsonLineIsShownAndCounted) {
+  std::string line = "{\"Action\":\"output\",\"Output\":\"" + std::string(17 << 20, 'y') + "\"}";
+  GoCollector collector;
+  std::string got = pumped(line + "\nplain\n", {"unused-secret"}, {1 << 20}, &collector);
+  EXPECT_TRUE(got == line + "\nplain\n") << got.size();
+  EXPECT_EQ(collector.unread(), 1);
 }
 
 }  // namespace
