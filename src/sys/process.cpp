@@ -1,17 +1,24 @@
 #include "sys/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -99,6 +106,12 @@ bool writeAll(int fd, std::string_view data, int* errOut = nullptr) {
   return ok;
 }
 
+// Children started here and not yet reaped by their waiters; everything else among this
+// process's children was adopted. Spawning and reaping hold the lock, so that a pid is never
+// taken for an adopted one while it belongs to a started child.
+std::mutex gStartedMu;
+std::set<pid_t> gStarted;
+
 // What the background waiter learns about the child; shared with the Process object.
 struct ChildState {
   std::mutex mu;
@@ -126,7 +139,11 @@ void startWaiter(const std::shared_ptr<ChildState>& st) {
     }
     std::lock_guard lock(st->mu);
     int raw = 0;
-    while (::waitpid(st->pid, &raw, 0) < 0 && errno == EINTR) {
+    {
+      std::lock_guard started(gStartedMu);
+      while (::waitpid(st->pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      gStarted.erase(st->pid);
     }
     if (WIFSIGNALED(raw)) {
       st->status.signaled = true;
@@ -177,11 +194,23 @@ class RealProcess final : public Process {
   core::Result<std::size_t> read(StdStream s, std::span<char> buf) override {
     Fd& fd = s == StdStream::Out ? outPipe_ : errPipe_;
     if (fd.get() < 0) return core::fail(core::errorf("read: the stream is not a pipe"));
+    // The read ends do not block: a read that finds nothing waits in poll, where stopReading
+    // can wake it.
     for (;;) {
+      if (readingStopped_.load()) return 0;
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return core::fail(core::errorf("read: {}", errnoText(errno)));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return core::fail(core::errorf("read: {}", errnoText(errno)));
+      pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+      if (::poll(fds, wakeRead_.get() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+        return core::fail(core::errorf("read: poll: {}", errnoText(errno)));
     }
+  }
+
+  void stopReading() override {
+    readingStopped_.store(true);
+    if (wakeWrite_.get() >= 0) writeAll(wakeWrite_.get(), "x");
   }
 
   core::Status writeStdin(std::string_view data) override {
@@ -242,6 +271,9 @@ class RealProcess final : public Process {
 
   Fd inPipe_, outPipe_, errPipe_;
   std::shared_ptr<CaptureState> outCap_, errCap_;
+  // Wakes readers of Pipe-mode streams for stopReading.
+  Fd wakeRead_, wakeWrite_;
+  std::atomic<bool> readingStopped_{false};
 
  private:
   std::shared_ptr<ChildState> st_;
@@ -359,7 +391,10 @@ class RealRunner final : public ProcessRunner {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
+    std::unique_lock started(gStartedMu);
     int rc = ::posix_spawn(&pid, program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+    if (rc == 0) gStarted.insert(pid);
+    started.unlock();
     childEnds.clear();
     if (rc != 0) {
       if (rc == ENOENT)
@@ -383,6 +418,12 @@ class RealRunner final : public ProcessRunner {
       proc->errCap_ = startCapture(std::move(errRead));
     else
       proc->errPipe_ = std::move(errRead);
+    if (spec.stdoutMode == OutputMode::Pipe || spec.stderrMode == OutputMode::Pipe) {
+      for (Fd* fd : {&proc->outPipe_, &proc->errPipe_})
+        if (fd->get() >= 0) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+      // Without the wake pipe stopReading still ends reads, only no longer one already waiting.
+      (void)makePipe(proc->wakeRead_, proc->wakeWrite_);
+    }
     return std::unique_ptr<Process>(std::move(proc));
   }
 };
@@ -425,6 +466,93 @@ std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
+}
+
+namespace {
+
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+// Every process this one can see, from /proc/<pid>/stat; processes that end while it is read
+// are left out.
+std::vector<ProcEntry> processTable() {
+  std::vector<ProcEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) continue;
+    char state = line[close + 2];
+    long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), state});
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool ended(char state) {
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+}  // namespace
+
+core::Status becomeChildSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    return core::fail(core::errorf("become child subreaper: {}", errnoText(errno)));
+  return {};
+}
+
+std::vector<int> descendantsOf(std::span<const int> roots) {
+  std::multimap<pid_t, const ProcEntry*> children;
+  auto table = processTable();
+  for (const auto& p : table) children.emplace(p.ppid, &p);
+  std::vector<int> out;
+  std::set<pid_t> seen(roots.begin(), roots.end());
+  std::vector<pid_t> todo(roots.begin(), roots.end());
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(parent);
+    for (auto it = b; it != e; ++it) {
+      const ProcEntry& c = *it->second;
+      if (!seen.insert(c.pid).second) continue;
+      todo.push_back(c.pid);
+      if (!ended(c.state)) out.push_back(c.pid);
+    }
+  }
+  return out;
+}
+
+std::vector<int> adoptedChildren() {
+  const pid_t self = ::getpid();
+  auto table = processTable();
+  std::vector<int> out;
+  std::lock_guard lock(gStartedMu);
+  for (const auto& p : table)
+    if (p.ppid == self && !gStarted.contains(p.pid)) out.push_back(p.pid);
+  return out;
+}
+
+void reapAdopted() {
+  const pid_t self = ::getpid();
+  auto table = processTable();
+  std::lock_guard lock(gStartedMu);
+  for (const auto& p : table) {
+    if (p.ppid != self || !ended(p.state) || gStarted.contains(p.pid)) continue;
+    int raw;
+    while (::waitpid(p.pid, &raw, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 core::Result<Captured> runCapture(ProcessRunner& runner, const std::vector<std::string>& argv,

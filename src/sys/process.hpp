@@ -97,6 +97,9 @@ class Process {
   virtual core::Status signalGroup(int sig) = 0;
   // SIGKILL to the group when it has one, else to the process.
   virtual core::Status kill() = 0;
+  // Makes reads of Pipe-mode streams, waiting or still to come, return end of file: for output
+  // held open by processes beyond reach.
+  virtual void stopReading() {}
 };
 
 // Starts processes. The real one spawns them; tests substitute a fake.
@@ -135,5 +138,20 @@ core::Result<std::string> lookPath(std::string_view name, std::string_view path)
 
 // This process's environment as NAME=VALUE entries.
 std::vector<std::string> environment();
+
+// Makes this process the parent of the orphans among its descendants (a child subreaper), so
+// that they can still be found, ended and reaped after the process between has ended.
+core::Status becomeChildSubreaper();
+
+// The live processes below the given ones (children, theirs, and so on; zombies left out), from
+// one reading of /proc.
+std::vector<int> descendantsOf(std::span<const int> roots);
+
+// Children of this process that no ProcessRunner started: orphans it adopted as a subreaper or
+// as PID 1.
+std::vector<int> adoptedChildren();
+
+// Reaps the adopted children that have ended, without waiting.
+void reapAdopted();
 
 }  // namespace jelbo::sys

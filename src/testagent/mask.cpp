@@ -541,6 +541,62 @@ std::optional<std::string> Masker::mask(std::string_view text, bool always) cons
   return w.take();
 }
 
+Masker::Cut Masker::cutBeforeMore(std::string_view text) const {
+  const std::size_t n = text.size();
+  if (values_.empty()) return {n, n};
+  const std::size_t longest = values_.front().size();
+  // An occurrence across the cut is the only way the parts can differ from the whole, except
+  // for values that join up with bullets: replacements on one side can build an occurrence of
+  // those across the cut, reaching at most one value's length further per value. Such values
+  // need that much room on both sides of the cut, free of occurrences.
+  const std::size_t reach = lastJoiner_ ? longest * (values_.size() + 1) : 0;
+  // Occurrences that may still grow with the text to come start after the cut's room.
+  const std::size_t margin = reach + longest - 1;
+  std::vector<Hit> hits;
+  std::vector<std::size_t> candidates;
+  // A cut at c is clean when no occurrence, widened by the reach, has c strictly inside.
+  auto blocks = [&](const Hit& h, std::size_t c) {
+    return h.at < c + reach && h.at + values_[h.value].size() + reach > c;
+  };
+  if (n > margin && n - margin >= n / 2) {
+    const std::size_t want = n - margin;
+    // Usually nothing lies near the end: look there first.
+    const std::size_t near = want > reach + longest ? want - reach - longest : 0;
+    find(text, near, n, hits, candidates, nullptr);
+    if (std::none_of(hits.begin(), hits.end(), [&](const Hit& h) { return blocks(h, want); }))
+      return {want, want};
+    // Otherwise find the last gap between the runs of occurrences in the second half.
+    const std::size_t low = n / 2 > reach + longest ? n / 2 - reach - longest : 0;
+    if (low < near) find(text, low, near, hits, candidates, nullptr);
+    std::vector<Span> runs;  // the open intervals no cut may fall into
+    runs.reserve(hits.size());
+    for (const Hit& h : hits)
+      runs.emplace_back(h.at > reach ? h.at - reach : 0, h.at + values_[h.value].size() + reach);
+    std::sort(runs.begin(), runs.end());
+    std::vector<Span> merged;
+    for (const Span& r : runs) {
+      if (!merged.empty() && r.first < merged.back().second)
+        merged.back().second = std::max(merged.back().second, r.second);
+      else
+        merged.push_back(r);
+    }
+    // The merged runs do not overlap, so the start of the run holding the cut is clean.
+    std::size_t c = want;
+    for (const Span& r : merged)
+      if (r.first < c && c < r.second) c = r.first;
+    if (c >= n / 2 && c > 0) return {c, c};
+  }
+  // No clean cut: cut where every occurrence starting before it is whole, and blank from the
+  // first occurrence across it.
+  const std::size_t c = n > longest - 1 ? n - (longest - 1) : n;
+  hits.clear();
+  find(text, c > longest ? c - longest : 0, n, hits, candidates, nullptr);
+  std::size_t blank = c;
+  for (const Hit& h : hits)
+    if (h.at < c && h.at + values_[h.value].size() > c) blank = std::min(blank, h.at);
+  return {blank, c};
+}
+
 std::optional<std::string> Masker::changed(std::string_view text) const {
   if (values_.empty()) return std::nullopt;
   return mask(text, false);

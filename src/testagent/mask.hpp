@@ -34,6 +34,18 @@ class Masker {
   // The masked text, or nothing when masking leaves `text` as it is.
   std::optional<std::string> changed(std::string_view text) const;
   bool empty() const { return values_.empty(); }
+
+  // Where to cut text that more of the same text will follow, so that masking the parts one
+  // by one gives what masking the whole would: the text up to `keep` is masked and written
+  // now, the rest waits for what follows. Normally `blank` equals `keep`. When no such place
+  // lies in the second half of the text (a run of overlapping occurrences longer than that),
+  // the cut is made near the end anyway and the text from `blank` to `keep` is written as
+  // bullets instead, which breaks every occurrence across the cut.
+  struct Cut {
+    std::size_t blank;
+    std::size_t keep;
+  };
+  Cut cutBeforeMore(std::string_view text) const;
   // The scan in use.
   Scan scan() const { return scan_; }
 

@@ -1,6 +1,10 @@
 #include "testagent/report.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -20,6 +24,11 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxReply = 8 << 20;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 // Invalid UTF-8 in command output becomes U+FFFD rather than failing the encoding.
 std::string dump(const json& j) {
@@ -188,11 +197,26 @@ core::Status Client::SendFinish(const core::Context& ctx, const Finish& f) {
 core::Status Client::Put(const core::Context& ctx, const std::string& url,
                          const std::string& contentType, const std::string& path,
                          std::int64_t size) {
+  // The platform was told the size when the file was offered; a file that has changed since
+  // (a log still being written) is not sent as something else. The upload sends the size
+  // the file has when it is opened, so the size is looked at on both sides of it.
+  auto sizeNow = [&]() -> core::Result<std::int64_t> {
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) != 0)
+      return core::fail(
+          core::errorf("upload: stat {}: {}", path, lowerFirst(std::strerror(errno))));
+    return static_cast<std::int64_t>(sb.st_size);
+  };
+  auto changed = [&](std::int64_t now) {
+    return core::fail(core::errorf(
+        "upload: the file changed since it was offered: {} bytes offered, {} bytes now", size,
+        now));
+  };
+  std::int64_t before = TRY(sizeNow());
+  if (before != size) return changed(before);
   net::Request req;
   req.method = "PUT";
   req.url = url;
-  // The length comes from the file itself: bodyFile uploads send exactly its size.
-  (void)size;
   if (!contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
   req.bodyFile = path;
   req.timeout = opts_.uploadTimeout;
@@ -205,6 +229,7 @@ core::Status Client::Put(const core::Context& ctx, const std::string& url,
     return core::fail(
         core::wrapw(core::Error(ErrServerRejected), "%w: upload: {} {}", resp->status, text));
   }
+  if (auto after = sizeNow(); after && *after != size) return changed(*after);
   return {};
 }
 
@@ -505,6 +530,11 @@ void Logs::Write(const std::string& stream, std::string_view text) {
     if (full) kick_ = true;
   }
   if (full) cv_.notify_all();
+}
+
+Masker::Cut Logs::cutBeforeMore(std::string_view text) const {
+  if (masker_) return masker_->cutBeforeMore(text);
+  return {text.size(), text.size()};
 }
 
 void Logs::cut() {

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "net/http.hpp"
 #include "testagent/config.hpp"
+#include "testagent/mask.hpp"
 #include "testagent/results.hpp"
 
 namespace jelbo::testagent {
@@ -152,6 +153,9 @@ class Logs {
   std::function<void(const std::string& stream, std::string_view text)> Echo;
 
   void Write(const std::string& stream, std::string_view text);
+  // Where to cut a piece of a line whose rest is still to come, so that its secrets are
+  // masked as in the whole line (Masker::cutBeforeMore); without a masker, at its end.
+  Masker::Cut cutBeforeMore(std::string_view text) const;
   // Stops the loop and ships everything still buffered or pending.
   void Close(const core::Context& ctx);
 

@@ -350,7 +350,7 @@ std::string cutMessage(std::string_view s) {
   return std::string(s.substr(0, utf8Cut(s, kMaxMessage))) + "\u2026";
 }
 
-core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in) {
+core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in, std::string* stoppedBy) {
   JUnitReader r;
   auto outcome = xml::Read(in, r);
   if (!outcome) return core::fail(core::wrap(outcome.error(), "read junit"));
@@ -358,7 +358,9 @@ core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in) {
     return core::fail(core::errorf("not a JUnit report (root <{}>)", r.wrongRoot()));
   if (!outcome->sawElement && !outcome->malformed.empty())
     return core::fail(core::errorf("read junit: {}", outcome->malformed));
-  // A report cut short (a test run killed while writing it) keeps what it has.
+  // A report cut short (a test run killed while writing it) keeps what it has, and so does
+  // one with a syntax error, which the caller hears of.
+  if (stoppedBy && outcome->syntaxError) *stoppedBy = "read junit: " + outcome->malformed;
   return r.take();
 }
 
@@ -661,15 +663,21 @@ Collected CollectFiles(std::string_view format, const std::string& resultsDir,
         continue;
       }
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      parsed = ParseJUnit([&](char* buf, std::size_t n) -> core::Result<std::size_t> {
-        for (;;) {
-          ssize_t got = ::read(fd, buf, n);
-          if (got >= 0) return static_cast<std::size_t>(got);
-          if (errno != EINTR)
-            return core::fail(core::errorf("read {}: {}", f, std::strerror(errno)));
-        }
-      });
+      std::string stoppedBy;
+      parsed = ParseJUnit(
+          [&](char* buf, std::size_t n) -> core::Result<std::size_t> {
+            for (;;) {
+              ssize_t got = ::read(fd, buf, n);
+              if (got >= 0) return static_cast<std::size_t>(got);
+              if (errno != EINTR)
+                return core::fail(core::errorf("read {}: {}", f, std::strerror(errno)));
+            }
+          },
+          &stoppedBy);
       ::close(fd);
+      if (parsed && !stoppedBy.empty())
+        res.notes.push_back(
+            fmt::format("Kept the cases before an error in {}: {}", base, stoppedBy));
     } else {
       std::ifstream in(f, std::ios::binary);
       if (!in) {

@@ -38,8 +38,9 @@ std::string cutFailure(std::string_view s);
 std::string cutMessage(std::string_view s);
 
 // Cases of a JUnit XML document read piece by piece from `in`; a document cut short yields the
-// cases read before the cut.
-core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in);
+// cases read before the cut. So does a syntax error after the root element, which goes to
+// *stoppedBy when given.
+core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in, std::string* stoppedBy = nullptr);
 // Cases of a JUnit XML document held in memory.
 core::Result<std::vector<Case>> ParseJUnit(std::string_view xml);
 // Cases of a TRX document.
@@ -52,6 +53,9 @@ class GoCollector {
   std::string Feed(std::string_view line);
   // The cases seen so far, with unfinished tests and failed packages as errors.
   std::vector<Case> Cases() const;
+  // Counts a line too long to be read as an event (it was shown as it is).
+  void Unread() { ++unread_; }
+  int unread() const { return unread_; }
 
  private:
   struct Entry {
@@ -61,6 +65,7 @@ class GoCollector {
   std::map<std::string, Entry> tests_;
   std::vector<std::string> order_;
   std::set<std::string> failedPackages_;
+  int unread_ = 0;
 };
 
 // Later cases with the same testId replace earlier ones in place; a pass after a failure is

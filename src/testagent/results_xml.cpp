@@ -195,7 +195,10 @@ class Parser {
         out_.complete = true;
         return out_;
       }
-      if (s == Step::Malformed) return out_;
+      if (s == Step::Malformed) {
+        out_.syntaxError = true;
+        return out_;
+      }
       if (eof_) {
         finish();
         return out_;

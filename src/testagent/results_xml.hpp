@@ -58,6 +58,9 @@ struct Outcome {
   bool complete = false;    // the root element was closed, or the handler stopped reading
   // Why the document could not be read on, with its offset; empty when it was not malformed.
   std::string malformed;
+  // The malformation lies before the end of the input: a syntax error rather than a document
+  // cut short.
+  bool syntaxError = false;
 };
 
 // Maximum depth of open elements; deeper documents are malformed.

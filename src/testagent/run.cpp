@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -97,55 +100,98 @@ class Echoer {
   std::mutex mu_;
 };
 
-// Copies one output stream of the command into the log: whole lines at a time (at most 256 KiB
-// per piece), each line through the collector when there is one.
-void pump(sys::Process& proc, sys::StdStream s, const std::string& stream, Logs& logs,
-          GoCollector* collector) {
-  constexpr std::size_t kPiece = 256 * 1024;
-  std::vector<char> buf(kPiece);
-  std::size_t have = 0;  // an unfinished line kept at the front of buf
-  auto emitLine = [&](std::string_view line) {
-    if (line.empty()) return;
-    if (!collector) {
-      logs.Write(stream, line);
-      return;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    std::string shown = collector->Feed(line);
-    if (!shown.empty()) logs.Write(stream, shown);
-  };
-  auto emit = [&](std::string_view text) {
-    if (!collector) {
-      logs.Write(stream, text);
-      return;
-    }
-    while (!text.empty()) {
-      auto nl = text.find('\n');
-      std::size_t n = nl == text.npos ? text.size() : nl + 1;
-      emitLine(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  };
-  for (;;) {
-    auto n = proc.read(s, std::span<char>(buf.data() + have, kPiece - have));
-    if (!n || *n == 0) break;
-    std::string_view got(buf.data() + have, *n);
-    std::size_t end = have + *n;
-    auto lastNl = got.rfind('\n');
-    if (lastNl == got.npos) {
-      have = end;
-      if (have == kPiece) {
-        emit(std::string_view(buf.data(), have));
-        have = 0;
-      }
-      continue;
-    }
-    std::size_t lines = have + lastNl + 1;
-    emit(std::string_view(buf.data(), lines));
-    std::memmove(buf.data(), buf.data() + lines, end - lines);
-    have = end - lines;
+// How often orphans that ended are reaped while the command runs.
+constexpr auto kReapEvery = std::chrono::seconds(1);
+
+// The command's process group and every process it started, wherever they went: below the
+// command while it lives, and adopted by this process once their parents have ended.
+class Leftovers {
+ public:
+  explicit Leftovers(std::shared_ptr<sys::Process> proc) : proc_(std::move(proc)) {}
+
+  void signal(int sig) {
+    std::lock_guard lock(mu_);
+    (void)proc_->signalGroup(sig);
+    for (int pid : find()) ::kill(pid, sig);
   }
-  if (have > 0) emit(std::string_view(buf.data(), have));
+
+  // Kills all, round after round, until none is left (processes may start more while they
+  // are found), and reaps them.
+  void kill() {
+    std::lock_guard lock(mu_);
+    (void)proc_->kill();
+    for (int round = 0; round < 200; ++round) {
+      auto pids = find();
+      if (pids.empty()) break;
+      for (int pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sys::reapAdopted();
+    }
+    sys::reapAdopted();
+  }
+
+  // Asks all to end, and kills what is left after `grace`.
+  void end(std::chrono::milliseconds grace) {
+    {
+      std::lock_guard lock(mu_);
+      if (find().empty()) {
+        sys::reapAdopted();
+        return;
+      }
+    }
+    signal(SIGTERM);
+    auto until = Clock::now() + grace;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu_);
+      sys::reapAdopted();
+      if (find().empty()) return;
+    }
+    kill();
+  }
+
+ private:
+  // The live processes: below the command (itself included while it runs) and below the
+  // adopted orphans.
+  std::vector<int> find() {
+    std::vector<int> roots = sys::adoptedChildren();
+    // Once reaped, the command's pid may come to another process.
+    const bool commandLives = !proc_->wait(std::chrono::milliseconds(0));
+    if (commandLives) roots.push_back(proc_->pid());
+    std::vector<int> out = sys::descendantsOf(roots);
+    out.insert(out.end(), roots.begin(), roots.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    // Adopted children that have ended are for reaping, not for signals.
+    std::erase_if(out, [](int pid) { return !running(pid); });
+    return out;
+  }
+
+  static bool running(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
+
+  std::shared_ptr<sys::Process> proc_;
+  std::mutex mu_;
+};
+
+// Why a working directory cannot be used, or nothing when it can.
+std::optional<core::Error> checkWorkingDir(const std::string& dir) {
+  struct stat sb;
+  if (::stat(dir.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return core::errorf("working directory {} does not exist", dir);
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return core::errorf("working directory {}: {}", dir, why);
+  }
+  if (!S_ISDIR(sb.st_mode)) return core::errorf("working directory {} is not a directory", dir);
+  return std::nullopt;
 }
 
 std::string hostName() {
@@ -162,6 +208,79 @@ std::string startHint(const core::Error& err, bool shell) {
 }
 
 }  // namespace
+
+void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
+                GoCollector* collector) {
+  // Read piece by piece; a line longer than a piece goes to the log in parts, cut where no
+  // secret can lie across the cut. For the collector a line grows the buffer up to the
+  // largest event it reads; longer lines are shown as they are.
+  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr std::size_t kMaxEvent = 16 << 20;
+  std::vector<char> buf(kPiece);
+  std::size_t have = 0;  // an unfinished line kept at the front of buf
+  // The unfinished line is too long for the collector: it is shown as it is.
+  bool showing = false;
+  auto feed = [&](std::string_view line) {
+    if (line.empty()) return;
+    if (showing) {
+      logs.Write(stream, line);
+      showing = false;
+      return;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string shown = collector->Feed(line);
+    if (!shown.empty()) logs.Write(stream, shown);
+  };
+  // Whole lines (the last one may end without a line feed at the end of the output).
+  auto emit = [&](std::string_view text) {
+    if (!collector) {
+      logs.Write(stream, text);
+      return;
+    }
+    while (!text.empty()) {
+      auto nl = text.find('\n');
+      std::size_t n = nl == text.npos ? text.size() : nl + 1;
+      feed(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  };
+  // The buffer holds part of one line: write what can go now and keep the rest.
+  auto emitPart = [&] {
+    std::string_view part(buf.data(), have);
+    Masker::Cut cut = logs.cutBeforeMore(part);
+    logs.Write(stream, part.substr(0, cut.blank));
+    if (cut.blank < cut.keep) logs.Write(stream, "\u2022\u2022\u2022\u2022");
+    std::memmove(buf.data(), buf.data() + cut.keep, have - cut.keep);
+    have -= cut.keep;
+  };
+  for (;;) {
+    if (have == buf.size()) {
+      if (collector && !showing && buf.size() < kMaxEvent) {
+        buf.resize(std::min(buf.size() * 2, kMaxEvent));
+      } else {
+        if (collector && !showing) {
+          collector->Unread();
+          showing = true;
+        }
+        emitPart();
+      }
+    }
+    auto n = read(std::span<char>(buf.data() + have, buf.size() - have));
+    if (!n || *n == 0) break;
+    std::string_view got(buf.data() + have, *n);
+    std::size_t end = have + *n;
+    auto lastNl = got.rfind('\n');
+    if (lastNl == got.npos) {
+      have = end;
+      continue;
+    }
+    std::size_t lines = have + lastNl + 1;
+    emit(std::string_view(buf.data(), lines));
+    std::memmove(buf.data(), buf.data() + lines, end - lines);
+    have = end - lines;
+  }
+  if (have > 0) emit(std::string_view(buf.data(), have));
+}
 
 int exitCodeOf(const core::Result<sys::ExitStatus>& r) {
   if (!r) return 127;
@@ -222,16 +341,25 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     });
   }
 
+  // Orphans among the command's processes come to this process instead of the system's
+  // first one, so that they can be found and ended with the run. Without it (an old kernel)
+  // they are still found while the command lives.
+  (void)sys::becomeChildSubreaper();
   auto started = opts.runner->start(spec);
   if (!started) {
+    // A working directory that cannot be entered fails the start like a missing program:
+    // name the directory instead.
     res.startErr = started.error();
+    if (!cfg.Dir.empty())
+      if (auto dirErr = checkWorkingDir(cfg.Dir)) res.startErr = std::move(dirErr);
     return res;
   }
   std::shared_ptr<sys::Process> proc = std::move(*started);
+  Leftovers leftovers(proc);
 
   auto startPump = [&](sys::StdStream s, const char* stream, GoCollector* col) {
     return std::thread([&, s, stream, col] {
-      pump(*proc, s, stream, logs, col);
+      pumpOutput([&](std::span<char> b) { return proc->read(s, b); }, stream, logs, col);
       std::lock_guard lock(mu);
       ++pumpsDone;
       cv.notify_all();
@@ -241,14 +369,17 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
   std::thread errPump = startPump(sys::StdStream::Err, "stderr", nullptr);
   std::thread waiter([&] {
     auto st = proc->wait();
-    // Whatever the command left running may hold its output open; once the command has
-    // ended, that output gets a grace period before the rest of its group is killed.
-    bool drained;
-    {
+    // Whatever the command left running may hold its output open. Once the command has
+    // ended, that output gets a grace period; then what is left is ended, and output still
+    // held open after that (by processes out of reach) is given up.
+    auto drained = [&](std::chrono::milliseconds limit) {
       std::unique_lock lock(mu);
-      drained = cv.wait_for(lock, opts.drainGrace, [&] { return pumpsDone == 2; });
+      return cv.wait_for(lock, limit, [&] { return pumpsDone == 2; });
+    };
+    if (!drained(opts.drainGrace)) {
+      leftovers.end(opts.leftoverGrace);
+      if (!drained(opts.drainGrace)) proc->stopReading();
     }
-    if (!drained) (void)proc->kill();
     outPump.join();
     errPump.join();
     std::lock_guard lock(mu);
@@ -263,8 +394,9 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     stopped = true;
     logs.Write("agent", "jelbo: " + reason + " \u2014 stopping the test command\n");
     (void)proc->signalGroup(SIGTERM);
+    leftovers.signal(SIGTERM);
     killer = std::thread([&, proc] {
-      if (killCtx.sleepFor(opts.killAfter)) (void)proc->kill();
+      if (killCtx.sleepFor(opts.killAfter)) leftovers.kill();
     });
   };
 
@@ -279,10 +411,11 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     timerArmed = true;
   }
   auto nextTick = now + opts.heartbeatEvery;
+  auto nextReap = now + kReapEvery;
   int handledSignals = 0;
   for (;;) {
     std::unique_lock lock(mu);
-    auto wakeAt = timerArmed ? std::min(timerAt, nextTick) : nextTick;
+    auto wakeAt = std::min(timerArmed ? std::min(timerAt, nextTick) : nextTick, nextReap);
     cv.wait_until(lock, wakeAt, [&] { return result.has_value() || signals > handledSignals; });
     if (result) break;
     if (signals > handledSignals) {
@@ -296,6 +429,11 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     }
     lock.unlock();
     now = Clock::now();
+    if (now >= nextReap) {
+      // Orphans that end while the command runs are this process's to reap.
+      sys::reapAdopted();
+      nextReap = now + kReapEvery;
+    }
     if (timerArmed && now >= timerAt) {
       timerArmed = false;
       if (!stopped) {
@@ -317,8 +455,12 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
   waiter.join();
   killCtx.cancel();
   if (killer.joinable()) killer.join();
-  // A stopped command's leftovers get no more time once it has ended.
-  if (stopped) (void)proc->kill();
+  // Nothing the command started outlives it: a stopped command's leftovers have had their
+  // request to end already.
+  if (stopped)
+    leftovers.kill();
+  else
+    leftovers.end(opts.leftoverGrace);
   res.exitCode = res.timedOut ? 124 : exitCodeOf(*result);
   return res;
 }
@@ -390,6 +532,10 @@ int Run(const core::Context& ctx, Config cfg, const RunOptions& opts) {
       notes.push_back("No test report was found \u2014 the result comes from the exit code");
   } else if (collector) {
     cases = collector->Cases();
+    if (collector->unread() > 0)
+      notes.push_back(fmt::format(
+          "{} output line(s) longer than 16 MiB were shown as they are, not read as test events",
+          collector->unread()));
   }
   for (Case& c : cases) {
     c.failure = mask(c.failure);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -31,6 +33,8 @@ struct RunOptions {
   std::chrono::milliseconds shipEvery{1000};
   // How long output may keep flowing from what the command left running after it ended.
   std::chrono::milliseconds drainGrace{5000};
+  // How long what the command left running may take to end when asked, before it is killed.
+  std::chrono::milliseconds leftoverGrace{2000};
   std::chrono::milliseconds reportTimeout{120000};
   // Whether the terminate and interrupt signals stop the command.
   bool handleSignals = true;
@@ -47,8 +51,20 @@ struct ExecResult {
 };
 
 // Starts and supervises the command; stops it on the time limit, a cancel request or a signal.
+// Whatever the command started, in its group or not, is ended with it: after a stop, and once
+// the command has ended (after a grace period while it still holds the output open).
 ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, Logs& logs,
                    GoCollector* collector, const RunOptions& opts);
+
+// Reads some bytes of one output stream of the command; 0 at its end.
+using ReadOutput = std::function<core::Result<std::size_t>(std::span<char>)>;
+
+// Copies one output stream of the command into the log as `stream`: whole lines at a time,
+// each line through the collector when there is one. A line longer than a read piece goes to
+// the log in parts, cut where its secrets are masked as in the whole line; the collector gets
+// such a line whole (up to 16 MiB; longer ones are shown as they are and counted unread).
+void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
+                GoCollector* collector);
 
 // The whole run; returns the process exit code.
 int Run(const core::Context& ctx, Config cfg, const RunOptions& opts);

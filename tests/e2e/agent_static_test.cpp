@@ -3,8 +3,12 @@
 // itself on the file system.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -212,6 +216,67 @@ TEST(AgentStatic, VerifiesTlsAgainstTheImagesCaBundle) {
       EXPECT_EQ(cb.logText("stderr"), "usage: jelbo-test-agent run|egress\n");
     }
   }
+}
+
+// As the first process of a PID namespace of its own (a container's init) the agent reaps
+// the orphans that end during the run, and a process the command leaves in a session of its
+// own, holding the output open, neither keeps the run open nor outlives it.
+TEST(AgentStatic, AsFirstProcessReapsOrphansAndEndsLeftovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  jelbo::testing::CallbackDouble cb;
+  auto dir = fs::temp_directory_path() / ("agent-pid1-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::string> env = {
+      "JELBO_CALLBACK_URL=" + cb.url(),
+      "JELBO_RUN_ID=" + cb.runId(),
+      "JELBO_RUN_TOKEN=" + cb.token(),
+      "JELBO_TESTS_DIR=" + (dir / "tests").string(),
+      "JELBO_RESULTS_DIR=" + (dir / "results").string(),
+      "PATH=/usr/bin:/bin",
+      "JELBO_COMMAND=setsid sleep 30 & (sleep 0.1 &); sleep 2.5; n=0; "
+      "for s in $(grep -l '^State:[[:space:]]*Z' /proc/[0-9]*/status 2>/dev/null); do "
+      "grep -q '^PPid:[[:space:]]*1$' $s 2>/dev/null && n=$((n+1)); done; echo zombies=$n",
+  };
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string agent = JELBO_TEST_AGENT_PATH;
+  char arg1[] = "run";
+  char* argv[] = {agent.data(), arg1, nullptr};
+
+  auto start = std::chrono::steady_clock::now();
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    // Only async-signal-safe calls from here on: the agent becomes PID 1 of new PID and mount
+    // namespaces, with a /proc of its own.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(90);
+    pid_t init = ::fork();
+    if (init < 0) ::_exit(91);
+    if (init == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        ::_exit(92);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(93);
+    }
+    int status = 0;
+    if (::waitpid(init, &status, 0) != init || !WIFEXITED(status)) ::_exit(94);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  auto took = std::chrono::steady_clock::now() - start;
+  fs::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_LT(WEXITSTATUS(status), 90) << "namespace set-up failed: " << WEXITSTATUS(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << cb.logText();
+  EXPECT_EQ(cb.logText("stdout"), "zombies=0\n");
+  EXPECT_EQ(cb.finish().value_or(nlohmann::json()), (nlohmann::json{{"exitCode", 0}}));
+  // The command's 2.5 s, the grace for output (5 s) and for ending (2 s); far below the 30 s
+  // of what it left.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

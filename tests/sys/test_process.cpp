@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,65 @@ TEST(Process, LookPath) {
   EXPECT_FALSE(lookPath("sub", path));    // a directory
   EXPECT_EQ(*lookPath("./x/y", path), "./x/y");
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace jelbo::sys
+
+namespace jelbo::sys {
+namespace {
+
+bool exists(int pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+bool contains(const std::vector<int>& pids, int pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// A process the child leaves in a session of its own is found below the child, adopted by a
+// subreaper once the child has ended, and reaped after it ends; its hold on the child's output
+// can be given up.
+TEST(Orphans, AreFoundAdoptedAndReaped) {
+  ASSERT_TRUE(becomeChildSubreaper());
+  auto runner = newProcessRunner();
+  ProcessSpec spec = sh("setsid sleep 30 & echo $!; read x");
+  spec.stdinMode = InputMode::Pipe;
+  spec.stdoutMode = OutputMode::Pipe;
+  auto p = runner->start(spec);
+  ASSERT_TRUE(p);
+  std::string line;
+  char c;
+  while ((*p)->read(StdStream::Out, std::span<char>(&c, 1)).value_or(0) == 1 && c != '\n')
+    line += c;
+  const int orphan = std::stoi(line);
+  const int child = (*p)->pid();
+  EXPECT_TRUE(contains(descendantsOf(std::vector<int>{child}), orphan));
+  EXPECT_FALSE(contains(adoptedChildren(), orphan));
+  EXPECT_FALSE(contains(adoptedChildren(), child));  // started here, not adopted
+
+  (*p)->closeStdin();
+  ASSERT_TRUE((*p)->wait(5s));
+  for (int i = 0; i < 200 && !contains(adoptedChildren(), orphan); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(contains(adoptedChildren(), orphan));
+
+  // The orphan keeps the output open; a waiting read gives up when asked.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    (*p)->stopReading();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*p)->read(StdStream::Out, std::span<char>(&c, 1)).value_or(99), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stopper.join();
+
+  ::kill(orphan, SIGKILL);
+  for (int i = 0; i < 200 && exists(orphan); ++i) {
+    reapAdopted();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(exists(orphan));
 }
 
 }  // namespace

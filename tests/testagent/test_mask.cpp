@@ -11,7 +11,6 @@ namespace {
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
 
-
 // Every scan this processor runs: each must give the plain definition's result.
 std::vector<Masker::Scan> scans() {
   std::vector<Masker::Scan> out;
@@ -127,6 +126,63 @@ TEST(Masker, AgreesWithThePlainDefinition) {
       ASSERT_EQ(c.value_or(text), want) << "round " << round;
     }
   }
+}
+
+// Text masked in parts, each cut where cutBeforeMore says while more is to come, must read as
+// the whole text masked at once; a cut that had to blank (a run of occurrences filling half a
+// part) must still leave no value in the clear.
+TEST(Masker, PartsCutBeforeMoreAddUpToTheWhole) {
+  std::mt19937 rng(99);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string alphabets[] = {"ab", "abc", "abcdefgh", "ab\xE2\x80\xA2", "xyz\xA2\x80"};
+  int cuts = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& alpha = alphabets[pick(std::size(alphabets))];
+    auto word = [&](std::size_t n) {
+      std::string w;
+      for (std::size_t i = 0; i < n; ++i) w += alpha[pick(alpha.size())];
+      return w;
+    };
+    std::vector<std::string> values;
+    for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) values.push_back(word(4 + pick(8)));
+    std::string text = word(pick(3000));
+    for (std::size_t i = 0, n = pick(30); i < n; ++i) {
+      std::string piece = values[pick(values.size())];
+      if (pick(4) == 0) piece += kBullets.substr(0, 1 + pick(kBullets.size()));
+      text.insert(pick(text.size() + 1), piece);
+    }
+    Masker m(values);
+    // The reading side: parts of at most `room` bytes, the kept rest first.
+    const std::size_t room = 64 + pick(960);
+    std::string out, part;
+    bool blanked = false;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t take = std::min(room - part.size(), text.size() - at);
+      part.append(text, at, take);
+      at += take;
+      if (part.size() < room || at == text.size()) continue;
+      auto cut = m.cutBeforeMore(part);
+      ASSERT_LE(cut.blank, cut.keep);
+      ASSERT_GT(cut.keep, 0u);
+      out += m(std::string_view(part).substr(0, cut.blank));
+      if (cut.blank < cut.keep) {
+        out += kBullets;
+        blanked = true;
+      }
+      part.erase(0, cut.keep);
+      ++cuts;
+    }
+    out += m(part);
+    if (!blanked) {
+      ASSERT_EQ(out, oracles::maskValueByValue(values, text)) << "round " << round;
+    } else {
+      for (const auto& v : values)
+        if (v.find_first_of(kBullets) == std::string::npos) {
+          ASSERT_EQ(out.find(v), out.npos) << "round " << round;
+        }
+    }
+  }
+  EXPECT_GT(cuts, 1000);
 }
 
 // Long texts take the unrolled probing path with wide strides.

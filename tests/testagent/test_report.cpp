@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -180,7 +182,10 @@ TEST(Client, ArtifactsAndPut) {
   ASSERT_TRUE(ups);
   ASSERT_EQ(ups->size(), 1u);
   EXPECT_EQ((*ups)[0].url, "https://store/1");
-  auto st = c.Put(core::Context(), "https://store/1", "image/png", "/tmp/a.png", 10);
+  std::string png = ::testing::TempDir() + "a-" + std::to_string(::getpid()) + ".png";
+  std::ofstream(png) << "0123456789";
+  auto st = c.Put(core::Context(), "https://store/1", "image/png", png, 10);
+  std::remove(png.c_str());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "server rejected the request: upload: 403 " + std::string(512, 'd'));
   auto reqs = http->requests();
@@ -190,10 +195,28 @@ TEST(Client, ArtifactsAndPut) {
                    {{{"path", "a.png"}, {"contentType", "image/png"}, {"size", 10}},
                     {{"path", "b"}, {"size", 3}}}}}));
   EXPECT_EQ(reqs[1].method, "PUT");
-  EXPECT_EQ(reqs[1].bodyFile, "/tmp/a.png");
+  EXPECT_EQ(reqs[1].bodyFile, png);
   EXPECT_EQ(net::headerValue(reqs[1].headers, "Authorization"), "");
   EXPECT_EQ(net::headerValue(reqs[1].headers, "Content-Type"), "image/png");
   EXPECT_EQ(reqs[1].timeout, 600s);
+}
+
+// The upload declares the size that was offered; a file that changed since is not sent.
+TEST(Client, PutSendsTheOfferedSizeOrNothing) {
+  std::string path = ::testing::TempDir() + "put-" + std::to_string(::getpid()) + ".log";
+  std::ofstream(path) << "0123456789";
+  auto http = std::make_shared<FakeHttp>();
+  Client c("http://cb", "tok", http, fast());
+  ASSERT_TRUE(c.Put(core::Context(), "https://store/1", "", path, 10));
+  ASSERT_EQ(http->requests().size(), 1u);
+  EXPECT_EQ(http->requests()[0].bodyFile, path);
+  auto st = c.Put(core::Context(), "https://store/2", "", path, 7);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "upload: the file changed since it was offered: 7 bytes offered, "
+            "10 bytes now");
+  EXPECT_EQ(http->requests().size(), 1u);
+  std::remove(path.c_str());
 }
 
 TEST(Rfc3339, FractionDigits) {

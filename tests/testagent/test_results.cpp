@@ -576,6 +576,21 @@ TEST_F(CollectFilesTest, MergesFilesAndNotesBadOnes) {
   EXPECT_TRUE(other.cases.empty());
 }
 
+// A syntax error in the middle keeps the cases before it and says so; a report merely cut
+// short keeps its cases silently.
+TEST_F(CollectFilesTest, SyntaxErrorKeepsTheCasesBeforeItWithANote) {
+  write("results/broken.xml",
+        R"(<testsuite name="s"><testcase name="a"/><1/><testcase name="b"/></testsuite>)");
+  write("results/cut.xml", R"(<testsuite name="t"><testcase name="c"/><testcase name="d")");
+  auto got = CollectFiles("junit", (dir_ / "results").string(), "", dir_.string());
+  ASSERT_EQ(got.cases.size(), 2u);
+  EXPECT_EQ(got.cases[0].testId, "s::a");
+  EXPECT_EQ(got.cases[1].testId, "t::c");
+  EXPECT_EQ(got.notes, (std::vector<std::string>{
+                           "Kept the cases before an error in broken.xml: read junit: Could not "
+                           "determine tag type at offset 41"}));
+}
+
 TEST_F(CollectFilesTest, ResultsPathThatIsAlsoInTheDirectoryCountsOnce) {
   write("results/r.xml", R"(<testsuite name="s"><testcase name="t"/></testsuite>)");
   auto got =

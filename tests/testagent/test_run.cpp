@@ -47,6 +47,7 @@ class RunTest : public ::testing::Test {
     opts_.killAfter = 500ms;
     opts_.shipEvery = 50ms;
     opts_.drainGrace = 300ms;
+    opts_.leftoverGrace = 300ms;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -202,6 +203,134 @@ TEST_F(RunTest, LeftoverBackgroundProcessDoesNotHoldTheRun) {
   EXPECT_EQ(run(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(cb_.logText("stdout"), "done\n");
+}
+
+// Whether a process still exists (a zombie waiting for its parent counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t readPid(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Processes the command leaves behind in sessions of their own, holding its output open or
+// not, must neither keep the run open nor outlive it.
+TEST_F(RunTest, DetachedProcessesNeitherHoldTheRunNorOutliveIt) {
+  // Writes its pid, then lingers; `trap` makes it deaf to the polite request.
+  const std::string lingerer = "setsid sh -c 'echo $$ > left.pid; exec sleep 20' ";
+  const std::string deaf =
+      "setsid sh -c 'trap \"\" TERM; echo $$ > left.pid; i=0; while [ $i -lt 20 ]; do sleep 1; "
+      "i=$((i+1)); done' ";
+  // The command goes on once that pid is known.
+  const std::string known = "while [ ! -s left.pid ]; do sleep 0.05; done; ";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::optional<std::chrono::seconds> timeout;
+    bool signal;
+    int wantCode;
+    json wantFinish;
+  };
+  const Case cases[] = {
+      {"ends holding the output",
+       lingerer + "& " + known + "echo hi; exit 0",
+       std::nullopt,
+       false,
+       0,
+       {{"exitCode", 0}}},
+      {"ends with the output closed",
+       lingerer + ">/dev/null 2>&1 & " + known + "echo hi",
+       std::nullopt,
+       false,
+       0,
+       {{"exitCode", 0}}},
+      {"time limit",
+       lingerer + "& " + known + "echo hi; sleep 20",
+       1s,
+       false,
+       124,
+       {{"exitCode", 124}, {"timedOut", true}}},
+      {"stop signal, deaf to it",
+       deaf + "& " + known + "echo hi; wait",
+       std::nullopt,
+       true,
+       128,
+       {{"exitCode", 128}, {"cancelled", true}}},
+  };
+  for (const auto& tc : cases) {
+    CallbackDouble cb;
+    cfg_.CallbackURL = cb.url();
+    cfg_.Command = tc.command;
+    cfg_.Timeout = tc.timeout;
+    fs::remove(dir_ / "work/left.pid");
+    std::thread sender;
+    if (tc.signal)
+      sender = std::thread([&] {
+        for (int i = 0; i < 500 && cb.logText("stdout").empty(); ++i)
+          std::this_thread::sleep_for(10ms);
+        ::kill(::getpid(), SIGTERM);
+      });
+    auto start = std::chrono::steady_clock::now();
+    int code = run();
+    auto took = std::chrono::steady_clock::now() - start;
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(code, tc.wantCode) << tc.name;
+    // The grace for output (300 ms), the kill (500 ms after a stop) and the reports.
+    EXPECT_LT(took, 4s) << tc.name;
+    EXPECT_EQ(cb.logText("stdout"), "hi\n") << tc.name;
+    auto f = cb.finish();
+    ASSERT_TRUE(f) << tc.name;
+    EXPECT_EQ(*f, tc.wantFinish) << tc.name;
+    pid_t left = readPid(dir_ / "work/left.pid");
+    ASSERT_GT(left, 0) << tc.name;
+    EXPECT_FALSE(alive(left)) << tc.name;
+    if (alive(left)) ::kill(left, SIGKILL);
+  }
+}
+
+// Orphans that end while the command runs come to the agent, which reaps them rather than
+// leave them as zombies for the rest of the run.
+TEST_F(RunTest, EndedOrphansAreReapedWhileTheCommandRuns) {
+  cfg_.Command =
+      "(sleep 0.1 &); sleep 2.5; n=0; "
+      "for s in $(grep -l '^State:[[:space:]]*Z' /proc/[0-9]*/status 2>/dev/null); do "
+      "grep -q \"^PPid:[[:space:]]*$PPID\\$\" $s 2>/dev/null && n=$((n+1)); done; echo zombies=$n";
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(cb_.logText("stdout"), "zombies=0\n");
+}
+
+TEST_F(RunTest, MissingWorkingDirectoryIsNamed) {
+  struct Case {
+    const char* name;
+    bool runInTestsDir;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"tests directory asked for, no test files came", true, ""},
+      {"working directory gone", false, "/nonexistent-jelbo-dir/work"},
+  };
+  for (const auto& tc : cases) {
+    CallbackDouble cb;
+    cfg_.CallbackURL = cb.url();
+    cb.setStart({}, tc.runInTestsDir);
+    cfg_.Command = "true";
+    if (!tc.runInTestsDir) cfg_.Dir = tc.dir;
+    std::string dir = tc.runInTestsDir ? cfg_.TestsDir : tc.dir;
+    EXPECT_EQ(run(), 127) << tc.name;
+    auto f = cb.finish();
+    ASSERT_TRUE(f) << tc.name;
+    EXPECT_EQ(*f, (json{{"exitCode", nullptr},
+                        {"error", "Couldn't start the test command: working directory " + dir +
+                                      " does not exist"}}))
+        << tc.name;
+  }
 }
 
 TEST_F(RunTest, GoJsonEventsBecomeCasesAndReadableLog) {
