@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/groups.hpp"
+#include "core/files.hpp"
 #include "core/strings.hpp"
 #include "credstore/store.hpp"
 #include "install/install.hpp"

@@ -691,7 +691,7 @@ std::string PlatformDouble::workerToken(const std::string& workerId) const {
 void PlatformDouble::dispatchRunsToWorkers(Json jobTemplate) {
   withState([&](PlatformState& st) {
     st.dispatchRuns = true;
-    st.jobTemplate.update(jobTemplate);
+    if (jobTemplate.is_object()) st.jobTemplate.update(jobTemplate);
   });
 }
 
