@@ -56,7 +56,14 @@ std::string dump(const Json& j) {
 template <class F>
 core::Status decodeObject(std::string_view body, F read) {
   auto j = core::parseJson(body);
-  if (!j) return core::fail(j.error());
+  if (!j) {
+    // The parser quotes the token it stopped at, which can be most of an 8 MiB reply; the
+    // message ends up in a log line.
+    constexpr std::size_t kMaxText = 200;
+    const std::string& text = j.error().text();
+    if (text.size() <= kMaxText) return core::fail(j.error());
+    return core::fail(core::Error(text.substr(0, kMaxText) + "..."));
+  }
   if (j->is_null()) return {};
   if (!j->is_object())
     return core::fail(core::errorf("expected an object, got {}", j->type_name()));

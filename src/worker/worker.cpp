@@ -538,8 +538,10 @@ core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Ho
     return core::fail(core::wrapw(st.error(), "create {}: %w", cfg.Dir));
   // The staging directories hold the agent that goes into containers and pull credentials: a
   // directory someone else made under a shared temporary path must not be used.
-  struct stat st {};
-  if (!cfg.Dir.empty() && ::stat(cfg.Dir.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+  struct stat link {
+  }, dir{};
+  if (!cfg.Dir.empty() && ((::lstat(cfg.Dir.c_str(), &link) == 0 && link.st_uid != ::geteuid()) ||
+                           (::stat(cfg.Dir.c_str(), &dir) == 0 && dir.st_uid != ::geteuid())))
     return core::fail(core::errorf("create {}: the directory belongs to another user", cfg.Dir));
   return std::unique_ptr<Worker>(std::make_unique<WorkerImpl>(std::move(cfg), std::move(log),
                                                               std::move(self), std::move(hooks)));

@@ -189,7 +189,8 @@ TEST_F(ProtocolTest, OverlongReplyIsCutBeforeDecoding) {
   platform.reply("/heartbeat", 200, R"({"name":")" + std::string(8 << 20, 'x') + R"("})");
   auto out = client.heartbeat({}, {});
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().text().starts_with("decode /heartbeat: ")) << out.error().text();
+  EXPECT_TRUE(out.error().text().starts_with("decode /heartbeat: "));
+  EXPECT_LT(out.error().text().size(), 1000u) << "the reply is quoted in the error";
 }
 
 TEST_F(ProtocolTest, DoneRetries) {

@@ -140,6 +140,7 @@ class FakeRuns {
  public:
   DoneIn run(const RunEnv& env, const core::Context& ctx, const Job& job,
              const std::string& workerId) {
+    env.progress(ctx, "Pulling " + job.image);
     std::unique_lock lock(mu_);
     started_[job.runId] = {workerId, env.self, env.cfg->AgentArgs};
     while (!finish_.contains(job.runId) && !ctx.done()) {
@@ -425,6 +426,16 @@ TEST(WorkerConfig, NewRefusesAWorkDirectoryOfAnotherUser) {
   auto w = New(cfg, {});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "create " + dir + ": the directory belongs to another user");
+
+  // Nor a link someone else planted to a directory of ours.
+  std::string ours = tmp.file("ours"), link = tmp.file("link");
+  ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(ours.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  cfg.Dir = link;
+  EXPECT_FALSE(New(cfg, {}));
+  cfg.Dir = ours;
+  EXPECT_TRUE(New(cfg, {}));
 }
 
 TEST(WorkerHelpers, RunDeadline) {
@@ -578,6 +589,10 @@ TEST(WorkerLoop, ClaimsFillFreeSlotsOnly) {
   EXPECT_EQ(h.runs.started("r1").workerId, "w-1");
   EXPECT_EQ(h.runs.started("r1").self, "/opt/agent");
   EXPECT_EQ(h.runs.started("r1").agentArgs, std::vector<std::string>{"run"});
+  auto progress = h.platform.seen("/runs/r1/progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].body, json::parse(R"({"message":"Pulling img/r1"})"));
+  EXPECT_EQ(progress[0].authorization, "Bearer wtok");
   h.queueJobs(json::array({jobJson("r2")}));
   h.clock->run(3s);
   ASSERT_TRUE(h.runs.waitStarted("r2"));
