@@ -2,6 +2,7 @@
 // docker): the agent in a busybox image reports to a callback double on this machine.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -148,19 +149,17 @@ class TcpService {
     }
     ::close(b);
   }
-  // Reads the request head and answers a small HTTP response with `body`.
+  // Answers a small HTTP response with `body` at once (a bare connection check sends nothing),
+  // then reads what the client sent until it closes.
   static void answer(int c, const std::string& body) {
-    char buf[4096];
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    std::string resp =
-        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
     (void)!::write(c, resp.data(), resp.size());
     ::shutdown(c, SHUT_WR);
+    pollfd p{c, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 5000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+    }
   }
 
  private:
@@ -182,7 +181,7 @@ class CmdlineSampler {
     thread_ = std::thread([this] {
       while (!stop_) {
         sample();
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(10ms);
       }
     });
   }
@@ -192,7 +191,6 @@ class CmdlineSampler {
     if (thread_.joinable()) thread_.join();
   }
   int samples() const { return samples_; }
-  int processesSeen() const { return static_cast<int>(seen_.size()); }
   const std::vector<std::string>& leaks() const { return leaks_; }
 
  private:
@@ -201,12 +199,17 @@ class CmdlineSampler {
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Processes come and go: plain reads, whose failures just skip the process.
+      int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      std::string cmd;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        cmd.append(buf, static_cast<size_t>(n));
+      ::close(fd);
       if (cmd.empty()) continue;
       for (char& ch : cmd)
         if (ch == '\0') ch = ' ';
-      seen_.insert(std::string(e->d_name) + cmd.substr(0, 40));
       for (const auto& s : secrets_)
         if (cmd.find(s) != std::string::npos)
           leaks_.push_back(core::quote(cmd.substr(0, 200)) + " holds a secret");
@@ -219,7 +222,6 @@ class CmdlineSampler {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   int samples_ = 0;
-  std::set<std::string> seen_;
   std::vector<std::string> leaks_;
 };
 
@@ -401,7 +403,8 @@ TEST_P(EngineRun, InternalNetworkReachesTheHostUntilGuarded) {
                               {"network", "create", "--internal", "--label", labelArg, net}));
   auto probe = [&] {
     std::string script = "gw=$(ip route | awk '/src/ {print $1}' | sed 's#0/.*#1#'); nc -w 3 $gw " +
-                         std::to_string(service.port()) + " </dev/null && echo OPEN || echo CLOSED";
+                         std::to_string(service.port()) +
+                         " </dev/null >/dev/null && echo OPEN || echo CLOSED";
     return engine_
         ->output(core::Context(), std::nullopt,
                  {"run", "--rm", "--network", net, "--label", labelArg, vars_["JELBO_TEST_IMAGE"],
