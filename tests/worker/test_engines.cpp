@@ -225,6 +225,15 @@ class CmdlineSampler {
   std::vector<std::string> leaks_;
 };
 
+// The sampler itself sees a short-lived child's arguments.
+TEST(CmdlineSampler, SeesASecretOnAChildCommandLine) {
+  CmdlineSampler sampler({"leak-canary-5d1e"});
+  auto r = sys::runCapture({"/bin/sh", "-c", "sleep 0.3", "leak-canary-5d1e"});
+  ASSERT_TRUE(r);
+  sampler.finish();
+  EXPECT_FALSE(sampler.leaks().empty());
+}
+
 const std::string kSecretValue = "s3cret-value-7f3a9c";
 
 class EngineRun : public ::testing::TestWithParam<std::string> {
