@@ -368,7 +368,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   EXPECT_EQ(d.exitCode, 0);
   EXPECT_EQ(d.error, "");
   const std::string labels = "--label space.jelbo.worker=w1 --label space.jelbo.run=r1";
-  const std::string rule = "-s 172.30.0.0/16 -m comment --comment jelbo jelbo-run-r1-net -j REJECT";
+  const std::string rule =
+      "-s 172.30.0.0/16 -m comment --comment jelbo-guard:jelbo-run-r1-net -j REJECT";
   const std::string dns = "-s 172.30.0.0/16 -d 172.30.0.1 -p ";
   auto lines = fake.lines(true);
   std::vector<std::string> want = {
@@ -376,10 +377,10 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "network create --internal " + labels + " jelbo-run-r1-net",
       "network inspect jelbo-run-r1-net",
       "iptables -w -I INPUT 1 " + rule,
-      "iptables -w -I INPUT 1 " + dns + "tcp --dport 53 -m comment --comment jelbo " +
-          "jelbo-run-r1-net -j ACCEPT",
-      "iptables -w -I INPUT 1 " + dns + "udp --dport 53 -m comment --comment jelbo " +
-          "jelbo-run-r1-net -j ACCEPT",
+      "iptables -w -I INPUT 1 " + dns +
+          "tcp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+      "iptables -w -I INPUT 1 " + dns +
+          "udp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
       "volume create " + labels + " jelbo-run-r1-egress-vol",
       "volume create " + labels + " jelbo-run-r1-ws",
       "info --format {{.Host.NetworkBackend}}",
@@ -411,10 +412,10 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "rm -f jelbo-run-r1-egress",
       "network rm jelbo-run-r1-net",
       "iptables -w -D INPUT " + rule,
-      "iptables -w -D INPUT " + dns + "tcp --dport 53 -m comment --comment jelbo " +
-          "jelbo-run-r1-net -j ACCEPT",
-      "iptables -w -D INPUT " + dns + "udp --dport 53 -m comment --comment jelbo " +
-          "jelbo-run-r1-net -j ACCEPT",
+      "iptables -w -D INPUT " + dns +
+          "tcp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+      "iptables -w -D INPUT " + dns +
+          "udp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
       "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol",
   };
   EXPECT_EQ(lines, want);
@@ -550,6 +551,28 @@ TEST_F(ExecTest, ProbeDecidesTheLevel) {
               "their policy: docker network: " +
                   std::string(300 - 16, 'n'));
   }
+}
+
+TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
+  fake.answer("iptables", 0,
+              "-P INPUT ACCEPT\n"
+              "-A INPUT -s 10.89.1.0/24 -m comment --comment jelbo-guard:gone-net -j REJECT\n"
+              "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:live-net -j REJECT\n"
+              "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
+  fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
+  sweepGuards(core::Context(), engine);
+  std::vector<std::string> deletes;
+  for (const auto& l : fake.lines(true))
+    if (l.starts_with("iptables -w -D")) deletes.push_back(l);
+  EXPECT_THAT(deletes, ElementsAre("iptables -w -D INPUT -s 10.89.1.0/24 -m comment --comment "
+                                   "jelbo-guard:gone-net -j REJECT"));
+
+  FakeEngine down;
+  down.answer("iptables", 0,
+              "-A INPUT -s 10.89.1.0/24 -m comment --comment jelbo-guard:gone-net -j REJECT\n");
+  down.answer("network-inspect", 1, "", "Cannot connect to the engine");
+  sweepGuards(core::Context(), engine);
+  for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;
 }
 
 TEST_F(ExecTest, RemoveLabelledRemovesContainersNetworksAndVolumes) {
