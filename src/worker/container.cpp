@@ -241,6 +241,8 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
         (sb.Note.empty() ? std::string("This worker has not said what it can isolate.") : sb.Note) +
         " Allow reduced isolation in the suite's Settings to run it here anyway.");
 
+  // Declared before the cleanups that use it, so it outlives them.
+  std::optional<Box> box;
   Cleanups cleanups;
   auto staged = stage(cfg.Dir, job.runId, env.self);
   if (!staged) return failure("The worker couldn't prepare the run: " + staged.error().text());
@@ -258,7 +260,6 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
     std::filesystem::remove_all(core::joinPath(dir, "docker-config"), ec);
   }
 
-  std::optional<Box> box;
   if (hardened) {
     progress("Making the sandbox");
     Prepared p = prepareBox(ctx, engine, cfg, job, workerId, job.image, dir);

@@ -103,6 +103,7 @@ void Engine::removeLabelled(const core::Context& ctx, const std::string& label) 
       (void)output(ctx, std::nullopt, args);
     }
   }
+  sweepGuards(ctx, *this);
 }
 
 void Engine::remove(const std::string& id) const {

@@ -72,6 +72,11 @@ struct HostGuard {
 core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
                                   const std::string& network);
 void unguardHost(const HostGuard& guard);
+// The comment on every guard rule: this tag and the network's name.
+inline constexpr std::string_view kGuardTag = "jelbo-guard:";
+// Removes the guard rules of networks the engine no longer has (left by a process that ended
+// before its cleanup).
+void sweepGuards(const core::Context& ctx, const Engine& engine);
 
 // The sandbox of one run: an internal network, two volumes and the egress proxy.
 struct Box {

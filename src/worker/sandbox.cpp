@@ -2,7 +2,10 @@
 // proxy and host firewall rules.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +95,7 @@ std::string trimNote(const core::Error& err) {
 // Rules go in at the top of INPUT, so the two DNS exceptions (the network's own name server
 // listens on the gateway with podman) end up before the refusal.
 std::vector<std::vector<std::string>> HostGuard::addRules() const {
-  std::vector<std::string> comment{"-m", "comment", "--comment", "jelbo " + network};
+  std::vector<std::string> comment{"-m", "comment", "--comment", std::string(kGuardTag) + network};
   std::vector<std::vector<std::string>> out;
   out.push_back(
       concat(concat({"-w", "-I", "INPUT", "1", "-s", subnet}, comment), {"-j", "REJECT"}));
@@ -133,6 +136,35 @@ core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine
 void unguardHost(const HostGuard& guard) {
   core::Context ctx = core::Context().withTimeout(30s);
   for (const auto& rule : guard.deleteRules()) (void)firewall(ctx, rule);
+}
+
+void sweepGuards(const core::Context& ctx, const Engine& engine) {
+  auto listed = sys::runCapture({"iptables", "-w", "-S", "INPUT"}, {}, baseEnv(), ctx);
+  if (!listed || !listed->status.success()) return;
+  std::map<std::string, std::vector<std::vector<std::string>>> byNetwork;
+  std::istringstream lines(listed->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> rule;
+    for (std::string w; in >> w;) rule.push_back(w);
+    if (rule.size() < 3 || rule[0] != "-A" || rule[1] != "INPUT") continue;
+    auto c = std::find(rule.begin(), rule.end(), "--comment");
+    if (c == rule.end() || c + 1 == rule.end() || !(c + 1)->starts_with(kGuardTag)) continue;
+    std::string network = (c + 1)->substr(kGuardTag.size());
+    rule[0] = "-D";
+    rule.insert(rule.begin(), "-w");
+    byNetwork[network].push_back(std::move(rule));
+  }
+  for (const auto& [network, rules] : byNetwork) {
+    auto inspected = engine.output(ctx, std::nullopt, {"network", "inspect", network});
+    if (inspected) continue;
+    // Only a network the engine says is gone loses its rules, never one it could not ask about.
+    std::string why = core::toLower(inspected.error().text());
+    if (why.find("no such network") == std::string::npos &&
+        why.find("not found") == std::string::npos)
+      continue;
+    for (const auto& rule : rules) (void)firewall(ctx, rule);
+  }
 }
 
 SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine) {
