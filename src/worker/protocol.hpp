@@ -3,10 +3,13 @@
 // token.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
@@ -93,9 +96,14 @@ core::Result<std::vector<Job>> decodeClaimOut(std::string_view body);
 // The protocol client; holds no mutable state once made, so any thread may use it.
 class ProtocolClient {
  public:
+  // Waits `d` or until ctx ends; false when ctx ended first. Tests shorten the retry waits.
+  using Sleep = std::function<bool(const core::Context& ctx, std::chrono::nanoseconds d)>;
+  // Reads a successful, non-empty reply body.
+  using Decoder = std::function<core::Status(std::string_view body)>;
+
   // `server` with trailing slashes removed; requests time out after 30 seconds each.
   ProtocolClient(std::string server, std::string token,
-                 std::shared_ptr<net::HttpClient> http = nullptr);
+                 std::shared_ptr<net::HttpClient> http = nullptr, Sleep sleep = nullptr);
 
   core::Result<HeartbeatOut> heartbeat(const core::Context& ctx, const HeartbeatIn& in) const;
   core::Result<std::vector<Job>> claim(const core::Context& ctx, int free) const;
@@ -106,10 +114,21 @@ class ProtocolClient {
   core::Status done(const core::Context& ctx, const std::string& runId, const DoneIn& in,
                     int attempts = 8) const;
 
+  // One POST of the JSON `body` to base + path; `out` (when set) reads a non-empty success
+  // reply. A 401 gives ErrWorkerTokenRejected itself, other failures wrap ErrUnexpectedStatus.
+  core::Status post(const core::Context& ctx, const std::string& path, const std::string& body,
+                    const Decoder& out = nullptr) const;
+  // post, repeated up to `attempts` times until it succeeds or fails for good.
+  core::Status postRetry(const core::Context& ctx, const std::string& path, const std::string& body,
+                         const Decoder& out, int attempts) const;
+
+  const std::string& base() const { return base_; }
+
  private:
   std::string base_;
   std::string token_;
   std::shared_ptr<net::HttpClient> http_;
+  Sleep sleep_;
 };
 
 // Whether retrying cannot cure the error (a 400, 403, 404 or 422 answer).

@@ -3,7 +3,11 @@
 // stream, whose sessions play a pod (see podLikeScript); every other request reaches the double.
 //
 //   jelbo-platform-double [--port N] [--port-file FILE] [--approve-after DURATION]
-//                         [--verification-uri URI]
+//                         [--verification-uri URI] [--worker-runs] [--job-image IMAGE]
+//                         [--job-command COMMAND] [--download PATH=FILE]...
+//
+// With --worker-runs, test runs wait for a runner's claim and run the job image and command
+// (through the shell) instead of following a script.
 #include <signal.h>
 
 #include <charconv>
@@ -11,9 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,10 +46,12 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
 }
 
 int usage(std::string_view why) {
-  fmt::print(stderr,
-             "jelbo-platform-double: {}\nusage: jelbo-platform-double [--port N] [--port-file "
-             "FILE] [--approve-after DURATION] [--verification-uri URI]\n",
-             why);
+  fmt::print(
+      stderr,
+      "jelbo-platform-double: {}\nusage: jelbo-platform-double [--port N] [--port-file "
+      "FILE] [--approve-after DURATION] [--verification-uri URI] [--worker-runs] [--job-image "
+      "IMAGE] [--job-command COMMAND] [--download PATH=FILE]...\n",
+      why);
   return 2;
 }
 
@@ -51,6 +60,9 @@ int usage(std::string_view why) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string portFile, verificationUri;
+  bool workerRuns = false;
+  nlohmann::json job = nlohmann::json::object();
+  std::vector<std::pair<std::string, std::string>> downloads;
   std::chrono::milliseconds approveAfter = std::chrono::seconds(3);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -75,6 +87,23 @@ int main(int argc, char** argv) {
     } else if (arg == "--verification-uri") {
       if (!(v = value())) return usage("--verification-uri needs a value");
       verificationUri = *v;
+    } else if (arg == "--worker-runs") {
+      workerRuns = true;
+    } else if (arg == "--job-image") {
+      if (!(v = value())) return usage("--job-image needs a value");
+      job["image"] = std::string(*v);
+    } else if (arg == "--job-command") {
+      if (!(v = value())) return usage("--job-command needs a value");
+      job["command"] = std::string(*v);
+    } else if (arg == "--download") {
+      if (!(v = value())) return usage("--download needs a value");
+      auto eq = v->find('=');
+      if (eq == std::string_view::npos || eq == 0 || !v->starts_with("/"))
+        return usage(fmt::format("--download wants /PATH=FILE, not {:?}", *v));
+      std::ifstream in(std::string(v->substr(eq + 1)), std::ios::binary);
+      if (!in) return usage(fmt::format("cannot read {:?}", v->substr(eq + 1)));
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      downloads.emplace_back(std::string(v->substr(0, eq)), std::move(content));
     } else if (arg == "--help" || arg == "-h") {
       usage("a stand-in for the platform's API");
       return 0;
@@ -94,6 +123,8 @@ int main(int argc, char** argv) {
   dbl.seedDemo();
   dbl.approveDeviceAfter(approveAfter);
   dbl.setVerificationUri(verificationUri);
+  if (workerRuns) dbl.dispatchRunsToWorkers(job);
+  for (auto& [path, content] : downloads) dbl.addDownload(path, std::move(content));
   dbl.onRequest([](const RecordedRequest& r) {
     fmt::print(stderr, "platform-double: {} {}{}{} -> {}\n", r.method, r.path,
                r.query.empty() ? "" : "?", r.query, r.status);

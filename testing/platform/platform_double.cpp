@@ -347,6 +347,11 @@ Reply dispatch(PlatformDouble::Impl& d, RecordedRequest& rec, const httplib::Req
       }
     }
   }
+  if (!underApi && rec.method == "GET") {
+    std::lock_guard lock(d.mu);
+    if (auto it = d.st.downloads.find(rec.path); it != d.st.downloads.end())
+      return Reply{.status = 200, .body = it->second, .contentType = "application/octet-stream"};
+  }
   if (pathKnown) return Reply::error(405, "method_not_allowed", "method not allowed here");
   return Reply::error(404, "not_found", "no such path");
 }
@@ -675,6 +680,42 @@ std::string PlatformDouble::addWorker(Json worker) {
     st.workers.push_back(std::move(w));
   });
   return id;
+}
+
+std::string PlatformDouble::workerToken(const std::string& workerId) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->st.workerTokens.find(workerId);
+  return it == impl_->st.workerTokens.end() ? "" : it->second;
+}
+
+void PlatformDouble::dispatchRunsToWorkers(Json jobTemplate) {
+  withState([&](PlatformState& st) {
+    st.dispatchRuns = true;
+    if (jobTemplate.is_object()) st.jobTemplate.update(jobTemplate);
+  });
+}
+
+bool PlatformDouble::cancelRun(const std::string& runId) {
+  bool found = false;
+  withState([&](PlatformState& st) {
+    for (RunState& r : st.runs)
+      if (r.run.value("id", "") == runId) {
+        r.stopRequested = true;
+        found = true;
+      }
+  });
+  return found;
+}
+
+std::optional<RunState> PlatformDouble::run(const std::string& runId) const {
+  std::lock_guard lock(impl_->mu);
+  for (const RunState& r : impl_->st.runs)
+    if (r.run.value("id", "") == runId) return r;
+  return std::nullopt;
+}
+
+void PlatformDouble::addDownload(std::string path, std::string content) {
+  withState([&](PlatformState& st) { st.downloads[std::move(path)] = std::move(content); });
 }
 
 void PlatformDouble::seedDemo() {

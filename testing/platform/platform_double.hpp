@@ -106,6 +106,18 @@ struct RunState {
   Json run;                 // TestRun
   std::vector<Json> steps;  // members merged into `run` by each GET /test-runs/{id}, in order
   std::size_t nextStep = 0;
+
+  // The worker side, for runs handed to workers (PlatformState::dispatchRuns).
+  std::optional<Json> job;            // the job a claim hands out; its `token` is the run token
+  std::string targetWorker;           // id of the only worker that may claim it; empty: any
+  std::string claimedBy;              // id of the worker that claimed it; empty while queued
+  bool stopRequested = false;         // cancelled on the platform: heartbeats ask to stop it
+  std::vector<std::string> progress;  // messages the worker posted, in order
+  std::optional<Json> done;           // the worker's run end report
+  std::optional<Json> started;        // the agent's start request
+  std::vector<Json> logChunks;        // log chunks the agent shipped, in the order received
+  std::vector<Json> results;          // result cases the agent sent
+  std::optional<Json> finish;         // the agent's finish request
 };
 
 // Everything the double knows. Plain data: tests may read and change it through withState().
@@ -153,7 +165,18 @@ struct PlatformState {
   std::vector<Json> workerGroups;                   // TestWorkerGroup
   std::vector<Json> workers;                        // TestWorker
   std::map<std::string, std::string> workerTokens;  // worker id -> its current token
-  bool canManageWorkers = true;  // false: creating workers and groups answers 403
+  bool canManageWorkers = true;                // false: creating workers and groups answers 403
+  std::optional<Reply> workerCreateRejection;  // answered to every POST /test-workers while set
+
+  // Runs created while this is set wait for a worker's claim instead of following steps. Each
+  // gets a job made from jobTemplate plus its runId and a token of its own.
+  bool dispatchRuns = false;
+  Json jobTemplate;              // a job without runId and token (see initState for the default)
+  std::vector<Json> heartbeats;  // {workerId, body} of every worker heartbeat, in order
+  std::vector<Json> claims;      // {workerId, body} of every claim, in order
+
+  // Files served outside the API by full path, such as "/cli/1.2.3/checksums.txt".
+  std::map<std::string, std::string> downloads;
 
   int nextId = 1;  // shared counter behind generated ids
 };
@@ -251,6 +274,17 @@ class PlatformDouble {
   void addPreset(Json preset);
   std::string addWorkerGroup(Json group);
   std::string addWorker(Json worker);
+  // The worker's current token (empty when it has none).
+  std::string workerToken(const std::string& workerId) const;
+  // Hands new test runs to workers, with jobs made from `jobTemplate` (image, command, ...).
+  void dispatchRunsToWorkers(Json jobTemplate);
+  // Asks the worker running `runId` to stop it (the heartbeat's `stop` list and the agent's
+  // cancel poll); false when there is no such run.
+  bool cancelRun(const std::string& runId);
+  // A copy of a run's state, when there is one.
+  std::optional<RunState> run(const std::string& runId) const;
+  // Serves `content` at `path` (outside the API, no token needed).
+  void addDownload(std::string path, std::string content);
 
   // Demo data: a signed-in admin, clusters, a deployment with pods, a suite and a preset.
   void seedDemo();

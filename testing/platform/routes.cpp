@@ -524,6 +524,18 @@ Reply getWorkspace(Call& c) {
   return Reply::json(200, {{"suites", c.st.suites}});
 }
 
+// The job a claim hands out for a new run: the template, the run's id and token, and the
+// request's environment after the template's own.
+Json makeJob(PlatformState& st, const std::string& runId, const Json& request) {
+  Json job = st.jobTemplate;
+  job["runId"] = runId;
+  job["token"] = fmt::format("jrt_{}_{}", runId, st.nextId++);
+  if (!job.contains("env") || !job["env"].is_array()) job["env"] = Json::array();
+  if (auto it = request.find("env"); it != request.end() && it->is_object())
+    for (const auto& [k, v] : it->items()) job["env"].push_back({{"name", k}, {"value", v}});
+  return job;
+}
+
 Reply createRuns(Call& c) {
   Json body = objectBody(c);
   if (!body.contains("suiteIds") || !body["suiteIds"].is_array())
@@ -579,12 +591,18 @@ Reply createRuns(Call& c) {
              {"workerName", ""},
              {"queuedAt", now},
              {"createdAt", now}};
-    std::vector<Json> steps = c.st.defaultRunSteps;
-    if (!c.st.queuedRunScripts.empty()) {
-      steps = std::move(c.st.queuedRunScripts.front());
-      c.st.queuedRunScripts.erase(c.st.queuedRunScripts.begin());
+    RunState rs{.run = run};
+    if (c.st.dispatchRuns) {
+      rs.job = makeJob(c.st, run["id"], body);
+      if (targetKind == "worker") rs.targetWorker = targetId;
+    } else {
+      rs.steps = c.st.defaultRunSteps;
+      if (!c.st.queuedRunScripts.empty()) {
+        rs.steps = std::move(c.st.queuedRunScripts.front());
+        c.st.queuedRunScripts.erase(c.st.queuedRunScripts.begin());
+      }
     }
-    c.st.runs.push_back(RunState{.run = run, .steps = std::move(steps)});
+    c.st.runs.push_back(std::move(rs));
     out["runs"].push_back(run);
   }
   return Reply::json(201, out);
@@ -695,6 +713,7 @@ Reply listWorkers(Call& c) {
 }
 
 Reply createWorker(Call& c) {
+  if (c.st.workerCreateRejection) return *c.st.workerCreateRejection;
   requireManage(c);
   Json body = objectBody(c);
   std::string groupId = text(body, "groupId", true);
@@ -752,6 +771,192 @@ Reply deleteWorker(Call& c) {
   return Reply::empty();
 }
 
+// --- the worker protocol ------------------------------------------------------------------------
+
+// The worker a request's worker token belongs to, or a 401.
+Json& workerOf(Call& c) {
+  std::string auth = c.req.header("Authorization");
+  if (auth.starts_with("Bearer ")) {
+    std::string token = auth.substr(7);
+    for (const auto& [id, t] : c.st.workerTokens)
+      if (!token.empty() && t == token)
+        if (Json* w = findById(c.st.workers, id)) return *w;
+  }
+  refuse(401, "unauthorized", "missing or invalid worker token");
+}
+
+bool finished(const Json& run) {
+  std::string s = run.value("status", "");
+  return s != "queued" && s != "starting" && s != "running";
+}
+
+RunState& claimedRunOr404(Call& c, const Json& worker) {
+  for (RunState& r : c.st.runs)
+    if (r.run.value("id", "") == c.param("id") && r.job && r.claimedBy == worker.value("id", ""))
+      return r;
+  notFound("no such run for this worker");
+}
+
+Reply workerHeartbeat(Call& c) {
+  Json& w = workerOf(c);
+  Json body = objectBody(c);
+  for (const char* key : {"hostname", "os", "arch", "version", "dockerVersion"}) text(body, key);
+  if (!body.contains("running") || !body["running"].is_array())
+    badRequest("running must be a list");
+  c.st.heartbeats.push_back({{"workerId", w["id"]}, {"body", body}});
+  w["online"] = true;
+  w["lastSeenAt"] = nowText();
+  for (const char* key : {"hostname", "os", "arch", "version"}) w[key] = text(body, key);
+  std::string group;
+  for (const Json& g : c.st.workerGroups)
+    if (g.value("id", "") == w.value("groupId", "")) group = g.value("name", "");
+  Json stop = Json::array();
+  for (const RunState& r : c.st.runs)
+    if (r.job && r.claimedBy == w.value("id", "") && r.stopRequested && !r.done)
+      stop.push_back(r.run["id"]);
+  return Reply::json(200, {{"workerId", w["id"]},
+                           {"name", w["name"]},
+                           {"group", group},
+                           {"slots", w["slots"]},
+                           {"enabled", w["enabled"]},
+                           {"stop", stop}});
+}
+
+Reply workerClaim(Call& c) {
+  Json& w = workerOf(c);
+  Json body = objectBody(c);
+  auto free = integer(body, "free");
+  if (!free || *free < 1) badRequest("free must be a positive integer");
+  c.st.claims.push_back({{"workerId", w["id"]}, {"body", body}});
+  Json jobs = Json::array();
+  std::string id = w.value("id", "");
+  for (RunState& r : c.st.runs) {
+    if (static_cast<long long>(jobs.size()) >= *free) break;
+    if (!r.job || !r.claimedBy.empty() || r.stopRequested) continue;
+    if (!r.targetWorker.empty() && r.targetWorker != id) continue;
+    r.claimedBy = id;
+    r.run["status"] = "starting";
+    r.run["workerName"] = w["name"];
+    jobs.push_back(*r.job);
+  }
+  return Reply::json(200, {{"jobs", jobs}});
+}
+
+Reply workerProgress(Call& c) {
+  Json& w = workerOf(c);
+  RunState& r = claimedRunOr404(c, w);
+  Json body = objectBody(c);
+  r.progress.push_back(text(body, "message"));
+  return Reply::json(200, Json::object());
+}
+
+Reply workerDone(Call& c) {
+  Json& w = workerOf(c);
+  RunState& r = claimedRunOr404(c, w);
+  Json body = objectBody(c);
+  if (!body.contains("exitCode") ||
+      !(body["exitCode"].is_null() || body["exitCode"].is_number_integer()))
+    badRequest("exitCode must be an integer or null");
+  r.done = body;
+  // The agent's finish normally settles the run; the worker's report settles what it left open.
+  if (!finished(r.run)) {
+    if (body.value("cancelled", false)) {
+      r.run["status"] = "cancelled";
+    } else if (body.value("timedOut", false)) {
+      r.run["status"] = "timed_out";
+    } else if (!text(body, "error").empty()) {
+      r.run["status"] = "errored";
+      r.run["message"] = body["error"];
+    } else if (body["exitCode"].is_number_integer() && body["exitCode"].get<int>() == 0) {
+      r.run["status"] = "passed";
+    } else {
+      r.run["status"] = "failed";
+    }
+  }
+  return Reply::json(200, Json::object());
+}
+
+// --- the run callback API of the in-container agent ------------------------------------------
+
+RunState& agentRunOr401(Call& c) {
+  std::string auth = c.req.header("Authorization");
+  for (RunState& r : c.st.runs)
+    if (r.job && r.run.value("id", "") == c.param("id")) {
+      if (auth != "Bearer " + r.job->value("token", "")) break;
+      return r;
+    }
+  refuse(401, "unauthorized", "missing or invalid run token");
+}
+
+Reply agentStart(Call& c) {
+  RunState& r = agentRunOr401(c);
+  Json body = objectBody(c);
+  text(body, "agentVersion");
+  text(body, "host");
+  r.started = body;
+  if (!finished(r.run)) r.run["status"] = "running";
+  Json files = r.job->value("files", Json::array());
+  return Reply::json(200,
+                     {{"files", files}, {"runInTestsDir", r.job->value("runInTestsDir", false)}});
+}
+
+Reply agentLogs(Call& c) {
+  RunState& r = agentRunOr401(c);
+  Json body = objectBody(c);
+  if (!body.contains("chunks") || !body["chunks"].is_array() || body["chunks"].size() > 100)
+    badRequest("chunks must be a list of at most 100");
+  for (const Json& chunk : body["chunks"]) r.logChunks.push_back(chunk);
+  return Reply::json(200, Json::object());
+}
+
+Reply agentHeartbeat(Call& c) {
+  RunState& r = agentRunOr401(c);
+  return Reply::json(200, {{"cancel", r.stopRequested}});
+}
+
+Reply agentResults(Call& c) {
+  RunState& r = agentRunOr401(c);
+  Json body = objectBody(c);
+  if (!body.contains("results") || !body["results"].is_array() || body["results"].size() > 1000)
+    badRequest("results must be a list of at most 1000");
+  for (const Json& cs : body["results"]) {
+    r.results.push_back(cs);
+    std::string status = cs.is_object() ? cs.value("status", "") : "";
+    const char* counter = status == "passed"    ? "passed"
+                          : status == "failed"  ? "failed"
+                          : status == "skipped" ? "skipped"
+                                                : "errored";
+    r.run[counter] = r.run.value(counter, 0) + 1;
+  }
+  return Reply::json(200, Json::object());
+}
+
+Reply agentArtifacts(Call& c) {
+  agentRunOr401(c);
+  objectBody(c);
+  return Reply::json(200, {{"uploads", Json::array()}});
+}
+
+Reply agentFinish(Call& c) {
+  RunState& r = agentRunOr401(c);
+  Json body = objectBody(c);
+  r.finish = body;
+  if (body.value("cancelled", false)) {
+    r.run["status"] = "cancelled";
+  } else if (body.value("timedOut", false)) {
+    r.run["status"] = "timed_out";
+  } else if (!text(body, "error").empty()) {
+    r.run["status"] = "errored";
+    r.run["message"] = body["error"];
+  } else {
+    bool zero = body.contains("exitCode") && body["exitCode"].is_number_integer() &&
+                body["exitCode"].get<int>() == 0;
+    bool failedCases = r.run.value("failed", 0) + r.run.value("errored", 0) > 0;
+    r.run["status"] = zero && !failedCases ? "passed" : "failed";
+  }
+  return Reply::json(200, Json::object());
+}
+
 }  // namespace
 
 const std::vector<BuiltinRoute>& builtinRoutes() {
@@ -794,6 +999,17 @@ const std::vector<BuiltinRoute>& builtinRoutes() {
       {"POST", "/test-workers/{id}/rotate", true, rotateWorker},
       {"PATCH", "/test-workers/{id}", true, patchWorker},
       {"DELETE", "/test-workers/{id}", true, deleteWorker},
+      // Worker and agent tokens are checked by the endpoints themselves.
+      {"POST", "/test-worker/heartbeat", false, workerHeartbeat},
+      {"POST", "/test-worker/claim", false, workerClaim},
+      {"POST", "/test-worker/runs/{id}/progress", false, workerProgress},
+      {"POST", "/test-worker/runs/{id}/done", false, workerDone},
+      {"POST", "/test-agent/runs/{id}/start", false, agentStart},
+      {"POST", "/test-agent/runs/{id}/logs", false, agentLogs},
+      {"POST", "/test-agent/runs/{id}/heartbeat", false, agentHeartbeat},
+      {"POST", "/test-agent/runs/{id}/results", false, agentResults},
+      {"POST", "/test-agent/runs/{id}/artifacts", false, agentArtifacts},
+      {"POST", "/test-agent/runs/{id}/finish", false, agentFinish},
   };
   return routes;
 }
@@ -842,6 +1058,20 @@ void initState(PlatformState& st) {
            {"email", "test@example.com"},
            {"orgId", "org-1"},
            {"orgRole", "member"}};
+  st.jobTemplate = {{"image", "alpine:3.20"},
+                    {"dockerConfigJson", ""},
+                    {"command", "echo ok"},
+                    {"shell", true},
+                    {"workingDir", ""},
+                    {"env", Json::array()},
+                    {"secretEnvNames", Json::array()},
+                    {"resultsFormat", ""},
+                    {"resultsPath", ""},
+                    {"timeoutSeconds", 600},
+                    {"cpus", ""},
+                    {"memoryBytes", 0},
+                    {"sandbox", "reduced"},
+                    {"egressHosts", Json::array()}};
   st.defaultRunSteps = {{{"status", "queued"}},
                         {{"status", "starting"}, {"workerName", "runner-1"}},
                         {{"status", "running"}},

@@ -1,0 +1,133 @@
+#include "runner/run.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/strings.hpp"
+
+namespace jelbo::runner {
+
+using core::fail;
+
+namespace {
+
+// Writes "HH:MM:SS  message\n" in one call, so lines of concurrent runs never mix.
+class Sayer {
+ public:
+  Sayer(std::ostream* out, std::function<core::SysTime()> now) : out_(out), now_(std::move(now)) {}
+  void operator()(const std::string& msg) const {
+    if (out_ == nullptr) return;
+    core::SysTime t = now_ ? now_() : std::chrono::system_clock::now();
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::string line =
+        fmt::format("{:02}:{:02}:{:02}  {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+    std::lock_guard lock(mu_);
+    out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_->flush();
+  }
+
+ private:
+  std::ostream* out_;
+  std::function<core::SysTime()> now_;
+  mutable std::mutex mu_;
+};
+
+std::string shortID(const std::string& id) {
+  return id.size() > 8 ? id.substr(0, 8) : id;
+}
+
+}  // namespace
+
+std::string outcome(const worker::Event& e) {
+  if (e.Cancelled) return "cancelled";
+  if (e.TimedOut) return "timed out";
+  if (!e.Error.empty()) return "failed to run: " + e.Error;
+  if (e.ExitCode) return fmt::format("finished  exit {}", *e.ExitCode);
+  return "finished";
+}
+
+std::string statusLine(const worker::Event& e) {
+  if (e.Kind == "claimed") return fmt::format("run {}  started   {}", shortID(e.RunID), e.Image);
+  if (e.Kind == "finished") return fmt::format("run {}  {}", shortID(e.RunID), outcome(e));
+  return "";
+}
+
+core::Status Run(const core::Context& ctx, const RunOptions& o) {
+  const Dir& dir = o.Directory;
+  auto loaded = TRY(dir.LoadState());
+  const State& st = loaded.state;
+  auto engine = TRY(o.Detect.Detect(ctx, st.Engine));
+  if (!st.NoTests) {
+    struct stat sb {};
+    if (::stat(st.TestAgent.c_str(), &sb) != 0)
+      return fail(core::wrapw(core::sysError("stat", st.TestAgent, errno),
+                              "the test agent {} is gone: run `jelbo runner start` again: %w",
+                              st.TestAgent));
+  }
+
+  auto logFile = TRY(openLog(dir));
+  std::vector<std::ostream*> sinks{logFile.get()};
+  if (o.Stderr != nullptr) sinks.push_back(o.Stderr);
+  core::Logger log(sinks);
+
+  TRY(writePid(dir));
+  struct PidGuard {
+    const Dir& d;
+    ~PidGuard() { removePid(d); }
+  } pidGuard{dir};
+
+  auto say = std::make_shared<Sayer>(o.Out, o.Now);
+
+  if (st.Agents) {
+    // The machine agents' box is not part of this build yet; its settings are kept.
+    log.warn("agents are set up for this runner but this build does not run them");
+  }
+  if (st.NoTests) {
+    (*say)(fmt::format("runner {} serving agents for {} with {} {}. Ctrl-C stops it.",
+                       core::quote(st.Name), st.Server, engine.Name, engine.Version));
+    while (!ctx.done()) ctx.sleepFor(std::chrono::hours(1));
+    (*say)("runner stopped");
+    return {};
+  }
+
+  core::Duration drain = o.Drain.count() == 0 ? kDefaultDrain : o.Drain;
+  worker::Config cfg;
+  cfg.ServerURL = st.Server;
+  cfg.Token = loaded.token;
+  cfg.CallbackURL = st.CallbackURL;
+  cfg.Dir = dir.WorkDir();
+  cfg.Docker = engine.Bin;
+  cfg.Network = st.Network;
+  cfg.Sandbox = st.Sandbox;
+  cfg.Version = o.Version;
+  cfg.Self = st.TestAgent;
+  cfg.AgentArgs = st.TestAgentArgs;
+  cfg.Drain = drain;
+  cfg.OnEvent = [say](const worker::Event& e) {
+    std::string line = statusLine(e);
+    if (!line.empty()) (*say)(line);
+  };
+  if (auto c = cfg.Complete(); !c)
+    return fail(core::wrapw(c.error(), "the runner's settings are incomplete: %w"));
+  auto made = o.NewWorker ? o.NewWorker(cfg, log) : worker::New(cfg, log);
+  if (!made) return fail(core::wrapw(made.error(), "start the worker: %w"));
+
+  (*say)(fmt::format(
+      "runner {} serving {} with {} {}, {} slot(s). Ctrl-C stops claiming and lets current runs "
+      "finish (up to {}).",
+      core::quote(st.Name), st.Server, engine.Name, engine.Version, st.Slots,
+      core::formatDuration(drain)));
+  if (auto r = (*made)->Run(ctx); !r) return fail(core::wrapw(r.error(), "the runner stopped: %w"));
+  (*say)("runner stopped");
+  return {};
+}
+
+}  // namespace jelbo::runner

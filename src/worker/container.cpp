@@ -1,0 +1,343 @@
+// One claimed job in a container: stage the agent, pull, create, copy, start, wait, read the
+// exit status, and remove everything again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/strings.hpp"
+#include "worker/exec.hpp"
+#include "worker/exec_internal.hpp"
+
+namespace jelbo::worker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Cleanups run when the scope ends, the last registered first.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void add(std::function<void()> f) { steps_.push_back(std::move(f)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+DoneIn failure(std::string error) {
+  DoneIn d;
+  d.error = std::move(error);
+  return d;
+}
+
+// A run identifier becomes a directory name and part of container names: it must not climb out
+// of the staging root.
+bool plainName(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+core::Status chmodPath(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return core::fail(core::sysError("chmod", path, errno));
+  return {};
+}
+
+core::Status makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return core::fail(core::sysError("mkdir", path, errno));
+  return {};
+}
+
+}  // namespace
+
+std::string containerName(const std::string& runId) {
+  return "jelbo-run-" + runId;
+}
+std::string workerLabel(const std::string& workerId) {
+  return "space.jelbo.worker=" + workerId;
+}
+std::string runLabel(const std::string& runId) {
+  return "space.jelbo.run=" + runId;
+}
+
+core::Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return core::fail(core::sysError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return core::fail(core::sysError("create", dst, e));
+  }
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(in);
+      ::close(out);
+      return core::fail(core::wrapw(core::sysError("read", src, e), "copy agent: %w"));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int e = errno;
+        ::close(in);
+        ::close(out);
+        return core::fail(core::wrapw(core::sysError("write", dst, e), "copy agent: %w"));
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) return core::fail(core::sysError("close", dst, errno));
+  return chmodPath(dst, mode);
+}
+
+core::Result<std::string> stage(const std::string& dir, const std::string& runId,
+                                const std::string& self) {
+  if (!plainName(runId))
+    return core::fail(core::errorf("create staging dir: the run identifier {} is not a plain name",
+                                   core::quote(runId)));
+  std::string root = core::joinPath(core::joinPath(dir, "runs"), runId);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  std::string jelbo = core::joinPath(root, "jelbo");
+  if (auto s = core::makeDirs(jelbo, 0700); !s)
+    return core::fail(core::wrapw(s.error(), "create staging dir: %w"));
+  TRY(copyFile(self, core::joinPath(jelbo, "agent"), 0755));
+  for (const char* name : {"results", "tests"}) {
+    std::string sub = core::joinPath(jelbo, name);
+    if (auto s = makeDir(sub, 0700); !s)
+      return core::fail(core::wrapw(s.error(), "create {}: %w", name));
+    if (auto s = chmodPath(sub, 0777); !s)
+      return core::fail(core::wrapw(s.error(), "chmod {}: %w", name));
+  }
+  if (auto s = chmodPath(jelbo, 0777); !s)
+    return core::fail(core::wrapw(s.error(), "chmod staging dir: %w"));
+  return root;
+}
+
+core::Status pull(const core::Context& ctx, const Engine& engine, const std::string& image,
+                  const std::string& credentials, const std::string& stagingDir) {
+  if (image.find('@') != std::string::npos &&
+      engine.output(ctx, std::nullopt, {"image", "inspect", "--format", "{{.Id}}", image}))
+    return {};
+  std::vector<std::string> args{"pull", "--quiet", image};
+  std::optional<std::vector<std::string>> env;
+  if (!credentials.empty()) {
+    std::string cfgDir = core::joinPath(stagingDir, "docker-config");
+    if (auto s = makeDir(cfgDir, 0700); !s)
+      return core::fail(core::wrapw(s.error(), "prepare pull credentials: %w"));
+    std::string file = core::joinPath(cfgDir, "config.json");
+    if (auto s = core::writeFileAtomic(file, credentials, 0600); !s)
+      return core::fail(core::wrapw(s.error(), "write pull credentials: %w"));
+    args.insert(args.begin(), {"--config", cfgDir});
+    // docker reads the directory given with --config; podman ignores that option and reads the
+    // file named by REGISTRY_AUTH_FILE instead.
+    env = baseEnv();
+    env->push_back("REGISTRY_AUTH_FILE=" + file);
+  }
+  TRY(engine.output(ctx.withTimeout(20min), env, args));
+  return {};
+}
+
+ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
+                          const sandbox::Policy* policy) {
+  auto rewrite = [&](const std::string& url) { return policy ? policy->Rewrite(url) : url; };
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const EnvVar& v : job.env)
+    vars.emplace_back(v.name, v.name == "JELBO_TARGET_URL" ? rewrite(v.value) : v.value);
+  std::string secretNames;
+  for (const std::string& n : job.secretEnvNames) {
+    if (!secretNames.empty()) secretNames += ",";
+    secretNames += n;
+  }
+  vars.emplace_back("JELBO_CALLBACK_URL", rewrite(callbackURL));
+  vars.emplace_back("JELBO_RUN_ID", job.runId);
+  vars.emplace_back("JELBO_RUN_TOKEN", job.token);
+  vars.emplace_back("JELBO_COMMAND", job.command);
+  vars.emplace_back("JELBO_SHELL", job.shell ? "true" : "false");
+  vars.emplace_back("JELBO_RESULTS_FORMAT", job.resultsFormat);
+  vars.emplace_back("JELBO_RESULTS_PATH", job.resultsPath);
+  vars.emplace_back("JELBO_RESULTS_DIR", "/jelbo/results");
+  vars.emplace_back("JELBO_TESTS_DIR", "/jelbo/tests");
+  vars.emplace_back("JELBO_TIMEOUT_SECONDS", std::to_string(job.timeoutSeconds));
+  vars.emplace_back("JELBO_SECRET_ENV_NAMES", secretNames);
+
+  // Only the last occurrence of a name counts, at its own place.
+  std::set<std::string> later;
+  std::vector<const std::pair<std::string, std::string>*> kept;
+  for (auto it = vars.rbegin(); it != vars.rend(); ++it) {
+    if (it->first.empty() || !later.insert(it->first).second) continue;
+    kept.push_back(&*it);
+  }
+  ContainerEnv out;
+  out.env = baseEnv();
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const auto& [name, value] = **it;
+    out.args.push_back("-e");
+    if (engineVariable(name)) {
+      out.args.push_back(name + "=" + value);
+    } else {
+      out.args.push_back(name);
+      out.env.push_back(name + "=" + value);
+    }
+  }
+  return out;
+}
+
+DoneIn exitReport(std::string_view inspectOutput) {
+  std::string_view first = inspectOutput, rest;
+  if (auto sp = inspectOutput.find(' '); sp != std::string_view::npos) {
+    first = inspectOutput.substr(0, sp);
+    rest = inspectOutput.substr(sp + 1);
+  }
+  int code = 0;
+  std::string_view digits = first;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+    return failure("Unexpected container state " + core::quote(inspectOutput));
+  DoneIn d;
+  d.exitCode = code;
+  if (rest == "true")
+    d.error = "The test container ran out of memory — raise the suite's memory limit";
+  return d;
+}
+
+DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
+                    const std::string& workerId, const core::Logger& log) {
+  const Config& cfg = *env.cfg;
+  const Engine& engine = *env.engine;
+  auto progress = [&](const std::string& msg) {
+    if (env.progress) env.progress(ctx, msg);
+  };
+  // A failure caused by the run's own stop is reported empty: the caller says why it ended.
+  auto failed = [&](std::string sentence) { return ctx.done() ? DoneIn{} : failure(sentence); };
+
+  SandboxState sb = env.sandboxStatus ? env.sandboxStatus(ctx) : SandboxState{};
+  bool hardened = sb.Level == "hardened";
+  if (job.sandbox != "reduced" && !hardened)
+    return failure(
+        "This suite requires an isolated sandbox and this worker cannot provide one. " +
+        (sb.Note.empty() ? std::string("This worker has not said what it can isolate.") : sb.Note) +
+        " Allow reduced isolation in the suite's Settings to run it here anyway.");
+
+  // Declared before the cleanups that use it, so it outlives them.
+  std::optional<Box> box;
+  Cleanups cleanups;
+  auto staged = stage(cfg.Dir, job.runId, env.self);
+  if (!staged) return failure("The worker couldn't prepare the run: " + staged.error().text());
+  const std::string dir = *staged;
+  cleanups.add([dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+
+  progress("Pulling " + job.image);
+  if (auto s = pull(ctx, engine, job.image, job.dockerConfigJson, dir); !s)
+    return failed("Couldn't pull " + job.image + " on the worker: " + s.error().text());
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(core::joinPath(dir, "docker-config"), ec);
+  }
+
+  if (hardened) {
+    progress("Making the sandbox");
+    Prepared p = prepareBox(ctx, engine, cfg, job, workerId, job.image, dir);
+    if (p.box) {
+      box = std::move(p.box);
+      cleanups.add([&box] { box->cleanup(); });
+    }
+    if (!p.status)
+      return failed("Couldn't make the sandbox for the run: " + p.status.error().text());
+  }
+
+  ContainerEnv ce = containerEnv(job, cfg.CallbackURL, box ? &box->policy : nullptr);
+  std::vector<std::string> args{"create",
+                                "--name",
+                                containerName(job.runId),
+                                "--label",
+                                workerLabel(workerId),
+                                "--label",
+                                runLabel(job.runId),
+                                "--entrypoint",
+                                "/jelbo/agent",
+                                "--security-opt",
+                                "no-new-privileges"};
+  if (box) {
+    auto extra = box->testCreateArgs(job);
+    args.insert(args.end(), extra.begin(), extra.end());
+  } else {
+    if (!cfg.Network.empty()) args.insert(args.end(), {"--network", cfg.Network});
+    if (!job.cpus.empty()) args.insert(args.end(), {"--cpus", job.cpus});
+    if (job.memoryBytes > 0) args.insert(args.end(), {"--memory", std::to_string(job.memoryBytes)});
+  }
+  if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
+  args.insert(args.end(), ce.args.begin(), ce.args.end());
+  if (box) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
+  args.push_back(job.image);
+  args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
+
+  auto created = engine.output(ctx.withTimeout(120s), ce.env, args);
+  if (!created) return failed("Couldn't create the test container: " + created.error().text());
+  const std::string id = *created;
+  cleanups.add([&engine, id] { engine.remove(id); });
+
+  std::vector<std::string> cp =
+      box ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
+          : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
+  if (auto s = engine.output(ctx, std::nullopt, cp); !s)
+    return failed("Couldn't copy the test agent into the container: " + s.error().text());
+
+  progress("Starting the test container");
+  if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
+    return failed("Couldn't start the test container: " + s.error().text());
+  log.info("container started", {{"container", id.substr(0, 12)}});
+
+  // `wait` has no deadline; its end (or the run's) wakes this task through `woken`.
+  core::Context woken = ctx.withCancel();
+  std::promise<core::Status> waited;
+  std::future<core::Status> result = waited.get_future();
+  std::thread waiter([&engine, id, woken, &waited] {
+    auto r = engine.output(core::Context(), std::nullopt, {"wait", id});
+    waited.set_value(r ? core::Status{} : core::Status(core::fail(r.error())));
+    woken.cancel();
+  });
+  woken.sleepFor(std::chrono::hours(24 * 365 * 10));
+  if (result.wait_for(0s) != std::future_status::ready) {
+    (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
+    // A container the engine failed to stop would keep `wait` forever: remove it instead.
+    if (result.wait_for(60s) != std::future_status::ready) engine.remove(id);
+  }
+  core::Status waitStatus = result.get();
+  waiter.join();
+  if (!waitStatus) return failure("Lost track of the test container: " + waitStatus.error().text());
+
+  auto state =
+      engine.output(core::Context().withTimeout(30s), std::nullopt,
+                    {"inspect", "--format", "{{.State.ExitCode}} {{.State.OOMKilled}}", id});
+  if (!state)
+    return failure("Couldn't read the test container's exit status: " + state.error().text());
+  return exitReport(*state);
+}
+
+}  // namespace jelbo::worker

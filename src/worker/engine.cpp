@@ -1,0 +1,130 @@
+// The container engine's command line: one child process per command, secrets only in its
+// environment.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/strings.hpp"
+#include "sys/process.hpp"
+#include "worker/exec.hpp"
+#include "worker/exec_internal.hpp"
+
+namespace jelbo::worker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The part of an argument list that names the command in messages: the subcommand, past a
+// leading `--config <dir>`.
+std::string subcommand(const std::vector<std::string>& args) {
+  if (args.size() > 2 && args[0] == "--config") return args[2];
+  return args.empty() ? std::string() : args[0];
+}
+
+std::vector<std::string> fields(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+}  // namespace
+
+bool engineVariable(std::string_view name) {
+  return name == "HOME" || name == "PATH" || name == "USER" || name == "TMPDIR" ||
+         name == "XDG_RUNTIME_DIR" || name.starts_with("DOCKER_");
+}
+
+std::string stderrTail(std::string_view err) {
+  std::string t = core::trimSpace(err);
+  if (t.size() > kStderrTail) t.erase(0, t.size() - kStderrTail);
+  return t;
+}
+
+std::vector<std::string> baseEnv() {
+  std::vector<std::string> out;
+  for (const std::string& e : sys::environment()) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    if (engineVariable(std::string_view(e).substr(0, eq))) out.push_back(e);
+  }
+  return out;
+}
+
+core::Result<std::string> Engine::output(const core::Context& ctx,
+                                         const std::optional<std::vector<std::string>>& env,
+                                         const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{bin_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto res = sys::runCapture(argv, {}, env ? *env : baseEnv(), ctx);
+  if (!res)
+    return core::fail(
+        core::wrapw(res.error(), "{}: docker {}: %w", ErrDockerFailed.text, subcommand(args))
+            .withSentinel(ErrDockerFailed));
+  if (!res->status.success()) {
+    std::string why = stderrTail(res->err);
+    if (why.empty()) why = res->status.text();
+    return core::fail(core::Error::wrapping(
+        fmt::format("{}: docker {}: {}", ErrDockerFailed.text, subcommand(args), why),
+        {core::Error(ErrDockerFailed)}));
+  }
+  return core::trimSpace(res->out);
+}
+
+core::Result<std::string> Engine::serverVersion(const core::Context& ctx) const {
+  return output(ctx.withTimeout(15s), std::nullopt, {"version", "--format", "{{.Server.Version}}"});
+}
+
+void Engine::removeLabelled(const core::Context& ctx, const std::string& label) const {
+  std::string filter = "label=" + label;
+  if (auto ids = output(ctx, std::nullopt, {"ps", "-aq", "--filter", filter})) {
+    auto list = fields(*ids);
+    if (!list.empty()) {
+      std::vector<std::string> args{"rm", "-f"};
+      args.insert(args.end(), list.begin(), list.end());
+      (void)output(ctx, std::nullopt, args);
+    }
+  }
+  if (auto ids = output(ctx, std::nullopt, {"network", "ls", "-q", "--filter", filter})) {
+    auto list = fields(*ids);
+    if (!list.empty()) {
+      std::vector<std::string> args{"network", "rm"};
+      args.insert(args.end(), list.begin(), list.end());
+      (void)output(ctx, std::nullopt, args);
+    }
+  }
+  if (auto ids = output(ctx, std::nullopt, {"volume", "ls", "-q", "--filter", filter})) {
+    auto list = fields(*ids);
+    if (!list.empty()) {
+      std::vector<std::string> args{"volume", "rm", "-f"};
+      args.insert(args.end(), list.begin(), list.end());
+      (void)output(ctx, std::nullopt, args);
+    }
+  }
+  sweepGuards(ctx, *this);
+}
+
+void Engine::remove(const std::string& id) const {
+  (void)output(core::Context().withTimeout(60s), std::nullopt, {"rm", "-f", id});
+}
+
+EngineKind engineKind(const core::Context& ctx, const Engine& engine) {
+  static std::mutex mu;
+  static std::map<std::string, EngineKind> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(engine.bin()); it != known.end()) return it->second;
+  }
+  // Only podman's `info` has a network backend; docker refuses the template.
+  auto out = engine.output(ctx.withTimeout(15s), std::nullopt,
+                           {"info", "--format", "{{.Host.NetworkBackend}}"});
+  if (!out && ctx.done()) return EngineKind::Docker;  // not known yet: ask again next time
+  EngineKind kind = out ? EngineKind::Podman : EngineKind::Docker;
+  std::lock_guard lock(mu);
+  known[engine.bin()] = kind;
+  return kind;
+}
+
+}  // namespace jelbo::worker

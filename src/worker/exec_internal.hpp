@@ -1,0 +1,111 @@
+// The steps of running one job in a container, exposed for the worker's tests.
+#pragma once
+
+#include <sys/types.h>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "sandbox/policy.hpp"
+#include "worker/exec.hpp"
+
+namespace jelbo::worker {
+
+// How much of an engine's standard error a message quotes.
+inline constexpr std::size_t kStderrTail = 2000;
+
+// Whether the engine itself depends on the variable (such values are passed on the command line
+// and kept in the engine's environment).
+bool engineVariable(std::string_view name);
+// Standard error trimmed and cut to its last kStderrTail bytes.
+std::string stderrTail(std::string_view err);
+
+// Engines differ where the command lines above do not agree.
+enum class EngineKind { Docker, Podman };
+// Asks the engine once per command and remembers the answer.
+EngineKind engineKind(const core::Context& ctx, const Engine& engine);
+
+std::string containerName(const std::string& runId);
+std::string workerLabel(const std::string& workerId);
+std::string runLabel(const std::string& runId);
+
+// Makes <dir>/runs/<runId> with the agent and its directories; gives its path.
+core::Result<std::string> stage(const std::string& dir, const std::string& runId,
+                                const std::string& self);
+core::Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
+
+// Makes `image` present, with registry credentials (a config.json) when given.
+core::Status pull(const core::Context& ctx, const Engine& engine, const std::string& image,
+                  const std::string& credentials, const std::string& stagingDir);
+
+// The `create` arguments for the contract variables and the job's own, and the engine process's
+// environment that carries the values not on the command line.
+struct ContainerEnv {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
+                          const sandbox::Policy* policy);
+
+// The run's end read from the inspect template "{{.State.ExitCode}} {{.State.OOMKilled}}".
+DoneIn exitReport(std::string_view inspectOutput);
+
+// An error's text made fit for a heartbeat note.
+std::string trimNote(const core::Error& err);
+
+// The host firewall rules that keep an internal network's members away from the services of
+// the machine the engine runs on (its gateway address reaches them otherwise).
+struct HostGuard {
+  std::string network;
+  std::string subnet;
+  std::string gateway;
+
+  // The iptables argument lists that add the rules, in order; removal deletes the same rules.
+  std::vector<std::vector<std::string>> addRules() const;
+  std::vector<std::vector<std::string>> deleteRules() const;
+};
+// Reads the network's first IPv4 subnet and gateway from the engine and adds the rules.
+core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
+                                  const std::string& network);
+void unguardHost(const HostGuard& guard);
+// The comment on every guard rule: this tag and the network's name.
+inline constexpr std::string_view kGuardTag = "jelbo-guard:";
+// Removes the guard rules of networks the engine no longer has (left by a process that ended
+// before its cleanup).
+void sweepGuards(const core::Context& ctx, const Engine& engine);
+
+// The sandbox of one run: an internal network, two volumes and the egress proxy.
+struct Box {
+  const Engine* engine = nullptr;
+  const Config* cfg = nullptr;
+  std::string run;
+  std::string network;
+  std::string proxy;
+  std::string proxyVol;
+  std::string volume;
+  sandbox::Policy policy;
+  std::optional<HostGuard> guard;
+
+  // The test container's arguments after the fixed `create` arguments.
+  std::vector<std::string> testCreateArgs(const Job& job) const;
+  // The proxy's whole `create` argument list (hostGateway: the --add-host value after the name).
+  std::vector<std::string> proxyCreateArgs(const std::string& workerId,
+                                           const std::string& hostGateway,
+                                           const std::string& image) const;
+  core::Status awaitProxy(const core::Context& ctx) const;
+  void cleanup() const;
+};
+
+struct Prepared {
+  std::optional<Box> box;  // set from the network on, also when a later step failed
+  core::Status status;
+};
+Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config& cfg,
+                    const Job& job, const std::string& workerId, const std::string& image,
+                    const std::string& stagingDir);
+
+}  // namespace jelbo::worker

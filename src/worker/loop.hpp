@@ -1,0 +1,63 @@
+// The worker's seams and pure helpers: what New wires to the real world, and what tests replace
+// to drive the loop's timing without waiting minutes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "worker/exec.hpp"
+#include "worker/protocol.hpp"
+#include "worker/worker.hpp"
+
+namespace jelbo::net {
+class HttpClient;
+}
+
+namespace jelbo::worker {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Every timer of the worker reads and waits on one clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // Waits until `t` or until ctx ends; false when ctx ended first.
+  virtual bool sleepUntil(const core::Context& ctx, TimePoint t) const = 0;
+};
+
+// The monotonic clock of the machine.
+std::shared_ptr<Clock> realClock();
+
+// The outside world as the worker sees it; every member left unset gets the real one.
+struct Hooks {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<net::HttpClient> http;
+  // Runs one job to its end (a container run by default).
+  std::function<DoneIn(const RunEnv& env, const core::Context& ctx, const Job& job,
+                       const std::string& workerId, const core::Logger& log)>
+      runJob;
+  // The engine's server version; an error means the engine is not usable.
+  std::function<core::Result<std::string>(const core::Context& ctx)> serverVersion;
+  // What the worker can isolate (uncached).
+  std::function<SandboxState(const core::Context& ctx)> probe;
+  // Removes what the engine holds with the label.
+  std::function<void(const core::Context& ctx, const std::string& label)> removeLabelled;
+};
+
+core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Hooks hooks);
+
+// How long a run may take before the worker ends it: its own limit (at least 30 s) plus two
+// minutes for pulling, starting and reporting.
+std::chrono::seconds runDeadline(std::int64_t timeoutSeconds);
+
+// Total memory in MiB from a meminfo file; 0 when it cannot be read.
+std::int64_t memoryMB(const std::string& meminfo = "/proc/meminfo");
+
+}  // namespace jelbo::worker

@@ -1,0 +1,554 @@
+#include "worker/worker.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/files.hpp"
+#include "worker/exec.hpp"
+#include "worker/loop.hpp"
+#include "worker/protocol.hpp"
+
+namespace jelbo::worker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kClaimEvery = 3s;
+constexpr auto kHeartbeatEvery = 10s;
+constexpr auto kCheckEvery = 1s;
+constexpr auto kHeartbeatDeadline = 20s;
+constexpr auto kClaimDeadline = 60s;
+constexpr auto kDoneDeadline = 120s;
+constexpr int kDoneAttempts = 8;
+constexpr auto kStopGrace = 30s;
+constexpr auto kEngineCacheFor = 5min;
+constexpr auto kSandboxCacheFor = 5min;
+
+constexpr const char* kShutdownError = "The worker shut down while the run was in progress";
+
+// The operating system and processor the executable was built for, named the way the platform
+// lists them.
+constexpr const char* kBuildOS =
+#if defined(__linux__)
+    "linux";
+#elif defined(__APPLE__)
+    "darwin";
+#elif defined(_WIN32)
+    "windows";
+#elif defined(__FreeBSD__)
+    "freebsd";
+#else
+    "unknown";
+#endif
+
+constexpr const char* kBuildArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+        "ppc64le";
+#elif defined(__s390x__)
+        "s390x";
+#else
+        "unknown";
+#endif
+
+class RealClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(const core::Context& ctx, TimePoint t) const override {
+    return ctx.sleepFor(t - now());
+  }
+};
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+int logicalCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+// The next tick of a ticker that drops the ticks nobody took, like a wall clock's.
+void advance(TimePoint& next, std::chrono::nanoseconds every, TimePoint now) {
+  while (next <= now) next += every;
+}
+
+struct ActiveRun {
+  core::Context ctx;  // the run's own context; cancelling it ends the run
+  std::optional<TimePoint> stopAt;
+  std::string stopped;  // "", "cancelled" or "timeout"
+};
+
+class WorkerImpl final : public Worker {
+ public:
+  WorkerImpl(Config cfg, core::Logger log, std::string self, Hooks hooks)
+      : cfg_(std::move(cfg)),
+        clock_(hooks.clock ? hooks.clock : realClock()),
+        api_(cfg_.ServerURL, cfg_.Token, hooks.http,
+             [clock = clock_](const core::Context& ctx, std::chrono::nanoseconds d) {
+               return clock->sleepUntil(
+                   ctx, clock->now() + std::chrono::duration_cast<TimePoint::duration>(d));
+             }),
+        docker_(cfg_.Docker),
+        log_(std::move(log)),
+        self_(std::move(self)),
+        hooks_(std::move(hooks)) {
+    if (!hooks_.runJob) hooks_.runJob = runContainer;
+    if (!hooks_.serverVersion)
+      hooks_.serverVersion = [this](const core::Context& ctx) {
+        return docker_.serverVersion(ctx);
+      };
+    if (!hooks_.probe)
+      hooks_.probe = [this](const core::Context& ctx) { return probeSandbox(ctx, cfg_, docker_); };
+    if (!hooks_.removeLabelled)
+      hooks_.removeLabelled = [this](const core::Context& ctx, const std::string& label) {
+        docker_.removeLabelled(ctx, label);
+      };
+    env_.cfg = &cfg_;
+    env_.engine = &docker_;
+    env_.self = self_;
+    env_.sandboxStatus = [this](const core::Context& ctx) { return sandboxStatus(ctx); };
+  }
+
+  core::Status Run(const core::Context& ctx) override;
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  void heartbeat(const core::Context& ctx);
+  std::vector<Job> claim(const core::Context& ctx);
+  void enforceStops();
+  void start(const core::Context& runCtx, Job job);
+  void execute(const core::Context& runCtx, const Job& job, std::shared_ptr<ActiveRun> run,
+               const std::string& workerId);
+  int runCount();
+  std::string checkDocker(const core::Context& ctx);
+  SandboxState sandboxStatus(const core::Context& ctx);
+  void reap(bool all);
+
+  Config cfg_;
+  std::shared_ptr<Clock> clock_;
+  ProtocolClient api_;
+  Engine docker_;
+  core::Logger log_;
+  std::string self_;
+  Hooks hooks_;
+  RunEnv env_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ActiveRun>> running_;
+  std::string id_, name_;
+  int slots_ = 0;
+  bool enabled_ = false;
+  bool cleaned_ = false;
+  SandboxState sbState_;
+  std::optional<TimePoint> sbChecked_;
+  // Written only by the loop (checkDocker); the version is also read by claim, under mu_.
+  std::string dockerVersion_;
+  std::optional<TimePoint> dockerChecked_;
+  bool dockerWarned_ = false;
+
+  std::vector<Task> tasks_;  // the loop's alone
+};
+
+core::Status WorkerImpl::Run(const core::Context& ctx) {
+#if !defined(__linux__)
+  // Elsewhere the running executable cannot serve as the agent of a Linux container.
+  if (cfg_.Self.empty())
+    log_.warn(
+        "the worker copies itself into Linux test containers — run a linux build of "
+        "jelbo-test-agent",
+        {{"os", kBuildOS}});
+#endif
+  log_.info("jelbo worker starting",
+            {{"server", cfg_.ServerURL}, {"version", cfg_.Version}, {"dir", cfg_.Dir}});
+
+  // With a drain period the runs must outlive ctx, so they get a context of their own.
+  bool drainable = cfg_.Drain > core::Duration::zero();
+  core::Context runCtx = drainable ? core::Context().withCancel() : ctx;
+  auto cancelRuns = [&] {
+    if (drainable) runCtx.cancel();
+  };
+
+  TimePoint begin = clock_->now();
+  TimePoint nextClaim = begin + kClaimEvery;
+  TimePoint nextBeat = begin + kHeartbeatEvery;
+  TimePoint nextCheck = begin + kCheckEvery;
+  std::optional<TimePoint> drainAt;
+  const core::Context never;
+  heartbeat(runCtx);
+
+  while (true) {
+    if (drainAt && runCount() == 0) {
+      log_.info("jelbo worker stopped");
+      break;
+    }
+    reap(false);
+    TimePoint wake = std::min({nextClaim, nextBeat, nextCheck});
+    if (drainAt) wake = std::min(wake, *drainAt);
+    if (!clock_->sleepUntil(drainAt ? never : ctx, wake)) {
+      int runs = runCount();
+      if (drainable && runs > 0) {
+        log_.info("jelbo worker stopping: finishing the runs it has",
+                  {{"runs", std::to_string(runs)}, {"up to", core::formatDuration(cfg_.Drain)}});
+        drainAt = clock_->now() + std::chrono::duration_cast<TimePoint::duration>(cfg_.Drain);
+        continue;
+      }
+      log_.info("jelbo worker stopping");
+      break;
+    }
+    TimePoint now = clock_->now();
+    if (drainAt && now >= *drainAt) {
+      log_.warn("the runs did not finish in time; ending them",
+                {{"runs", std::to_string(runCount())}});
+      cancelRuns();
+      break;
+    }
+    if (now >= nextClaim) {
+      advance(nextClaim, kClaimEvery, now);
+      if (!drainAt)
+        for (Job& job : claim(runCtx)) start(runCtx, std::move(job));
+    }
+    if (now >= nextBeat) {
+      advance(nextBeat, kHeartbeatEvery, now);
+      heartbeat(runCtx);
+      enforceStops();
+    }
+    if (now >= nextCheck) advance(nextCheck, kCheckEvery, now);
+  }
+  reap(true);
+  cancelRuns();
+  return {};
+}
+
+void WorkerImpl::reap(bool all) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (all || it->finished->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int WorkerImpl::runCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(running_.size());
+}
+
+void WorkerImpl::heartbeat(const core::Context& ctx) {
+  HeartbeatIn in;
+  in.hostname = hostName();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, run] : running_) in.running.push_back(id);
+  }
+  in.dockerVersion = checkDocker(ctx);
+  in.os = kBuildOS;
+  in.arch = kBuildArch;
+  in.version = cfg_.Version;
+  in.cpus = logicalCpus();
+  in.memoryMb = memoryMB();
+  if (!in.dockerVersion.empty()) {
+    SandboxState sb = sandboxStatus(ctx);
+    in.sandboxEngine = sb.Engine;
+    in.sandboxLevel = sb.Level;
+    in.sandboxNote = sb.Note;
+  }
+
+  auto out = api_.heartbeat(ctx.withTimeout(kHeartbeatDeadline), in);
+  if (!out) {
+    if (!ctx.done()) log_.warn("heartbeat failed", {{"error", out.error().text()}});
+    return;
+  }
+  bool knewId, wasCleaned;
+  {
+    std::lock_guard lock(mu_);
+    knewId = !id_.empty();
+    id_ = out->workerId;
+    name_ = out->name;
+    slots_ = out->slots;
+    enabled_ = out->enabled;
+    TimePoint now = clock_->now();
+    for (const auto& id : out->stop) {
+      auto it = running_.find(id);
+      if (it != running_.end() && !it->second->stopAt) it->second->stopAt = now;
+    }
+    wasCleaned = cleaned_;
+    // Without an identifier there is no label to clear yet; the next reply may bring one.
+    if (!out->workerId.empty()) cleaned_ = true;
+  }
+  if (!knewId)
+    log_.info("connected", {{"worker", out->name},
+                            {"group", out->group},
+                            {"slots", std::to_string(out->slots)},
+                            {"enabled", boolText(out->enabled)}});
+  if (!wasCleaned && !out->workerId.empty())
+    hooks_.removeLabelled(ctx, "space.jelbo.worker=" + out->workerId);
+}
+
+std::string WorkerImpl::checkDocker(const core::Context& ctx) {
+  TimePoint now = clock_->now();
+  if (dockerChecked_ && now - *dockerChecked_ < kEngineCacheFor && !dockerVersion_.empty())
+    return dockerVersion_;
+  auto version = hooks_.serverVersion(ctx);
+  dockerChecked_ = clock_->now();
+  if (!version || version->empty()) {
+    if (!dockerWarned_) {
+      std::string why = version ? "the engine reported no server version" : version.error().text();
+      log_.error("docker is not usable — this worker won't take runs until it is",
+                 {{"error", why}});
+      dockerWarned_ = true;
+    }
+    std::lock_guard lock(mu_);
+    dockerVersion_.clear();
+    return {};
+  }
+  if (dockerWarned_) log_.info("docker is usable again", {{"version", *version}});
+  dockerWarned_ = false;
+  std::lock_guard lock(mu_);
+  dockerVersion_ = *version;
+  return dockerVersion_;
+}
+
+SandboxState WorkerImpl::sandboxStatus(const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (sbChecked_ && clock_->now() - *sbChecked_ < kSandboxCacheFor && !sbState_.Level.empty())
+      return sbState_;
+  }
+  SandboxState st = hooks_.probe(ctx);
+  std::lock_guard lock(mu_);
+  sbState_ = st;
+  sbChecked_ = clock_->now();
+  return st;
+}
+
+void WorkerImpl::enforceStops() {
+  std::lock_guard lock(mu_);
+  TimePoint now = clock_->now();
+  for (auto& [id, run] : running_) {
+    if (!run->stopAt || !run->stopped.empty() || now - *run->stopAt <= kStopGrace) continue;
+    log_.info("stopping run", {{"run", id}});
+    run->stopped = "cancelled";
+    run->ctx.cancel();
+  }
+}
+
+std::vector<Job> WorkerImpl::claim(const core::Context& ctx) {
+  int active, slots;
+  bool allowed;
+  {
+    std::lock_guard lock(mu_);
+    active = static_cast<int>(running_.size());
+    slots = slots_;
+    allowed = !id_.empty() && enabled_ && !dockerVersion_.empty();
+  }
+  int free = slots - active;
+  if (!allowed || free <= 0) return {};
+  auto jobs = api_.claim(ctx.withTimeout(kClaimDeadline), free);
+  if (!jobs) {
+    if (!ctx.done()) log_.warn("claim failed", {{"error", jobs.error().text()}});
+    return {};
+  }
+  return std::move(*jobs);
+}
+
+void WorkerImpl::start(const core::Context& runCtx, Job job) {
+  // The run counts as active from here, so the next claim already sees its slot taken.
+  auto run = std::make_shared<ActiveRun>();
+  run->ctx = runCtx.withCancel();
+  std::string workerId;
+  {
+    std::lock_guard lock(mu_);
+    running_[job.runId] = run;
+    workerId = id_;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, runCtx, job = std::move(job), run, workerId, finished] {
+    execute(runCtx, job, run, workerId);
+    finished->store(true);
+  });
+  tasks_.push_back({std::move(t), std::move(finished)});
+}
+
+void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
+                         std::shared_ptr<ActiveRun> run, const std::string& workerId) {
+  core::Logger log = log_.with("run", job.runId);
+  log.info("run claimed", {{"image", job.image}});
+  if (cfg_.OnEvent) cfg_.OnEvent({.Kind = "claimed", .RunID = job.runId, .Image = job.image});
+
+  // The run deadline: a timer task that ends the run unless it finishes first.
+  core::Context timerCtx = core::Context().withCancel();
+  TimePoint due = clock_->now() + runDeadline(job.timeoutSeconds);
+  std::thread timer([this, timerCtx, due, run] {
+    if (!clock_->sleepUntil(timerCtx, due)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (run->stopped.empty()) run->stopped = "timeout";
+    }
+    run->ctx.cancel();
+  });
+
+  RunEnv env = env_;
+  env.progress = [this, runId = job.runId](const core::Context& ctx, const std::string& message) {
+    (void)api_.progress(ctx, runId, message);
+  };
+  DoneIn report = hooks_.runJob(env, run->ctx, job, workerId, log);
+
+  std::string stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped = run->stopped;
+  }
+  if (stopped == "cancelled")
+    report = DoneIn{.exitCode = report.exitCode, .cancelled = true};
+  else if (stopped == "timeout")
+    report = DoneIn{.exitCode = report.exitCode, .timedOut = true};
+  else if (runCtx.done())
+    report = DoneIn{.exitCode = report.exitCode, .error = kShutdownError};
+
+  // The report outlives the run's cancellation: a run ended by shutdown is still reported.
+  core::Context reportCtx = core::Context().withTimeout(kDoneDeadline);
+  if (auto st = api_.done(reportCtx, job.runId, report, kDoneAttempts); !st)
+    log.warn("couldn't report the run's end — the server will finalise it",
+             {{"error", st.error().text()}});
+
+  if (cfg_.OnEvent)
+    cfg_.OnEvent({.Kind = "finished",
+                  .RunID = job.runId,
+                  .Image = job.image,
+                  .ExitCode = report.exitCode,
+                  .Error = report.error,
+                  .TimedOut = report.timedOut,
+                  .Cancelled = report.cancelled});
+  log.info("run finished",
+           {{"exit_code", report.exitCode ? std::to_string(*report.exitCode) : "none"},
+            {"error", report.error},
+            {"cancelled", boolText(report.cancelled)},
+            {"timed_out", boolText(report.timedOut)}});
+
+  reportCtx.cancel();
+  timerCtx.cancel();
+  timer.join();
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(job.runId);
+    if (it != running_.end() && it->second == run) running_.erase(it);
+  }
+  run->ctx.cancel();
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> realClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+std::chrono::seconds runDeadline(std::int64_t timeoutSeconds) {
+  return std::chrono::seconds(std::max<std::int64_t>(timeoutSeconds, 30) + 120);
+}
+
+std::int64_t memoryMB(const std::string& meminfo) {
+  std::ifstream in(meminfo);
+  if (!in) return 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("MemTotal:")) continue;
+    std::istringstream fields(line);
+    std::string name, kib;
+    if (!(fields >> name >> kib)) return 0;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(kib.data(), kib.data() + kib.size(), value);
+    if (ec != std::errc() || end != kib.data() + kib.size()) return 0;
+    return value / 1024;
+  }
+  return 0;
+}
+
+core::Status Config::Complete() {
+  std::vector<std::string> missing;
+  if (ServerURL.empty()) missing.push_back("JELBO_SERVER_URL");
+  if (Token.empty()) missing.push_back("JELBO_WORKER_TOKEN");
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    return core::fail(core::wrapw(core::Error(ErrMissingConfiguration), "%w: {}", names));
+  }
+  while (!ServerURL.empty() && ServerURL.back() == '/') ServerURL.pop_back();
+  if (CallbackURL.empty()) CallbackURL = ServerURL;
+  if (Dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    Dir = core::joinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "jelbo-worker");
+  }
+  if (Docker.empty()) Docker = "docker";
+  return {};
+}
+
+core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Hooks hooks) {
+  std::string self = cfg.Self;
+  if (self.empty()) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return core::fail(core::errorf("locate own executable: {}", ec.message()));
+    auto resolved = std::filesystem::canonical(exe, ec);
+    if (ec) return core::fail(core::errorf("resolve own executable: {}", ec.message()));
+    self = resolved.string();
+  }
+  if (cfg.AgentArgs.empty()) cfg.AgentArgs = {"run"};
+  if (auto st = core::makeDirs(cfg.Dir, 0700); !st)
+    return core::fail(core::wrapw(st.error(), "create {}: %w", cfg.Dir));
+  // The staging directories hold the agent that goes into containers and pull credentials: a
+  // directory someone else made under a shared temporary path must not be used.
+  struct stat link {
+  }, dir{};
+  if (!cfg.Dir.empty() && ((::lstat(cfg.Dir.c_str(), &link) == 0 && link.st_uid != ::geteuid()) ||
+                           (::stat(cfg.Dir.c_str(), &dir) == 0 && dir.st_uid != ::geteuid())))
+    return core::fail(core::errorf("create {}: the directory belongs to another user", cfg.Dir));
+  return std::unique_ptr<Worker>(std::make_unique<WorkerImpl>(std::move(cfg), std::move(log),
+                                                              std::move(self), std::move(hooks)));
+}
+
+core::Result<std::unique_ptr<Worker>> New(Config cfg, core::Logger log) {
+  return newWorker(std::move(cfg), std::move(log), {});
+}
+
+}  // namespace jelbo::worker

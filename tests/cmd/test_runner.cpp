@@ -1,0 +1,204 @@
+// runner start and runner run, in-process against the platform double with a fake engine.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/harness.hpp"
+#include "core/json.hpp"
+
+namespace jelbo::cmd::testing {
+namespace {
+
+class RunnerCmdTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    write(bin.path() + "/docker", "#!/bin/sh\necho '27.0.1|linux/amd64'\n", 0755);
+    write(agent, "not really an executable", 0755);
+  }
+  void TearDown() override {
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    CommandTest::TearDown();
+  }
+
+  static void write(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << data;
+    ::chmod(path.c_str(), mode);
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::map<std::string, std::string> env() {
+    auto e = signedIn();
+    e["PATH"] = bin.path();
+    e["JELBO_RUNNER_DIR"] = dir();
+    return e;
+  }
+  std::string dir() const { return home.path() + "/runner"; }
+
+  // Another live process holds the runner directory, so serving stops at the pid check.
+  void holdDirectory() {
+    holder = ::fork();
+    if (holder == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    write(dir() + "/runner.pid", fmt::format("{}\n", holder));
+  }
+
+  core::Json savedState() {
+    auto j = core::parseJson(read(dir() + "/runner.json"));
+    return j ? *j : core::Json();
+  }
+
+  Outcome start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"runner", "start", "--test-agent-binary", agent};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, env());
+  }
+
+  jelbo::testing::TempDir bin, home;
+  std::string agent = home.path() + "/jelbo-linux";
+  pid_t holder = -1;
+};
+
+TEST_F(RunnerCmdTest, NothingToRunFailsBeforeAnyRequest) {
+  auto o = run({"runner", "start", "--tests=false"}, env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: runner start: nothing to run: enable --tests or --agents\n");
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+TEST_F(RunnerCmdTest, NeedsALogin) {
+  auto e = env();
+  e.erase("JELBO_TOKEN");
+  auto o = run({"runner", "start"}, e);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "error: runner start: not logged in: run `jelbo login`, or pass --token / "
+            "JELBO_TOKEN\n");
+}
+
+TEST_F(RunnerCmdTest, AgentsAndServiceAreNotInThisBuild) {
+  for (const char* flag : {"--agents", "--service"}) {
+    auto o = start({flag});
+    EXPECT_EQ(o.code, 1) << flag;
+    EXPECT_EQ(o.err,
+              fmt::format("error: runner start: {} is not available in this build yet\n", flag));
+  }
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(RunnerCmdTest, LocalServerOnLinuxUsesTheHostNetwork) {
+  holdDirectory();
+  auto o = start({"--labels", "gpu=yes"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out,
+            "Container engine: Docker 27.0.1 (amd64 containers)\n"
+            "Test agent: " +
+                agent +
+                " (the file you named)\n"
+                "The server is on this machine, so test containers reach it on the host's "
+                "network (--network host)\n"
+                "Registered as \"test-host\" (2 slot(s)) in " +
+                platform.url() + "\n");
+  // Registered, then refused at the pid file: another runner serves from the directory.
+  EXPECT_EQ(o.err, fmt::format("error: runner: a runner is already running from this directory "
+                               "(process {}); stop it with `jelbo runner stop`\n",
+                               holder));
+  core::Json s = savedState();
+  EXPECT_EQ(s["network"], "host");
+  EXPECT_FALSE(s.contains("callback_url"));
+  EXPECT_FALSE(s.contains("sandbox"));
+  EXPECT_EQ(s["labels"], core::Json({{"gpu", "yes"}}));
+  EXPECT_EQ(s["engine"], "docker");
+  EXPECT_EQ(s["test_agent"], agent);
+  EXPECT_EQ(s["server"], platform.url());
+  EXPECT_EQ(read(dir() + "/worker-token"),
+            platform.workerToken(s["worker_id"].get<std::string>()) + "\n");
+  EXPECT_EQ(read(dir() + "/runner.pid"), fmt::format("{}\n", holder));
+}
+
+TEST_F(RunnerCmdTest, GivenNetworkAndSandboxSettings) {
+  holdDirectory();
+  struct Case {
+    std::vector<std::string> flags;
+    std::optional<std::string> sandbox;  // the saved key; nothing: absent
+  } cases[] = {
+      {{"--network", "bridge", "--sandbox", "auto"}, std::nullopt},
+      {{"--network", "bridge", "--sandbox", "off"}, "off"},
+  };
+  for (const auto& c : cases) {
+    auto o = start(c.flags);
+    EXPECT_EQ(o.out.find("The server is on this machine"), std::string::npos) << o.out;
+    core::Json s = savedState();
+    EXPECT_EQ(s["network"], "bridge");
+    EXPECT_EQ(s.contains("sandbox"), c.sandbox.has_value());
+    if (c.sandbox) {
+      EXPECT_EQ(s["sandbox"], *c.sandbox);
+    }
+  }
+  platform.clearRequests();
+  auto strict = start({"--sandbox", "strict"});
+  EXPECT_EQ(strict.code, 1);
+  EXPECT_EQ(strict.err, "error: --sandbox is auto or off, not \"strict\"\n");
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(RunnerCmdTest, EngineAndLabelProblems) {
+  std::filesystem::remove(bin.path() + "/docker");
+  auto none = start();
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(
+      none.err.starts_with("error: runner start: no container engine is available: "
+                           "docker is not installed; podman is not installed\n\n"))
+      << none.err;
+
+  auto labels = start({"--labels", "gpu"});
+  EXPECT_EQ(labels.err,
+            "error: runner start: label \"gpu\": write labels as key=value, separated by commas\n");
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(RunnerCmdTest, RunRefusesAGoneTestAgentBeforeOpeningTheLog) {
+  holdDirectory();
+  ASSERT_EQ(start().code, 1);
+  // That start opened the log before it met the pid file.
+  std::filesystem::remove(dir() + "/runner.log");
+  std::filesystem::remove(agent);
+  auto o = run({"runner", "run", "--drain", "0s"}, env());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: runner: the test agent " + agent +
+                       " is gone: run `jelbo runner start` again: stat " + agent +
+                       ": no such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/runner.log"));
+
+  auto missing = run({"runner", "run", "--dir", home.path() + "/elsewhere"}, env());
+  EXPECT_EQ(missing.err,
+            "error: runner: no runner is set up here; run `jelbo runner start` first\n");
+}
+
+TEST_F(RunnerCmdTest, HelpTexts) {
+  auto o = run({"runner", "--help"});
+  EXPECT_NE(o.out.find("It needs a container engine (Docker, Podman, Colima or Docker Desktop) "
+                       "and a login (jelbo login)."),
+            std::string::npos)
+      << o.out;
+  auto s = run({"runner", "start", "--help"});
+  for (const char* flag : {"--name", "--tests", "--agents", "--gateway-url", "--allow-private-host",
+                           "--service", "--slots", "--engine", "--test-agent-binary", "--sandbox",
+                           "--callback-url", "--replace", "--dir", "--drain"})
+    EXPECT_NE(s.out.find(flag), std::string::npos) << flag;
+}
+
+}  // namespace
+}  // namespace jelbo::cmd::testing

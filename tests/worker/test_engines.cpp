@@ -1,0 +1,438 @@
+// Runs through the real container engines that scripts/engines prepared (podman and Debian's
+// docker): the agent in a busybox image reports to a callback double on this machine.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "callback/callback_double.hpp"
+#include "core/strings.hpp"
+#include "sys/process.hpp"
+#include "worker/exec.hpp"
+#include "worker/exec_internal.hpp"
+
+namespace jelbo::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What scripts/engines found: the engine commands that run containers, and the test registries.
+std::map<std::string, std::string> enginesEnv() {
+  const char* path = std::getenv("JELBO_ENGINES_ENV");
+  std::ifstream in(path ? path : "/run/jelbo-engines.env");
+  std::map<std::string, std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    out[line.substr(0, eq)] = v;
+  }
+  return out;
+}
+
+std::vector<std::string> engineList() {
+  std::istringstream in(enginesEnv()["JELBO_TEST_ENGINES"]);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  if (out.empty()) out.push_back("none");
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned n =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += tbl[(n >> s) & 63];
+  }
+  if (i < in.size()) {
+    unsigned n = (unsigned char)in[i] << 16;
+    if (i + 1 < in.size()) n |= (unsigned char)in[i + 1] << 8;
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += i + 1 < in.size() ? tbl[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A TCP service on every interface: each connection is handed to `handle` in a thread of its
+// own. Containers reach this machine only through addresses other than loopback.
+class TcpService {
+ public:
+  explicit TcpService(std::function<void(int)> handle) : handle_(std::move(handle)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        conns_.push_back(c);
+        threads_.emplace_back([this, c] { handle_(c); });
+      }
+    });
+  }
+  ~TcpService() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepter_.join();
+    for (auto& t : threads_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  int port() const { return port_; }
+
+  // Copies both ways between `a` and a new connection to 127.0.0.1:port.
+  static void relay(int a, int port) {
+    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(b);
+      return;
+    }
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      if (::poll(p, 2, 60000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open[i] = false;
+          p[i].fd = -1;
+          ::shutdown(i == 0 ? b : a, SHUT_WR);
+          continue;
+        }
+        if (::write(i == 0 ? b : a, buf, static_cast<size_t>(n)) != n) open[0] = open[1] = false;
+      }
+    }
+    ::close(b);
+  }
+  // Answers a small HTTP response with `body` at once (a bare connection check sends nothing),
+  // then reads what the client sent until it closes.
+  static void answer(int c, const std::string& body) {
+    std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::write(c, resp.data(), resp.size());
+    ::shutdown(c, SHUT_WR);
+    pollfd p{c, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 5000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  std::function<void(int)> handle_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads every process's command line over and over while runs are in flight and remembers
+// the ones that hold any of the secrets.
+class CmdlineSampler {
+ public:
+  explicit CmdlineSampler(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        sample();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~CmdlineSampler() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int samples() const { return samples_; }
+  const std::vector<std::string>& leaks() const { return leaks_; }
+
+ private:
+  void sample() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      // Processes come and go: plain reads, whose failures just skip the process.
+      int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      std::string cmd;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        cmd.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      if (cmd.empty()) continue;
+      for (char& ch : cmd)
+        if (ch == '\0') ch = ' ';
+      for (const auto& s : secrets_)
+        if (cmd.find(s) != std::string::npos)
+          leaks_.push_back(core::quote(cmd.substr(0, 200)) + " holds a secret");
+    }
+    ::closedir(d);
+    ++samples_;
+  }
+
+  std::vector<std::string> secrets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  int samples_ = 0;
+  std::vector<std::string> leaks_;
+};
+
+// The sampler itself sees a short-lived child's arguments.
+TEST(CmdlineSampler, SeesASecretOnAChildCommandLine) {
+  CmdlineSampler sampler({"leak-canary-5d1e"});
+  auto r = sys::runCapture({"/bin/sh", "-c", "sleep 0.3", "leak-canary-5d1e"});
+  ASSERT_TRUE(r);
+  sampler.finish();
+  EXPECT_FALSE(sampler.leaks().empty());
+}
+
+const std::string kSecretValue = "s3cret-value-7f3a9c";
+
+class EngineRun : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    vars_ = enginesEnv();
+    if (GetParam() == "none")
+      GTEST_SKIP() << "no container engine could be started here (scripts/engines says so in "
+                      "/run/jelbo-engines.env; it needs root)";
+    engine_.emplace(GetParam());
+    kind_ = engineKind(core::Context(), *engine_);
+    char tmpl[] = "/tmp/jelbo-e2e-worker-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    callback_.emplace(runId(), "run-token-e2e-" + std::to_string(::getpid()));
+    relay_.emplace([port = urlPort(callback_->url())](int c) { TcpService::relay(c, port); });
+    cfg_.Dir = dir_;
+    cfg_.Docker = GetParam();
+    cfg_.CallbackURL = "http://127.0.0.1:" + std::to_string(relay_->port());
+    cfg_.AgentArgs = {"run"};
+    env_.cfg = &cfg_;
+    env_.engine = &*engine_;
+    env_.self = JELBO_TEST_AGENT_PATH;
+    env_.sandboxStatus = [](const core::Context&) {
+      return SandboxState{"", "reduced", "not sandboxed in this test"};
+    };
+    job_.runId = runId();
+    job_.token = callback_->token();
+    job_.image = vars_["JELBO_TEST_REGISTRY"] + "/jelbo/busybox:test";
+    job_.sandbox = "reduced";
+    job_.shell = true;
+    job_.env = {{"MY_SECRET", kSecretValue}};
+    job_.secretEnvNames = {"MY_SECRET"};
+    sampler_.emplace(
+        std::vector<std::string>{job_.token, kSecretValue, vars_["JELBO_TEST_AUTH_PASSWORD"]});
+  }
+  void TearDown() override {
+    if (!engine_) return;
+    sampler_->finish();
+    for (const auto& l : sampler_->leaks()) ADD_FAILURE() << l;
+    EXPECT_GT(sampler_->samples(), 0);
+    // Nothing of the run is left: containers, networks, volumes, firewall rules, staging.
+    std::string label = "label=space.jelbo.run=" + job_.runId;
+    for (auto what : {std::vector<std::string>{"ps", "-aq", "--filter", label},
+                      std::vector<std::string>{"network", "ls", "-q", "--filter", label},
+                      std::vector<std::string>{"volume", "ls", "-q", "--filter", label}})
+      EXPECT_EQ(engine_->output(core::Context(), std::nullopt, what).value_or("?"), "") << what[0];
+    auto rules = sys::runCapture({"iptables", "-S", "INPUT"});
+    if (rules) {
+      EXPECT_EQ(rules->out.find("jelbo-run-" + job_.runId), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/runs/" + job_.runId));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string runId() const {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string engine = GetParam().substr(GetParam().find_last_of('/') + 1);
+    std::string id =
+        "e2e-" + engine + "-" + std::to_string(::getpid()) + "-" + name.substr(0, name.find('/'));
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+  }
+  static int urlPort(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+  DoneIn run(const core::Context& ctx = core::Context()) {
+    return runContainer(env_, ctx, job_, "e2e-worker", core::Logger());
+  }
+
+  std::map<std::string, std::string> vars_;
+  std::optional<Engine> engine_;
+  EngineKind kind_ = EngineKind::Docker;
+  std::string dir_;
+  std::optional<testing::CallbackDouble> callback_;
+  std::optional<TcpService> relay_;
+  Config cfg_;
+  RunEnv env_;
+  Job job_;
+  std::optional<CmdlineSampler> sampler_;
+};
+
+TEST_P(EngineRun, PassingAndFailingCommandsReportTheirExitCodes) {
+  cfg_.Network = "host";
+  job_.command = "echo \"hello from $(id -u)\"; echo \"$MY_SECRET\"; exit 0";
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error;
+  EXPECT_EQ(d.error, "");
+  ASSERT_TRUE(callback_->finish());
+  std::string logs = callback_->logText();
+  EXPECT_NE(logs.find("hello from 0"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(kSecretValue), std::string::npos) << logs;
+
+  job_.command = "echo failing; exit 3";
+  d = run();
+  EXPECT_EQ(d.exitCode, 3) << d.error;
+  EXPECT_EQ(d.error, "");
+}
+
+TEST_P(EngineRun, CancelStopsTheContainerAndReadsItsStatus) {
+  cfg_.Network = "host";
+  job_.command = "echo started; sleep 60";
+  core::Context ctx = core::Context().withCancel();
+  std::thread stopper([&] {
+    callback_->waitFor("/start", 1, 60s);
+    std::this_thread::sleep_for(1s);
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  DoneIn d = run(ctx);
+  stopper.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(d.error, "");
+  EXPECT_TRUE(d.exitCode.has_value());
+  EXPECT_LT(took, 40s);
+}
+
+TEST_P(EngineRun, PullsWithRegistryCredentials) {
+  cfg_.Network = "host";
+  job_.image = vars_["JELBO_TEST_AUTH_REGISTRY"] + "/jelbo/busybox:test";
+  (void)engine_->output(core::Context(), std::nullopt, {"rmi", "-f", job_.image});
+  auto config = [&](const std::string& password) {
+    return R"({"auths":{")" + vars_["JELBO_TEST_AUTH_REGISTRY"] + R"(":{"auth":")" +
+           base64(vars_["JELBO_TEST_AUTH_USER"] + ":" + password) + R"("}}})";
+  };
+  job_.command = "true";
+  job_.dockerConfigJson = config(vars_["JELBO_TEST_AUTH_PASSWORD"]);
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error;
+  EXPECT_EQ(d.error, "");
+
+  job_.dockerConfigJson = config("wrong-password");
+  d = run();
+  EXPECT_FALSE(d.exitCode);
+  EXPECT_TRUE(d.error.starts_with("Couldn't pull " + job_.image +
+                                  " on the worker: docker command "
+                                  "failed: docker pull: "))
+      << d.error;
+}
+
+TEST_P(EngineRun, SandboxedTestReachesOnlyItsPolicyHosts) {
+  SandboxState st = probeSandbox(core::Context(), cfg_, *engine_);
+  ASSERT_EQ(st.Level, "hardened") << st.Note;
+  env_.sandboxStatus = [st](const core::Context&) { return st; };
+  job_.sandbox = "";
+  TcpService allowed([](int c) { TcpService::answer(c, "ALLOWED-BODY"); });
+  TcpService other([](int c) { TcpService::answer(c, "OTHER-BODY"); });
+  job_.egressHosts = {{"localhost", {allowed.port()}}};
+  job_.env.push_back({"JELBO_TARGET_URL", "http://localhost:" + std::to_string(allowed.port())});
+  job_.env.push_back({"OTHER_PORT", std::to_string(other.port())});
+  job_.command = R"(
+hp=${JELBO_TARGET_URL#http://}; hp=${hp%%/*}; h=${hp%:*}; p=${hp##*:}
+echo "user $(id -u) target $h:$p home $HOME"
+printf 'GET / HTTP/1.0\r\nHost: %s\r\n\r\n' "$h" | nc -w 5 "$h" "$p" > /tmp/allowed.txt
+grep -q ALLOWED-BODY /tmp/allowed.txt || { echo "allowed host unreachable"; exit 10; }
+gw=$(ip route | awk '/src/ {print $1}' | sed 's#0/.*#1#')
+for to in "$gw" "$h" 192.0.2.2 172.17.0.1 10.88.0.1; do
+  if nc -w 3 "$to" "$OTHER_PORT" </dev/null; then echo "reached $to:$OTHER_PORT"; exit 11; fi
+done
+echo policy-kept
+)";
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+  EXPECT_EQ(d.error, "");
+  std::string logs = callback_->logText();
+  EXPECT_NE(logs.find("policy-kept"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("user 10001 target localhost.sandbox.jelbo:"), std::string::npos) << logs;
+}
+
+// Members of an internal network reach this machine's services through the network's gateway
+// on both engines; the firewall rules of a run's sandbox close that.
+TEST_P(EngineRun, InternalNetworkReachesTheHostUntilGuarded) {
+  TcpService service([](int c) { TcpService::answer(c, "HOST-SERVICE"); });
+  std::string net = job_.runId + "-net";
+  std::string labelArg = "space.jelbo.run=" + job_.runId;
+  ASSERT_TRUE(engine_->output(core::Context(), std::nullopt,
+                              {"network", "create", "--internal", "--label", labelArg, net}));
+  auto probe = [&] {
+    std::string script = "gw=$(ip route | awk '/src/ {print $1}' | sed 's#0/.*#1#'); nc -w 3 $gw " +
+                         std::to_string(service.port()) +
+                         " </dev/null >/dev/null && echo OPEN || echo CLOSED";
+    return engine_
+        ->output(core::Context(), std::nullopt,
+                 {"run", "--rm", "--network", net, "--label", labelArg, vars_["JELBO_TEST_IMAGE"],
+                  "sh", "-c", script})
+        .value_or("run failed");
+  };
+  EXPECT_EQ(probe(), "OPEN") << "the hole this guard closes is no longer there on this engine";
+  auto guard = guardHost(core::Context(), *engine_, net);
+  ASSERT_TRUE(guard) << guard.error().text();
+  EXPECT_EQ(probe(), "CLOSED");
+  unguardHost(*guard);
+  (void)engine_->output(core::Context(), std::nullopt, {"network", "rm", net});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),
+                         [](const auto& info) {
+                           std::string n = info.param.substr(info.param.find_last_of('/') + 1);
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace jelbo::worker

@@ -1,0 +1,590 @@
+// Running a claimed job through the engine's command line, against a fake engine process that
+// records every call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/fake_engine.hpp"
+#include "worker/exec.hpp"
+#include "worker/exec_internal.hpp"
+
+namespace jelbo::worker {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeEngine;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+// One worker with the fake engine, a staging root and a reachable agent file.
+class ExecTest : public ::testing::Test {
+ protected:
+  ExecTest() : engine(FakeEngine::bin()) {
+    cfg.Dir = (fake.dir() / "worker").string();
+    cfg.CallbackURL = "http://localhost:3000/cb";
+    cfg.AgentArgs = {"__test-agent", "run"};
+    env.cfg = &cfg;
+    env.engine = &engine;
+    env.self = FakeEngine::bin();
+    env.sandboxStatus = [this](const core::Context&) { return state; };
+    env.progress = [this](const core::Context&, const std::string& m) { progress.push_back(m); };
+    job.runId = "r1";
+    job.token = "tok-secret";
+    job.image = "img:1";
+    job.command = "make test";
+    job.sandbox = "reduced";
+  }
+
+  DoneIn run(const core::Context& ctx = core::Context()) {
+    return runContainer(env, ctx, job, "w1", core::Logger());
+  }
+  bool stagingGone() const { return !std::filesystem::exists(cfg.Dir + "/runs/r1"); }
+
+  FakeEngine fake;
+  Engine engine;
+  Config cfg;
+  RunEnv env;
+  Job job;
+  SandboxState state{"docker", "reduced", "no internal networks here"};
+  std::vector<std::string> progress;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+TEST(ContainerEnv, ValuesTravelInTheEngineEnvironmentExceptTheEngineOwnNames) {
+  ::setenv("DOCKER_HOST", "unix:///x.sock", 1);
+  ::setenv("SOME_WORKER_SECRET", "leak", 1);
+  Job job;
+  job.runId = "r1";
+  job.token = "tok";
+  job.command = "go test";
+  job.shell = true;
+  job.timeoutSeconds = 90;
+  job.secretEnvNames = {"API_KEY", "DB_PASS"};
+  job.env = {{"PATH", "/opt/bin:/bin"},
+             {"API_KEY", "k1"},
+             {"JELBO_RUN_TOKEN", "forged"},
+             {"A", "first"},
+             {"", "nameless"},
+             {"DOCKER_CONFIG", "/c"},
+             {"A", "second"}};
+  ContainerEnv ce = containerEnv(job, "https://p.example/cb", nullptr);
+  EXPECT_THAT(
+      ce.args,
+      ElementsAre("-e", "PATH=/opt/bin:/bin", "-e", "API_KEY", "-e", "DOCKER_CONFIG=/c", "-e", "A",
+                  "-e", "JELBO_CALLBACK_URL", "-e", "JELBO_RUN_ID", "-e", "JELBO_RUN_TOKEN", "-e",
+                  "JELBO_COMMAND", "-e", "JELBO_SHELL", "-e", "JELBO_RESULTS_FORMAT", "-e",
+                  "JELBO_RESULTS_PATH", "-e", "JELBO_RESULTS_DIR", "-e", "JELBO_TESTS_DIR", "-e",
+                  "JELBO_TIMEOUT_SECONDS", "-e", "JELBO_SECRET_ENV_NAMES"));
+  std::map<std::string, std::string> env;
+  for (const auto& kv : ce.env) {
+    auto eq = kv.find('=');
+    EXPECT_FALSE(env.contains(kv.substr(0, eq))) << kv;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  EXPECT_EQ(env["API_KEY"], "k1");
+  EXPECT_EQ(env["A"], "second");
+  EXPECT_EQ(env["JELBO_RUN_TOKEN"], "tok");
+  EXPECT_EQ(env["JELBO_SHELL"], "true");
+  EXPECT_EQ(env["JELBO_TIMEOUT_SECONDS"], "90");
+  EXPECT_EQ(env["JELBO_SECRET_ENV_NAMES"], "API_KEY,DB_PASS");
+  EXPECT_EQ(env["JELBO_TESTS_DIR"], "/jelbo/tests");
+  EXPECT_EQ(env["DOCKER_HOST"], "unix:///x.sock");  // the base environment
+  EXPECT_FALSE(env.contains("SOME_WORKER_SECRET"));
+  EXPECT_FALSE(env.contains("DOCKER_CONFIG"));  // on the command line instead
+  ::unsetenv("DOCKER_HOST");
+  ::unsetenv("SOME_WORKER_SECRET");
+}
+
+TEST(ContainerEnv, PolicyRewritesOnlyTheCallbackAndTargetAddresses) {
+  auto policy = sandbox::Build("http://localhost:3000/cb", {{"127.0.0.1", {8080}}});
+  ASSERT_TRUE(policy);
+  Job job;
+  job.env = {{"JELBO_TARGET_URL", "http://127.0.0.1:8080/app?q=1"},
+             {"OTHER_URL", "http://127.0.0.1:8080/"}};
+  ContainerEnv ce = containerEnv(job, "http://localhost:3000/cb", &*policy);
+  std::vector<std::string> env(ce.env.begin(), ce.env.end());
+  EXPECT_THAT(
+      env, ::testing::Contains("JELBO_TARGET_URL=http://ip-127-0-0-1.sandbox.jelbo:8080/app?q=1"));
+  EXPECT_THAT(env, ::testing::Contains("OTHER_URL=http://127.0.0.1:8080/"));
+  EXPECT_THAT(env,
+              ::testing::Contains("JELBO_CALLBACK_URL=http://localhost.sandbox.jelbo:3000/cb"));
+}
+
+TEST(ExitReport, ReadsTheInspectTemplate) {
+  const std::string oom = "The test container ran out of memory — raise the suite's memory limit";
+  struct Case {
+    std::string out;
+    std::optional<int> code;
+    std::string error;
+  } cases[] = {
+      {"0 false", 0, ""},
+      {"3 false", 3, ""},
+      {"137 true", 137, oom},
+      {"137 True", 137, ""},
+      {"0", 0, ""},
+      {"running false", std::nullopt, "Unexpected container state \"running false\""},
+      {"", std::nullopt, "Unexpected container state \"\""},
+      {"3x false", std::nullopt, "Unexpected container state \"3x false\""},
+  };
+  for (const Case& c : cases) {
+    DoneIn d = exitReport(c.out);
+    EXPECT_EQ(d.exitCode, c.code) << c.out;
+    EXPECT_EQ(d.error, c.error) << c.out;
+  }
+}
+
+TEST(TrimNote, DropsTheEnginePrefixAndKeeps300Bytes) {
+  core::Error e = core::Error::wrapping(
+      "docker command failed: docker network: " + std::string(400, 'x'), {ErrDockerFailed});
+  std::string note = trimNote(e);
+  EXPECT_EQ(note.size(), 300u);
+  EXPECT_TRUE(note.starts_with("docker network: xxx"));
+  EXPECT_EQ(trimNote(core::Error("plain")), "plain");
+}
+
+TEST_F(ExecTest, EngineFailureQuotesTheLast2000BytesOfStandardError) {
+  fake.answer("pull", 1, "", "HEAD" + std::string(2000, 'e') + "TAIL\n");
+  auto r = engine.output(core::Context(), std::nullopt, {"pull", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), ErrDockerFailed));
+  std::string prefix = "docker command failed: docker pull: ";
+  EXPECT_EQ(r.error().text(), prefix + std::string(1996, 'e') + "TAIL");
+
+  fake.answer("start", 3);
+  r = engine.output(core::Context(), std::nullopt, {"start", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "docker command failed: docker start: exit status 3");
+
+  fake.answer("ps", 0, "  abc\n\n");
+  EXPECT_EQ(engine.output(core::Context(), std::nullopt, {"ps"}).value(), "abc");
+}
+
+TEST_F(ExecTest, BaseEnvironmentKeepsOnlyTheEngineVariables) {
+  ::setenv("HOMEWORK", "x", 1);
+  ::setenv("docker_lower", "x", 1);
+  ::setenv("JELBO_WORKER_TOKEN", "x", 1);
+  std::vector<std::string> names;
+  for (const auto& kv : baseEnv()) names.push_back(kv.substr(0, kv.find('=')));
+  EXPECT_THAT(names, ::testing::Contains("PATH"));
+  EXPECT_THAT(names, ::testing::Contains("DOCKER_FAKE_DIR"));
+  for (const auto& n : names) EXPECT_TRUE(engineVariable(n)) << n;
+  ::unsetenv("HOMEWORK");
+  ::unsetenv("docker_lower");
+  ::unsetenv("JELBO_WORKER_TOKEN");
+}
+
+TEST_F(ExecTest, ReducedWorkerRefusesJobsThatRequireTheSandbox) {
+  const std::string head =
+      "This suite requires an isolated sandbox and this worker cannot provide one. ";
+  const std::string tail =
+      " Allow reduced isolation in the suite's Settings to run it here anyway.";
+  struct Case {
+    std::string sandbox, note, want;
+  } cases[] = {
+      {"", "The sandbox is turned off on this machine.",
+       head + "The sandbox is turned off on this machine." + tail},
+      {"Reduced", "", head + "This worker has not said what it can isolate." + tail},
+      {"hardened", "n", head + "n" + tail},
+  };
+  for (const Case& c : cases) {
+    job.sandbox = c.sandbox;
+    state.Note = c.note;
+    DoneIn d = run();
+    EXPECT_EQ(d.error, c.want);
+    EXPECT_FALSE(d.exitCode);
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(cfg.Dir + "/runs"));
+}
+
+TEST_F(ExecTest, PlainRunFollowsTheEngineFlowAndKeepsSecretsOffTheCommandLine) {
+  cfg.Network = "ci-net";
+  job.cpus = "1.5";
+  job.memoryBytes = 536870912;
+  job.workingDir = "/src";
+  job.env = {{"API_KEY", "s3cret-value"}, {"PATH", "/usr/bin"}};
+  fake.answer("inspect", 0, "7 false\n");
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 7);
+  EXPECT_EQ(d.error, "");
+
+  auto lines = fake.lines();
+  ASSERT_EQ(lines.size(), 7u) << joined(lines);
+  EXPECT_EQ(lines[0], "pull --quiet img:1");
+  EXPECT_EQ(
+      lines[1],
+      "create --name jelbo-run-r1 --label space.jelbo.worker=w1 --label space.jelbo.run=r1 "
+      "--entrypoint /jelbo/agent --security-opt no-new-privileges --network ci-net --cpus 1.5 "
+      "--memory 536870912 --workdir /src -e API_KEY -e PATH=/usr/bin -e JELBO_CALLBACK_URL "
+      "-e JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
+      "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
+      "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES img:1 __test-agent run");
+  EXPECT_EQ(lines[2], "cp " + cfg.Dir + "/runs/r1/jelbo " + kId + ":/");
+  EXPECT_EQ(lines[3], "start " + kId);
+  EXPECT_EQ(lines[4], "wait " + kId);
+  EXPECT_EQ(lines[5], "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId);
+  EXPECT_EQ(lines[6], "rm -f " + kId);
+  EXPECT_THAT(progress, ElementsAre("Pulling img:1", "Starting the test container"));
+
+  for (const auto& c : fake.calls()) {
+    for (const auto& a : c.argv) {
+      EXPECT_THAT(a, Not(HasSubstr("s3cret-value")));
+      EXPECT_THAT(a, Not(HasSubstr("tok-secret")));
+    }
+    if (c.line().starts_with("create")) {
+      EXPECT_EQ(c.env.at("API_KEY"), "s3cret-value");
+      EXPECT_EQ(c.env.at("JELBO_RUN_TOKEN"), "tok-secret");
+      EXPECT_EQ(c.env.at("JELBO_CALLBACK_URL"), "http://localhost:3000/cb");
+    } else {
+      EXPECT_FALSE(c.env.contains("JELBO_RUN_TOKEN")) << c.line();
+    }
+  }
+  auto cp = fake.find("cp ");
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->seen["tree"], " 777\nagent 755\nresults 777\ntests 777\n");
+  EXPECT_TRUE(stagingGone());
+}
+
+TEST_F(ExecTest, CredentialsAreAPrivateFileOnlyWhilePulling) {
+  job.dockerConfigJson = R"({"auths":{"r.example":{"auth":"dTpw"}}})";
+  EXPECT_EQ(run().exitCode, 0);
+  auto pull = fake.find("--config");
+  ASSERT_TRUE(pull);
+  std::string cfgDir = cfg.Dir + "/runs/r1/docker-config";
+  EXPECT_EQ(pull->line(), "--config " + cfgDir + " pull --quiet img:1");
+  EXPECT_EQ(pull->seen["cfgmode"], "700\n");
+  EXPECT_EQ(pull->seen["filemode"], "600\n");
+  EXPECT_EQ(pull->seen["config"], job.dockerConfigJson);
+  EXPECT_EQ(pull->env.at("REGISTRY_AUTH_FILE"), cfgDir + "/config.json");
+  EXPECT_EQ(fake.find("cp ")->seen["siblings"], "jelbo\n");  // the credentials are gone
+}
+
+TEST_F(ExecTest, DigestReferencesArePulledOnlyWhenMissing) {
+  job.image = "img@sha256:abc";
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_EQ(fake.lines()[0], "image inspect --format {{.Id}} img@sha256:abc");
+  EXPECT_FALSE(fake.find("pull"));
+
+  FakeEngine again;  // a fresh record: the image is missing this time
+  again.answer("image-inspect", 1, "", "No such image");
+  EXPECT_EQ(run().exitCode, 0);
+  EXPECT_TRUE(again.find("pull --quiet img@sha256:abc"));
+}
+
+TEST_F(ExecTest, FailuresReportTheirSentenceAndLeaveNothingBehind) {
+  struct Case {
+    std::string key, want;
+    bool removesContainer;
+  } cases[] = {
+      {"pull", "Couldn't pull img:1 on the worker: docker command failed: docker pull: boom",
+       false},
+      {"create", "Couldn't create the test container: docker command failed: docker create: boom",
+       false},
+      {"cp",
+       "Couldn't copy the test agent into the container: docker command failed: docker cp: boom",
+       true},
+      {"start", "Couldn't start the test container: docker command failed: docker start: boom",
+       true},
+      {"wait", "Lost track of the test container: docker command failed: docker wait: boom", true},
+      {"inspect",
+       "Couldn't read the test container's exit status: docker command failed: docker inspect: "
+       "boom",
+       true},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    f.answer(c.key, 1, "", "boom\n");
+    DoneIn d = run();
+    EXPECT_EQ(d.error, c.want);
+    EXPECT_FALSE(d.exitCode);
+    EXPECT_EQ(f.find("rm -f").has_value(), c.removesContainer) << c.key;
+    EXPECT_TRUE(stagingGone()) << c.key;
+  }
+}
+
+TEST_F(ExecTest, StagingFailureAndUnsafeRunIdentifiers) {
+  env.self = "/nonexistent/agent";
+  EXPECT_EQ(run().error,
+            "The worker couldn't prepare the run: open /nonexistent/agent: no such file or "
+            "directory");
+  env.self = FakeEngine::bin();
+  job.runId = "../../escape";
+  EXPECT_THAT(run().error, HasSubstr("is not a plain name"));
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
+  fake.blockWait();
+  fake.answer("inspect", 0, "143 false");
+  core::Context ctx = core::Context().withCancel();
+  std::thread stopper([&] {
+    for (int i = 0; i < 200 && !fake.find("wait"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.cancel();
+  });
+  DoneIn d = run(ctx);
+  stopper.join();
+  EXPECT_EQ(d.exitCode, 143);
+  EXPECT_EQ(d.error, "");
+  auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("stop -t 15 " + kId));
+  EXPECT_EQ(lines.back(), "rm -f " + kId);
+}
+
+TEST_F(ExecTest, AFailureCausedByTheStopIsReportedEmpty) {
+  fake.answer("pull", 1, "", "interrupted");
+  core::Context ctx = core::Context().withCancel();
+  ctx.cancel();
+  DoneIn d = run(ctx);
+  EXPECT_EQ(d.error, "");
+  EXPECT_FALSE(d.exitCode);
+}
+
+// A hardened worker: every run gets the sandbox, whatever the job asks.
+class SandboxTest : public ExecTest {
+ protected:
+  SandboxTest() {
+    state = {"docker", "hardened", ""};
+    job.sandbox = "";
+    job.egressHosts = {{"api.example.com", {443, 8443}}, {"localhost", {8080}}};
+  }
+};
+
+TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOrder) {
+  job.memoryBytes = 0;
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0);
+  EXPECT_EQ(d.error, "");
+  const std::string labels = "--label space.jelbo.worker=w1 --label space.jelbo.run=r1";
+  const std::string rule =
+      "-s 172.30.0.0/16 -m comment --comment jelbo-guard:jelbo-run-r1-net -j REJECT";
+  const std::string dns = "-s 172.30.0.0/16 -d 172.30.0.1 -p ";
+  auto lines = fake.lines(true);
+  std::vector<std::string> want = {
+      "pull --quiet img:1",
+      "network create --internal " + labels + " jelbo-run-r1-net",
+      "network inspect jelbo-run-r1-net",
+      "iptables -w -I INPUT 1 " + rule,
+      "iptables -w -I INPUT 1 " + dns +
+          "tcp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+      "iptables -w -I INPUT 1 " + dns +
+          "udp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+      "volume create " + labels + " jelbo-run-r1-egress-vol",
+      "volume create " + labels + " jelbo-run-r1-ws",
+      "info --format {{.Host.NetworkBackend}}",
+      "create --name jelbo-run-r1-egress " + labels +
+          " --entrypoint /jelbo/agent --read-only --cap-drop ALL --security-opt "
+          "no-new-privileges --user 10002:10002 --memory 128m --pids-limit 128 --tmpfs "
+          "/tmp:rw,nosuid,size=16m --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "
+          "host.docker.internal:host-gateway -v jelbo-run-r1-egress-vol:/jelbo -e "
+          "JELBO_EGRESS_POLICY img:1 __test-agent egress",
+      "cp " + cfg.Dir + "/runs/r1/jelbo/agent jelbo-run-r1-egress:/jelbo/agent",
+      "network connect --alias api.example.com --alias localhost.sandbox.jelbo "
+      "jelbo-run-r1-net jelbo-run-r1-egress",
+      "start jelbo-run-r1-egress",
+      "logs jelbo-run-r1-egress",
+      "create --name jelbo-run-r1 " + labels +
+          " --entrypoint /jelbo/agent --security-opt no-new-privileges --network "
+          "jelbo-run-r1-net --read-only --cap-drop ALL --security-opt no-new-privileges --user "
+          "10001:10001 --memory 4g --cpus 2 --pids-limit 2048 --tmpfs "
+          "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo -e JELBO_CALLBACK_URL -e "
+          "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
+          "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
+          "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp img:1 "
+          "__test-agent run",
+      "cp " + cfg.Dir + "/runs/r1/jelbo/. " + kId + ":/jelbo",
+      "start " + kId,
+      "wait " + kId,
+      "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
+      "rm -f " + kId,
+      "rm -f jelbo-run-r1-egress",
+      "network rm jelbo-run-r1-net",
+      "iptables -w -D INPUT " + rule,
+      "iptables -w -D INPUT " + dns +
+          "tcp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+      "iptables -w -D INPUT " + dns +
+          "udp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+      "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol",
+  };
+  EXPECT_EQ(lines, want);
+
+  auto proxy = fake.find("create --name jelbo-run-r1-egress");
+  ASSERT_TRUE(proxy);
+  auto policy = sandbox::decodePolicy(proxy->env.at("JELBO_EGRESS_POLICY"));
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->entries.size(), 4u);  // the callback (3000) and 8080 share one name
+  auto test = fake.find("create --name jelbo-run-r1 ");
+  EXPECT_EQ(test->env.at("JELBO_CALLBACK_URL"), "http://localhost.sandbox.jelbo:3000/cb");
+  EXPECT_THAT(progress,
+              ElementsAre("Pulling img:1", "Making the sandbox", "Starting the test container"));
+}
+
+TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
+  fake.answer("info", 0, "netavark");
+  fake.answer("network-inspect", 0,
+              R"([{"name":"podman","subnets":[{"subnet":"10.88.0.0/16","gateway":"10.88.0.1"}]}])");
+  Engine podman((fake.dir() / "bin" / "podman").string());  // another command: asked afresh
+  env.engine = &podman;
+  EXPECT_EQ(run().exitCode, 0);
+  auto proxy = fake.find("create --name jelbo-run-r1-egress");
+  ASSERT_TRUE(proxy);
+  EXPECT_THAT(proxy->line(), HasSubstr("--add-host host.docker.internal:10.88.0.1 "));
+  EXPECT_TRUE(std::ranges::any_of(fake.lines(true),
+                                  [](const auto& l) { return l.starts_with("iptables"); }));
+}
+
+TEST_F(SandboxTest, JobLimitsReplaceTheSandboxDefaults) {
+  Box box;
+  box.network = "n";
+  box.volume = "v";
+  job.memoryBytes = 536870912;
+  job.cpus = "1.5";
+  auto args = box.testCreateArgs(job);
+  EXPECT_EQ(args[10], "536870912");
+  EXPECT_EQ(args[12], "1.5");
+  Config noArgs;
+  box.cfg = &noArgs;
+  auto proxy = box.proxyCreateArgs("w", "host-gateway", "img");
+  EXPECT_EQ(proxy.back(), "egress");
+  EXPECT_EQ(proxy[proxy.size() - 2], "img");
+}
+
+TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
+  struct Case {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"network-create",
+       "Couldn't make the sandbox for the run: make the run's internal network: docker command "
+       "failed: docker network: boom"},
+      {"iptables",
+       "Couldn't make the sandbox for the run: keep the run's network away from this machine's "
+       "services: iptables: boom"},
+      {"volume-create",
+       "Couldn't make the sandbox for the run: make a volume: docker command failed: docker "
+       "volume: boom"},
+      {"create",
+       "Couldn't make the sandbox for the run: make the egress proxy: docker command failed: "
+       "docker create: boom"},
+      {"network-connect",
+       "Couldn't make the sandbox for the run: attach the egress proxy to the internal network: "
+       "docker command failed: docker network: boom"},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    f.answer(c.key, 1, "", "boom");
+    DoneIn d = run();
+    EXPECT_EQ(d.error, c.want);
+    auto lines = f.lines(true);
+    // Whatever was made, the sandbox's whole cleanup ran and no test container was made.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f jelbo-run-r1-egress"), 1) << c.key;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
+    EXPECT_FALSE(f.find("create --name jelbo-run-r1 ")) << c.key;
+    bool guarded = f.find("volume create").has_value();
+    EXPECT_EQ(f.lines(true).back().starts_with("volume rm -f"), true) << c.key;
+    int deletes = 0;
+    for (const auto& l : lines) deletes += l.starts_with("iptables -w -D");
+    EXPECT_EQ(deletes, guarded ? 3 : 0) << c.key;
+    EXPECT_TRUE(stagingGone()) << c.key;
+  }
+}
+
+TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
+  fake.answer("logs", 0, "", "jelbo egress: listen on 443: address already in use\n");
+  fake.answer("inspect-running", 0, "false");
+  DoneIn d = run();
+  EXPECT_EQ(d.error,
+            "Couldn't make the sandbox for the run: the egress proxy stopped: jelbo egress: listen "
+            "on 443: address already in use");
+  EXPECT_TRUE(fake.find("rm -f jelbo-run-r1-egress"));
+}
+
+TEST_F(ExecTest, ProbeDecidesTheLevel) {
+  state = {};
+  cfg.Sandbox = "off";
+  SandboxState st = probeSandbox(core::Context(), cfg, engine);
+  EXPECT_EQ(st.Engine, "");
+  EXPECT_EQ(st.Level, "reduced");
+  EXPECT_EQ(st.Note, "The sandbox is turned off on this machine.");
+  EXPECT_TRUE(fake.calls().empty());
+
+  cfg.Sandbox = "";
+  st = probeSandbox(core::Context(), cfg, engine);
+  EXPECT_EQ(st.Engine, "fake-engine");
+  EXPECT_EQ(st.Level, "hardened");
+  EXPECT_EQ(st.Note, "");
+  std::string name = "jelbo-probe-" + std::to_string(::getpid());
+  auto lines = fake.lines();
+  EXPECT_EQ(lines.front(), "network create --internal --label space.jelbo.worker=probe " + name);
+  EXPECT_EQ(lines.back(), "network rm " + name);
+
+  {
+    FakeEngine f;
+    f.answer("iptables", 4, "", "Permission denied (you must be root)");
+    st = probeSandbox(core::Context(), cfg, engine);
+    EXPECT_EQ(st.Level, "reduced");
+    EXPECT_EQ(st.Note,
+              "The worker cannot keep tests on an internal network away from this machine's own "
+              "services (it needs to add firewall rules as root): iptables: Permission denied "
+              "(you must be root)");
+    EXPECT_EQ(f.lines().back(), "network rm " + name);
+  }
+  {
+    FakeEngine f;
+    f.answer("network-create", 1, "", std::string(500, 'n'));
+    st = probeSandbox(core::Context(), cfg, engine);
+    EXPECT_EQ(st.Level, "reduced");
+    EXPECT_EQ(st.Note,
+              "The container engine cannot make an internal network, so tests cannot be kept to "
+              "their policy: docker network: " +
+                  std::string(300 - 16, 'n'));
+  }
+}
+
+TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
+  fake.answer("iptables", 0,
+              "-P INPUT ACCEPT\n"
+              "-A INPUT -s 10.89.1.0/24 -m comment --comment jelbo-guard:gone-net -j REJECT\n"
+              "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:live-net -j REJECT\n"
+              "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
+  fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
+  sweepGuards(core::Context(), engine);
+  std::vector<std::string> deletes;
+  for (const auto& l : fake.lines(true))
+    if (l.starts_with("iptables -w -D")) deletes.push_back(l);
+  EXPECT_THAT(deletes, ElementsAre("iptables -w -D INPUT -s 10.89.1.0/24 -m comment --comment "
+                                   "jelbo-guard:gone-net -j REJECT"));
+
+  FakeEngine down;
+  down.answer("iptables", 0,
+              "-A INPUT -s 10.89.1.0/24 -m comment --comment jelbo-guard:gone-net -j REJECT\n");
+  down.answer("network-inspect", 1, "", "Cannot connect to the engine");
+  sweepGuards(core::Context(), engine);
+  for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;
+}
+
+TEST_F(ExecTest, RemoveLabelledRemovesContainersNetworksAndVolumes) {
+  fake.answer("ps", 0, "a1\nb2\n");
+  fake.answer("network-ls", 0, "");
+  fake.answer("volume-ls", 0, "v1");
+  engine.removeLabelled(core::Context(), "space.jelbo.worker=w1");
+  EXPECT_THAT(fake.lines(),
+              ElementsAre("ps -aq --filter label=space.jelbo.worker=w1", "rm -f a1 b2",
+                          "network ls -q --filter label=space.jelbo.worker=w1",
+                          "volume ls -q --filter label=space.jelbo.worker=w1", "volume rm -f v1"));
+}
+
+}  // namespace
+}  // namespace jelbo::worker

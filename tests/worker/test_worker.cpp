@@ -1,0 +1,776 @@
+#include "worker/worker.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fakes/fakes.hpp"
+#include "worker/loop.hpp"
+#include "worker/worker_platform.hpp"
+
+namespace jelbo::worker {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::WorkerPlatform;
+
+// Waits (real time) until `pred` holds; false after ten seconds.
+template <class F>
+bool eventually(F pred) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A clock that moves only when the test says so. It knows the worker loop's thread, so a test
+// can move time and then wait until the loop has done everything that time made due.
+class FakeClock : public Clock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  bool sleepUntil(const core::Context& ctx, TimePoint t) const override {
+    std::unique_lock lock(mu_);
+    bool loop = std::this_thread::get_id() == loop_;
+    if (loop) {
+      loopWake_ = t;
+      loopAsleep_ = true;
+      ++loopSleeps_;
+    }
+    bool reached = true;
+    while (now_ < t) {
+      if (ctx.done()) {
+        reached = false;
+        break;
+      }
+      cv_.wait_for(lock, 1ms);
+    }
+    if (loop) loopAsleep_ = false;
+    return reached;
+  }
+
+  void setLoop(std::thread::id id) {
+    std::lock_guard lock(mu_);
+    loop_ = id;
+  }
+  std::uint64_t sleeps() const {
+    std::lock_guard lock(mu_);
+    return loopSleeps_;
+  }
+  // Waits until the loop has gone to sleep again after `n` sleeps, or has ended.
+  void waitSleepsAfter(std::uint64_t n) {
+    ASSERT_TRUE(waitLoop([&] { return (loopAsleep_ && loopSleeps_ > n) || ended_; }));
+  }
+  // Moves time without waiting for anyone.
+  void advance(std::chrono::nanoseconds d) {
+    {
+      std::lock_guard lock(mu_);
+      now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    }
+    cv_.notify_all();
+  }
+  void loopEnded() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+
+  // Moves time by `d`; when that wakes the loop, returns once it sleeps again (or has ended).
+  void step(std::chrono::nanoseconds d) {
+    ASSERT_TRUE(waitLoop([&] { return loopAsleep_ || ended_; })) << "the loop never slept";
+    std::uint64_t before;
+    bool wakes;
+    {
+      std::lock_guard lock(mu_);
+      before = loopSleeps_;
+      now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+      wakes = now_ >= loopWake_;
+    }
+    cv_.notify_all();
+    if (wakes) waitSleepsAfter(before);
+  }
+  // Steps one second at a time, as the loop's check tick does.
+  void run(std::chrono::seconds total) {
+    for (auto s = 0s; s < total; s += 1s) {
+      step(1s);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  std::chrono::seconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(now() - TimePoint{});
+  }
+
+ private:
+  template <class F>
+  bool waitLoop(F pred) {
+    return eventually([&] {
+      std::lock_guard lock(mu_);
+      return pred();
+    });
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  TimePoint now_{};
+  std::thread::id loop_;
+  mutable TimePoint loopWake_{};
+  mutable bool loopAsleep_ = false;
+  mutable std::uint64_t loopSleeps_ = 0;
+  bool ended_ = false;
+};
+
+// Runs that last until the test finishes them or their context ends.
+class FakeRuns {
+ public:
+  DoneIn run(const RunEnv& env, const core::Context& ctx, const Job& job,
+             const std::string& workerId) {
+    env.progress(ctx, "Pulling " + job.image);
+    std::unique_lock lock(mu_);
+    started_[job.runId] = {workerId, env.self, env.cfg->AgentArgs};
+    while (!finish_.contains(job.runId) && !ctx.done()) {
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      lock.lock();
+    }
+    if (auto it = finish_.find(job.runId); it != finish_.end()) return it->second;
+    ended_.insert(job.runId);
+    return DoneIn{.exitCode = 143, .error = "the container was stopped"};
+  }
+
+  void finish(const std::string& id, DoneIn report) {
+    std::lock_guard lock(mu_);
+    finish_[id] = std::move(report);
+  }
+  bool waitStarted(const std::string& id) {
+    return eventually([&] {
+      std::lock_guard lock(mu_);
+      return started_.contains(id);
+    });
+  }
+  bool endedByContext(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return ended_.contains(id);
+  }
+  struct Start {
+    std::string workerId, self;
+    std::vector<std::string> agentArgs;
+  };
+  Start started(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return started_.at(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Start> started_;
+  std::map<std::string, DoneIn> finish_;
+  std::set<std::string> ended_;
+};
+
+json jobJson(const std::string& id, int timeoutSeconds = 0) {
+  return {{"runId", id},
+          {"token", "tok-" + id},
+          {"image", "img/" + id},
+          {"timeoutSeconds", timeoutSeconds}};
+}
+
+// Log records collected in memory; safe to read while the worker writes.
+class LogSink : public std::streambuf {
+ public:
+  std::string str() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard lock(mu_);
+      text_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// One worker against the fake platform, its loop on a thread of its own.
+class Harness {
+ public:
+  Harness() {
+    beat = {{"workerId", "w-1"}, {"name", "box"}, {"group", "ci"}, {"slots", 2}, {"enabled", true}};
+    platform.on("/heartbeat", [this](const testing::Seen&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.status = beatStatus;
+      res.set_content(beat.dump(), "application/json");
+    });
+    platform.on("/claim", [this](const testing::Seen&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      json jobs = json::array();
+      if (!claimReplies.empty()) {
+        jobs = claimReplies.front();
+        claimReplies.erase(claimReplies.begin());
+      }
+      res.set_content(json{{"jobs", jobs}}.dump(), "application/json");
+    });
+    platform.reply("/runs/*/done", 204, "");
+    platform.reply("/runs/*/progress", 204, "");
+    cfg.ServerURL = platform.url() + "/";
+    cfg.Token = "wtok";
+    cfg.Dir = tmp.file("work/dir");
+    cfg.Self = "/opt/agent";
+    cfg.Version = "9.9.9";
+    cfg.OnEvent = [this](const Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    };
+    hooks.clock = clock;
+    hooks.runJob = [this](const RunEnv& env, const core::Context& ctx, const Job& job,
+                          const std::string& workerId,
+                          const core::Logger&) { return runs.run(env, ctx, job, workerId); };
+    hooks.serverVersion = [this](const core::Context&) -> core::Result<std::string> {
+      std::lock_guard lock(mu);
+      ++versionChecks;
+      if (!engineUp) return core::fail(core::Error("docker command failed: docker version: down"));
+      return std::string("24.0.7");
+    };
+    hooks.probe = [this](const core::Context&) {
+      std::lock_guard lock(mu);
+      ++probes;
+      return SandboxState{"docker", "reduced", "no internal networks"};
+    };
+    hooks.removeLabelled = [this](const core::Context&, const std::string& label) {
+      std::lock_guard lock(mu);
+      removed.push_back(label);
+    };
+  }
+
+  ~Harness() {
+    ctx.cancel();
+    // A test that failed half way may leave runs waiting for a drain or a deadline.
+    while (loop.joinable() && !returned) {
+      clock->advance(1h);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (loop.joinable()) loop.join();
+  }
+
+  void start() {
+    ASSERT_TRUE(cfg.Complete());
+    auto w = newWorker(cfg, core::Logger({&out}), hooks);
+    ASSERT_TRUE(w) << w.error().text();
+    worker = std::move(*w);
+    loop = std::thread([this] {
+      clock->setLoop(std::this_thread::get_id());
+      (void)worker->Run(ctx);
+      returned = true;
+      clock->loopEnded();
+    });
+    ASSERT_TRUE(platform.waitCount("/heartbeat", 1));
+  }
+  // Interrupts the worker and waits until its loop has taken note.
+  void interrupt() {
+    auto n = clock->sleeps();
+    ctx.cancel();
+    clock->waitSleepsAfter(n);
+  }
+  // Interrupts the worker and waits for Run to return.
+  void stop() {
+    ctx.cancel();
+    loop.join();
+  }
+  // Moves time a second at a time until `pred` holds; false after `limit`.
+  template <class F>
+  bool runUntil(F pred, std::chrono::seconds limit = 60s) {
+    for (auto s = 0s; s <= limit; s += 1s) {
+      std::this_thread::sleep_for(1ms);
+      if (pred()) return true;
+      clock->step(1s);
+    }
+    return false;
+  }
+  void queueJobs(json jobs) {
+    std::lock_guard lock(mu);
+    claimReplies.push_back(std::move(jobs));
+  }
+  size_t eventCount() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+  std::vector<int> claimFrees() {
+    std::vector<int> frees;
+    for (const auto& s : platform.seen("/claim")) frees.push_back(s.body["free"].get<int>());
+    return frees;
+  }
+  json lastBeat() { return platform.seen("/heartbeat").back().body; }
+  // The done reports of one run, as the platform received them.
+  std::vector<json> reports(const std::string& id) {
+    std::vector<json> got;
+    for (const auto& s : platform.seen("/runs/" + id + "/done")) got.push_back(s.body);
+    return got;
+  }
+  std::string logText() { return sink.str(); }
+
+  WorkerPlatform platform;
+  jelbo::testing::TempDir tmp;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeRuns runs;
+  Config cfg;
+  Hooks hooks;
+  core::Context ctx = core::Context().withCancel();
+  LogSink sink;
+  std::ostream out{&sink};
+  std::unique_ptr<Worker> worker;
+  std::thread loop;
+  std::atomic<bool> returned{false};
+
+  std::mutex mu;  // guards the members below
+  json beat;
+  int beatStatus = 200;
+  std::vector<json> claimReplies;
+  std::vector<Event> events;
+  bool engineUp = true;
+  int versionChecks = 0;
+  int probes = 0;
+  std::vector<std::string> removed;
+};
+
+json shutdownReport() {
+  return json::parse(
+      R"({"exitCode":143,"error":"The worker shut down while the run was in progress"})");
+}
+
+TEST(WorkerConfig, Complete) {
+  struct Case {
+    Config in;
+    std::string err;
+  } cases[] = {
+      {{}, "missing required configuration: JELBO_SERVER_URL, JELBO_WORKER_TOKEN"},
+      {{.Token = "t"}, "missing required configuration: JELBO_SERVER_URL"},
+      {{.ServerURL = "https://p.test"}, "missing required configuration: JELBO_WORKER_TOKEN"},
+  };
+  for (auto& c : cases) {
+    auto st = c.in.Complete();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.err);
+    EXPECT_TRUE(core::is(st.error(), ErrMissingConfiguration));
+  }
+
+  Config full{.ServerURL = "https://p.test//", .Token = "t"};
+  ASSERT_TRUE(full.Complete());
+  EXPECT_EQ(full.ServerURL, "https://p.test");
+  EXPECT_EQ(full.CallbackURL, "https://p.test");
+  EXPECT_EQ(full.Docker, "docker");
+  EXPECT_TRUE(full.Dir.ends_with("/jelbo-worker")) << full.Dir;
+
+  Config kept{.ServerURL = "https://p.test/",
+              .Token = "t",
+              .CallbackURL = "http://host.docker.internal:8080",
+              .Dir = "/var/lib/w",
+              .Docker = "podman"};
+  ASSERT_TRUE(kept.Complete());
+  EXPECT_EQ(kept.CallbackURL, "http://host.docker.internal:8080");
+  EXPECT_EQ(kept.Dir, "/var/lib/w");
+  EXPECT_EQ(kept.Docker, "podman");
+}
+
+TEST(WorkerConfig, NewMakesThePrivateWorkDirectory) {
+  jelbo::testing::TempDir tmp;
+  Config cfg{.ServerURL = "http://127.0.0.1:9", .Token = "t", .Dir = tmp.file("a/b/work")};
+  ASSERT_TRUE(cfg.Complete());
+  auto w = New(cfg, {});
+  ASSERT_TRUE(w) << w.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.Dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::ofstream(tmp.file("file")) << "x";
+  cfg.Dir = tmp.file("file/work");
+  auto bad = New(cfg, {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("create " + cfg.Dir + ": ")) << bad.error().text();
+}
+
+TEST(WorkerConfig, NewRefusesAWorkDirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  jelbo::testing::TempDir tmp;
+  std::string dir = tmp.file("theirs");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  Config cfg{.ServerURL = "http://127.0.0.1:9", .Token = "t", .Dir = dir};
+  ASSERT_TRUE(cfg.Complete());
+  auto w = New(cfg, {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "create " + dir + ": the directory belongs to another user");
+
+  // Nor a link someone else planted to a directory of ours.
+  std::string ours = tmp.file("ours"), link = tmp.file("link");
+  ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(ours.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  cfg.Dir = link;
+  EXPECT_FALSE(New(cfg, {}));
+  cfg.Dir = ours;
+  EXPECT_TRUE(New(cfg, {}));
+}
+
+TEST(WorkerHelpers, RunDeadline) {
+  struct Case {
+    std::int64_t timeout, want;
+  } cases[] = {{0, 150}, {-5, 150}, {29, 150}, {30, 150}, {31, 151}, {600, 720}};
+  for (const auto& c : cases) EXPECT_EQ(runDeadline(c.timeout).count(), c.want) << c.timeout;
+}
+
+TEST(WorkerHelpers, MemoryFromMeminfo) {
+  jelbo::testing::TempDir tmp;
+  struct Case {
+    const char* content;  // nullptr: no file
+    std::int64_t want;
+  } cases[] = {
+      {"MemFree:  100 kB\nMemTotal:       16318916 kB\nMemTotal: 1 kB\n", 15936},
+      {"MemTotal: 1023 kB\n", 0},
+      {"MemFree: 2048 kB\n", 0},
+      {"MemTotal:\n", 0},
+      {"MemTotal: lots kB\n", 0},
+      {nullptr, 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = tmp.file("meminfo" + std::to_string(i++));
+    if (c.content) std::ofstream(path) << c.content;
+    EXPECT_EQ(memoryMB(path), c.want) << (c.content ? c.content : "(no file)");
+  }
+  EXPECT_GT(memoryMB(), 0);
+}
+
+TEST(WorkerLoop, HeartbeatReportsTheMachine) {
+  Harness h;
+  h.start();
+  json b = h.lastBeat();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(b["hostname"], host);
+  EXPECT_EQ(b["os"], "linux");
+  EXPECT_TRUE(b["arch"].is_string() && !b["arch"].get<std::string>().empty());
+  EXPECT_EQ(b["version"], "9.9.9");
+  EXPECT_EQ(b["dockerVersion"], "24.0.7");
+  EXPECT_EQ(b["sandboxEngine"], "docker");
+  EXPECT_EQ(b["sandboxLevel"], "reduced");
+  EXPECT_EQ(b["sandboxNote"], "no internal networks");
+  EXPECT_GT(b["cpus"].get<int>(), 0);
+  EXPECT_EQ(b["memoryMb"].get<std::int64_t>(), memoryMB());
+  EXPECT_EQ(b["running"], json::array());
+  EXPECT_EQ(h.platform.seen("/heartbeat")[0].authorization, "Bearer wtok");
+
+  // The engine version and the sandbox level are asked for at most every five minutes; the
+  // leftovers of earlier processes are cleared once.
+  h.clock->step(5min - 1s);
+  {
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(h.versionChecks, 1);
+    EXPECT_EQ(h.probes, 1);
+    EXPECT_EQ(h.removed, std::vector<std::string>{"space.jelbo.worker=w-1"});
+  }
+  h.clock->step(10s);
+  {
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(h.versionChecks, 2);
+    EXPECT_EQ(h.probes, 2);
+    EXPECT_EQ(h.removed.size(), 1u);
+  }
+  h.stop();
+  std::string text = h.logText();
+  EXPECT_NE(text.find("msg=\"jelbo worker starting\" server=" + h.platform.url() +
+                      " version=9.9.9 dir=" + h.cfg.Dir),
+            std::string::npos)
+      << text;
+  auto connected = text.find("msg=connected worker=box group=ci slots=2 enabled=true");
+  EXPECT_NE(connected, std::string::npos) << text;
+  EXPECT_EQ(text.find("msg=connected", connected + 1), std::string::npos);
+  EXPECT_NE(text.find("msg=\"jelbo worker stopping\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("wtok"), std::string::npos) << "the worker token reached the log";
+}
+
+TEST(WorkerLoop, ClaimsWaitForAConnectedEnabledWorkerWithAnEngine) {
+  struct Case {
+    const char* name;
+    int beatStatus;
+    bool enabled;
+    bool engineUp;
+  } cases[] = {
+      {"no heartbeat yet", 500, true, true},
+      {"token rejected", 401, true, true},
+      {"disabled", 200, false, true},
+      {"engine unusable", 200, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.beatStatus = c.beatStatus;
+    h.beat["enabled"] = c.enabled;
+    h.engineUp = c.engineUp;
+    h.start();
+    h.clock->run(25s);
+    EXPECT_EQ(h.platform.count("/claim"), 0u);
+    EXPECT_EQ(h.platform.count("/heartbeat"), 3u);
+    if (!c.engineUp) {
+      json b = h.lastBeat();
+      EXPECT_EQ(b["dockerVersion"], "");
+      EXPECT_FALSE(b.contains("sandboxLevel"));
+      std::lock_guard lock(h.mu);
+      EXPECT_EQ(h.versionChecks, 3) << "an unusable engine is asked again at every heartbeat";
+    }
+    h.stop();
+    std::string text = h.logText();
+    if (c.beatStatus == 401) {
+      EXPECT_NE(text.find("level=WARN msg=\"heartbeat failed\" error=\"the server rejected the "
+                          "worker token"),
+                std::string::npos)
+          << text;
+    }
+    if (!c.engineUp) {
+      std::string msg =
+          "level=ERROR msg=\"docker is not usable — this worker won't take runs until it is\" "
+          "error=\"docker command failed: docker version: down\"";
+      auto at = text.find(msg);
+      EXPECT_NE(at, std::string::npos) << text;
+      EXPECT_EQ(text.find(msg, at + 1), std::string::npos) << "logged more than once";
+    }
+  }
+}
+
+TEST(WorkerLoop, EngineRecoveryLogsOnceAndOpensClaims) {
+  Harness h;
+  h.engineUp = false;
+  h.start();
+  h.clock->run(10s);
+  EXPECT_EQ(h.platform.count("/claim"), 0u);
+  {
+    std::lock_guard lock(h.mu);
+    h.engineUp = true;
+  }
+  h.clock->run(13s);  // the heartbeat at 20 s finds the engine, the claim at 21 s follows
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{2}));
+  h.stop();
+  EXPECT_NE(h.logText().find("msg=\"docker is usable again\" version=24.0.7"), std::string::npos)
+      << h.logText();
+}
+
+TEST(WorkerLoop, ClaimsFillFreeSlotsOnly) {
+  Harness h;
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  EXPECT_EQ(h.runs.started("r1").workerId, "w-1");
+  EXPECT_EQ(h.runs.started("r1").self, "/opt/agent");
+  EXPECT_EQ(h.runs.started("r1").agentArgs, std::vector<std::string>{"run"});
+  auto progress = h.platform.seen("/runs/r1/progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].body, json::parse(R"({"message":"Pulling img/r1"})"));
+  EXPECT_EQ(progress[0].authorization, "Bearer wtok");
+  h.queueJobs(json::array({jobJson("r2")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r2"));
+  h.clock->run(9s);  // both slots taken: no claim
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{2, 1}));
+  EXPECT_EQ(h.lastBeat()["running"].size(), 2u);
+
+  h.runs.finish("r1", DoneIn{.exitCode = 0});
+  EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() == 3; }));
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{2, 1, 1}));
+  EXPECT_EQ(h.reports("r1"), std::vector<json>{json::parse(R"({"exitCode":0})")});
+  h.runs.finish("r2", DoneIn{.exitCode = 1, .error = "tests failed"});
+  ASSERT_TRUE(h.platform.waitCount("/runs/r2/done", 1));
+  ASSERT_TRUE(eventually([&] { return h.eventCount() == 4; }));
+  h.stop();
+  EXPECT_EQ(h.reports("r2"),
+            std::vector<json>{json::parse(R"({"exitCode":1,"error":"tests failed"})")});
+
+  std::lock_guard lock(h.mu);
+  ASSERT_EQ(h.events.size(), 4u);
+  EXPECT_EQ(h.events[0].Kind, "claimed");
+  EXPECT_EQ(h.events[0].RunID, "r1");
+  EXPECT_EQ(h.events[0].Image, "img/r1");
+  EXPECT_EQ(h.events[2].Kind, "finished");
+  EXPECT_EQ(h.events[2].RunID, "r1");
+  EXPECT_EQ(h.events[2].ExitCode, 0);
+  EXPECT_EQ(h.events[3].Error, "tests failed");
+  EXPECT_EQ(h.events[3].ExitCode, 1);
+  std::string text = h.logText();
+  EXPECT_NE(text.find("msg=\"run claimed\" run=r1 image=img/r1"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"run finished\" run=r2 exit_code=1 error=\"tests failed\" "
+                      "cancelled=false timed_out=false"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("tok-r1"), std::string::npos) << "a run token reached the log";
+}
+
+TEST(WorkerLoop, StopRequestEndsTheRunAfterThirtySeconds) {
+  Harness h;
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  {
+    std::lock_guard lock(h.mu);
+    h.beat["stop"] = {"r1", "unknown-run"};
+  }
+  h.clock->run(7s);   // heartbeat at 10 s: the request is first seen
+  h.clock->run(30s);  // 40 s: exactly 30 s old, not yet more
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.runs.endedByContext("r1"));
+  EXPECT_EQ(h.platform.count("/runs/r1/done"), 0u);
+  h.clock->run(10s);  // 50 s
+  ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+  EXPECT_TRUE(h.runs.endedByContext("r1"));
+  EXPECT_EQ(h.reports("r1"),
+            std::vector<json>{json::parse(R"({"exitCode":143,"cancelled":true})")});
+  ASSERT_TRUE(eventually([&] { return h.eventCount() == 2; }));
+  h.stop();
+  std::lock_guard lock(h.mu);
+  EXPECT_TRUE(h.events.back().Cancelled);
+  EXPECT_EQ(h.events.back().Error, "");
+  EXPECT_NE(h.logText().find("msg=\"stopping run\" run=r1"), std::string::npos);
+}
+
+TEST(WorkerLoop, RunDeadlineEndsTheRun) {
+  struct Case {
+    int timeoutSeconds;
+    std::chrono::seconds deadline;
+  } cases[] = {{0, 150s}, {600, 720s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutSeconds);
+    Harness h;
+    h.start();
+    h.queueJobs(json::array({jobJson("r1", c.timeoutSeconds)}));
+    h.clock->run(3s);
+    ASSERT_TRUE(h.runs.waitStarted("r1"));
+    h.clock->step(c.deadline - 1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(h.runs.endedByContext("r1")) << "ended before its deadline";
+    h.clock->step(1s);
+    ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+    EXPECT_EQ(h.reports("r1"),
+              std::vector<json>{json::parse(R"({"exitCode":143,"timedOut":true})")});
+    ASSERT_TRUE(eventually([&] { return h.eventCount() == 2; }));
+    h.stop();
+    EXPECT_NE(h.logText().find("exit_code=143 error=\"\" cancelled=false timed_out=true"),
+              std::string::npos)
+        << h.logText();
+  }
+}
+
+TEST(WorkerLoop, DrainLetsRunsFinish) {
+  Harness h;
+  h.cfg.Drain = 5min;
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  h.queueJobs(json::array({jobJson("r2")}));
+  h.interrupt();
+  size_t beats = h.platform.count("/heartbeat");
+  h.clock->run(20s);
+  EXPECT_FALSE(h.returned);
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{2})) << "claimed while draining";
+  EXPECT_EQ(h.platform.count("/heartbeat"), beats + 2);
+  EXPECT_EQ(h.lastBeat()["running"], json::parse(R"(["r1"])"));
+  EXPECT_FALSE(h.runs.endedByContext("r1"));
+
+  h.runs.finish("r1", DoneIn{.exitCode = 0});
+  ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+  EXPECT_TRUE(h.runUntil([&] { return bool(h.returned); }, 2s));
+  h.loop.join();
+  EXPECT_EQ(h.reports("r1"), std::vector<json>{json::parse(R"({"exitCode":0})")});
+  std::string text = h.logText();
+  EXPECT_NE(text.find("msg=\"jelbo worker stopping: finishing the runs it has\" runs=1 up to=5m0s"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"jelbo worker stopped\""), std::string::npos) << text;
+}
+
+TEST(WorkerLoop, InterruptEndsRunsWithTheShutdownError) {
+  struct Case {
+    const char* name;
+    core::Duration drain;
+    std::chrono::seconds after;  // time moved after the interrupt
+  } cases[] = {{"no drain", {}, 0s}, {"drain runs out", 1min, 60s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.cfg.Drain = c.drain;
+    h.start();
+    h.queueJobs(json::array({jobJson("r1"), jobJson("r2")}));
+    h.clock->run(3s);
+    ASSERT_TRUE(h.runs.waitStarted("r1"));
+    ASSERT_TRUE(h.runs.waitStarted("r2"));
+    h.interrupt();
+    if (c.after > 0s) {
+      h.clock->run(c.after - 1s);
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(h.runs.endedByContext("r1"));
+      h.clock->step(1s);
+    }
+    ASSERT_TRUE(eventually([&] { return bool(h.returned); }));
+    h.loop.join();
+    for (const char* id : {"r1", "r2"})
+      EXPECT_EQ(h.reports(id), std::vector<json>{shutdownReport()}) << id;
+    std::string text = h.logText();
+    if (c.drain > core::Duration::zero()) {
+      EXPECT_NE(text.find("level=WARN msg=\"the runs did not finish in time; ending them\" runs=2"),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_NE(text.find("msg=\"jelbo worker stopping\""), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(WorkerLoop, UnreportedEndIsLoggedAndForgotten) {
+  Harness h;
+  h.platform.reply("/runs/*/done", 404, "no such run", "text/plain");
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  h.runs.finish("r1", DoneIn{.exitCode = 0});
+  ASSERT_TRUE(eventually([&] { return h.eventCount() == 2; }));
+  EXPECT_TRUE(h.runUntil([&] {
+    return h.platform.count("/heartbeat") > 1 && h.lastBeat()["running"] == json::array();
+  }));
+  EXPECT_EQ(h.platform.count("/runs/r1/done"), 1u);
+  h.stop();
+  EXPECT_NE(h.logText().find("level=WARN msg=\"couldn't report the run's end — the server will "
+                             "finalise it\" run=r1 error=\"unexpected status: /runs/r1/done: "
+                             "404 no such run\""),
+            std::string::npos)
+      << h.logText();
+}
+
+}  // namespace
+}  // namespace jelbo::worker
