@@ -101,7 +101,8 @@ class ProtocolClient {
   // Reads a successful, non-empty reply body.
   using Decoder = std::function<core::Status(std::string_view body)>;
 
-  // `server` with trailing slashes removed; requests time out after 30 seconds each.
+  // `server` is the platform address (trailing slashes are dropped); requests go below its
+  // /api/v1/test-worker and time out after 30 seconds each. `sleep` waits between retries.
   ProtocolClient(std::string server, std::string token,
                  std::shared_ptr<net::HttpClient> http = nullptr, Sleep sleep = nullptr);
 

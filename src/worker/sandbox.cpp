@@ -146,7 +146,11 @@ void sweepGuards(const core::Context& ctx, const Engine& engine) {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
     std::vector<std::string> rule;
-    for (std::string w; in >> w;) rule.push_back(w);
+    // iptables quotes comments; a tag holds no blank, so dropping the quotes is enough.
+    for (std::string w; in >> w;) {
+      if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+      rule.push_back(w);
+    }
     if (rule.size() < 3 || rule[0] != "-A" || rule[1] != "INPUT") continue;
     auto c = std::find(rule.begin(), rule.end(), "--comment");
     if (c == rule.end() || c + 1 == rule.end() || !(c + 1)->starts_with(kGuardTag)) continue;

@@ -424,8 +424,12 @@ TEST_P(EngineRun, InternalNetworkReachesTheHostUntilGuarded) {
   auto guard = guardHost(core::Context(), *engine_, net);
   ASSERT_TRUE(guard) << guard.error().text();
   EXPECT_EQ(probe(), "CLOSED");
-  unguardHost(*guard);
-  (void)engine_->output(core::Context(), std::nullopt, {"network", "rm", net});
+  // A process that ended before its cleanup leaves the rules behind; removing its leftovers
+  // takes them once the network is gone.
+  engine_->removeLabelled(core::Context(), labelArg);
+  auto rules = sys::runCapture({"iptables", "-S", "INPUT"});
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->out.find(std::string(kGuardTag) + net), std::string::npos) << rules->out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),

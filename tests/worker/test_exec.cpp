@@ -556,7 +556,7 @@ TEST_F(ExecTest, ProbeDecidesTheLevel) {
 TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
   fake.answer("iptables", 0,
               "-P INPUT ACCEPT\n"
-              "-A INPUT -s 10.89.1.0/24 -m comment --comment jelbo-guard:gone-net -j REJECT\n"
+              "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:gone-net\" -j REJECT\n"
               "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:live-net -j REJECT\n"
               "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
   fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
@@ -569,7 +569,7 @@ TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
 
   FakeEngine down;
   down.answer("iptables", 0,
-              "-A INPUT -s 10.89.1.0/24 -m comment --comment jelbo-guard:gone-net -j REJECT\n");
+              "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:gone-net\" -j REJECT\n");
   down.answer("network-inspect", 1, "", "Cannot connect to the engine");
   sweepGuards(core::Context(), engine);
   for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;

@@ -438,6 +438,42 @@ TEST(WorkerConfig, NewRefusesAWorkDirectoryOfAnotherUser) {
   EXPECT_TRUE(New(cfg, {}));
 }
 
+TEST(WorkerConfig, NewServesWithTheRealClockAndEngine) {
+  // The engine command fails, so the heartbeat says the engine is unusable.
+  WorkerPlatform platform;
+  platform.reply("/heartbeat", 200, R"({"workerId":"w-1","slots":1,"enabled":true})");
+  jelbo::testing::TempDir tmp;
+  Config cfg{.ServerURL = platform.url(), .Token = "t", .Dir = tmp.file("w"), .Docker = "false"};
+  ASSERT_TRUE(cfg.Complete());
+  LogSink sink;
+  std::ostream out(&sink);
+  auto w = New(cfg, core::Logger({&out}));
+  ASSERT_TRUE(w) << w.error().text();
+  core::Context ctx = core::Context().withCancel();
+  std::thread loop([&] { EXPECT_TRUE((*w)->Run(ctx)); });
+  EXPECT_TRUE(platform.waitCount("/heartbeat", 1));
+  ctx.cancel();
+  loop.join();
+  json b = platform.seen("/heartbeat").at(0).body;
+  EXPECT_EQ(b["dockerVersion"], "");
+  EXPECT_FALSE(b.contains("sandboxLevel"));
+  EXPECT_EQ(platform.count("/claim"), 0u);
+  EXPECT_NE(sink.str().find("msg=\"docker is not usable"), std::string::npos) << sink.str();
+}
+
+TEST(WorkerLoop, AgentIsTheRunningExecutableUnlessGiven) {
+  Harness h;
+  h.cfg.Self.clear();
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  EXPECT_EQ(h.runs.started("r1").self, std::filesystem::canonical("/proc/self/exe").string());
+  h.runs.finish("r1", {});
+  ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+  EXPECT_EQ(h.reports("r1"), std::vector<json>{json::parse(R"({"exitCode":null})")});
+}
+
 TEST(WorkerHelpers, RunDeadline) {
   struct Case {
     std::int64_t timeout, want;
