@@ -63,6 +63,9 @@ struct HostGuard {
   std::string network;
   std::string subnet;
   std::string gateway;
+  // podman's bridge of the network: its members' traffic with each other is let through, since
+  // a docker daemon on the same machine drops forwarded traffic by default.
+  std::string bridge;
 
   // The iptables argument lists that add the rules, in order; removal deletes the same rules.
   std::vector<std::vector<std::string>> addRules() const;

@@ -434,15 +434,21 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
 TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
   fake.answer("info", 0, "netavark");
   fake.answer("network-inspect", 0,
-              R"([{"name":"podman","subnets":[{"subnet":"10.88.0.0/16","gateway":"10.88.0.1"}]}])");
+              R"([{"name":"podman","network_interface":"podman3",)"
+              R"("subnets":[{"subnet":"10.88.0.0/16","gateway":"10.88.0.1"}]}])");
   Engine podman((fake.dir() / "bin" / "podman").string());  // another command: asked afresh
   env.engine = &podman;
   EXPECT_EQ(run().exitCode, 0);
   auto proxy = fake.find("create --name jelbo-run-r1-egress");
   ASSERT_TRUE(proxy);
   EXPECT_THAT(proxy->line(), HasSubstr("--add-host host.docker.internal:10.88.0.1 "));
-  EXPECT_TRUE(std::ranges::any_of(fake.lines(true),
-                                  [](const auto& l) { return l.starts_with("iptables"); }));
+  auto lines = fake.lines(true);
+  EXPECT_THAT(lines,
+              ::testing::Contains("iptables -w -I FORWARD 1 -i podman3 -o podman3 -m "
+                                  "comment --comment jelbo-guard:jelbo-run-r1-net -j ACCEPT"));
+  EXPECT_THAT(lines,
+              ::testing::Contains("iptables -w -D FORWARD -i podman3 -o podman3 -m "
+                                  "comment --comment jelbo-guard:jelbo-run-r1-net -j ACCEPT"));
 }
 
 TEST_F(SandboxTest, JobLimitsReplaceTheSandboxDefaults) {
@@ -554,18 +560,23 @@ TEST_F(ExecTest, ProbeDecidesTheLevel) {
 }
 
 TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
-  fake.answer("iptables", 0,
+  fake.answer("iptables@INPUT", 0,
               "-P INPUT ACCEPT\n"
               "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:gone-net\" -j REJECT\n"
               "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:live-net -j REJECT\n"
               "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
+  fake.answer("iptables@FORWARD", 0,
+              "-A FORWARD -i podman7 -o podman7 -m comment --comment \"jelbo-guard:gone-net\" "
+              "-j ACCEPT\n");
   fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
   sweepGuards(core::Context(), engine);
   std::vector<std::string> deletes;
   for (const auto& l : fake.lines(true))
     if (l.starts_with("iptables -w -D")) deletes.push_back(l);
   EXPECT_THAT(deletes, ElementsAre("iptables -w -D INPUT -s 10.89.1.0/24 -m comment --comment "
-                                   "jelbo-guard:gone-net -j REJECT"));
+                                   "jelbo-guard:gone-net -j REJECT",
+                                   "iptables -w -D FORWARD -i podman7 -o podman7 -m comment "
+                                   "--comment jelbo-guard:gone-net -j ACCEPT"));
 
   FakeEngine down;
   down.answer("iptables", 0,
