@@ -86,6 +86,14 @@ core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& en
 
 }  // namespace
 
+std::string kindName(EngineKind kind) {
+  return kind == EngineKind::Podman ? "podman" : "docker";
+}
+
+std::string guardComment(std::string_view kind, std::string_view network) {
+  return fmt::format("{}{}:{}", kGuardTag, kind, network);
+}
+
 std::string trimNote(const core::Error& err) {
   std::string text = err.text();
   std::string prefix = std::string(ErrDockerFailed.text) + ": ";
@@ -97,7 +105,7 @@ std::string trimNote(const core::Error& err) {
 // Rules go in at the top of INPUT, so the two DNS exceptions (the network's own name server
 // listens on the gateway with podman) end up before the refusal.
 std::vector<std::vector<std::string>> HostGuard::addRules() const {
-  std::vector<std::string> comment{"-m", "comment", "--comment", std::string(kGuardTag) + network};
+  std::vector<std::string> comment{"-m", "comment", "--comment", guardComment(kind, network)};
   std::vector<std::vector<std::string>> out;
   if (!bridge.empty())
     out.push_back(concat(concat({"-w", "-I", "FORWARD", "1", "-i", bridge, "-o", bridge}, comment),
@@ -126,7 +134,7 @@ std::vector<std::vector<std::string>> HostGuard::deleteRules() const {
 core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
                                   const std::string& network) {
   auto a = TRY(networkAddresses(ctx, engine, network));
-  HostGuard g{network, a.subnet, a.gateway, a.bridge};
+  HostGuard g{kindName(engineKind(ctx, engine)), network, a.subnet, a.gateway, a.bridge};
   auto add = g.addRules();
   auto del = g.deleteRules();
   for (size_t i = 0; i < add.size(); ++i) {
@@ -149,7 +157,9 @@ void sweepGuards(const core::Context& ctx, const Engine& engine) {
     auto listed = sys::runCapture({"iptables", "-w", "-S", chain}, {}, baseEnv(), ctx);
     if (listed && listed->status.success()) listing += listed->out + "\n";
   }
+  if (listing.find(kGuardTag) == std::string::npos) return;
   std::map<std::string, std::vector<std::vector<std::string>>> byNetwork;
+  const std::string mine = guardComment(kindName(engineKind(ctx, engine)), "");
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
@@ -161,8 +171,8 @@ void sweepGuards(const core::Context& ctx, const Engine& engine) {
     }
     if (rule.size() < 3 || rule[0] != "-A") continue;
     auto c = std::find(rule.begin(), rule.end(), "--comment");
-    if (c == rule.end() || c + 1 == rule.end() || !(c + 1)->starts_with(kGuardTag)) continue;
-    std::string network = (c + 1)->substr(kGuardTag.size());
+    if (c == rule.end() || c + 1 == rule.end() || !(c + 1)->starts_with(mine)) continue;
+    std::string network = (c + 1)->substr(mine.size());
     rule[0] = "-D";
     rule.insert(rule.begin(), "-w");
     byNetwork[network].push_back(std::move(rule));
