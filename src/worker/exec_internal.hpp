@@ -60,9 +60,13 @@ std::string trimNote(const core::Error& err);
 // The host firewall rules that keep an internal network's members away from the services of
 // the machine the engine runs on (its gateway address reaches them otherwise).
 struct HostGuard {
+  std::string kind;  // the engine's: "docker" or "podman"
   std::string network;
   std::string subnet;
   std::string gateway;
+  // podman's bridge of the network: its members' traffic with each other is let through, since
+  // a docker daemon on the same machine drops forwarded traffic by default.
+  std::string bridge;
 
   // The iptables argument lists that add the rules, in order; removal deletes the same rules.
   std::vector<std::vector<std::string>> addRules() const;
@@ -72,10 +76,12 @@ struct HostGuard {
 core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
                                   const std::string& network);
 void unguardHost(const HostGuard& guard);
-// The comment on every guard rule: this tag and the network's name.
+// The comment on every guard rule: this tag, the engine's kind, ":" and the network's name.
 inline constexpr std::string_view kGuardTag = "jelbo-guard:";
-// Removes the guard rules of networks the engine no longer has (left by a process that ended
-// before its cleanup).
+std::string guardComment(std::string_view kind, std::string_view network);
+std::string kindName(EngineKind kind);
+// Removes the guard rules of this engine's networks that it no longer has (left by a process
+// that ended before its cleanup); rules of another engine on the machine are never touched.
 void sweepGuards(const core::Context& ctx, const Engine& engine);
 
 // The sandbox of one run: an internal network, two volumes and the egress proxy.

@@ -25,6 +25,7 @@ constexpr std::string_view kReady = "jelbo egress ready";
 struct Addresses {
   std::string subnet;
   std::string gateway;
+  std::string bridge;  // podman only
 };
 
 // The first IPv4 subnet and gateway of a network, from either engine's `network inspect`.
@@ -43,12 +44,13 @@ core::Result<Addresses> networkAddresses(const core::Context& ctx, const Engine&
       list = doc["subnets"];
       subnetKey = "subnet", gatewayKey = "gateway";
     }
+    std::string bridge = doc.is_object() ? doc.value("network_interface", "") : "";
     if (list.is_array())
       for (const auto& s : list) {
         std::string subnet = s.value(subnetKey, "");
         std::string gateway = s.value(gatewayKey, "");
         if (subnet.find('.') != std::string::npos && gateway.find('.') != std::string::npos)
-          return Addresses{subnet, gateway};
+          return Addresses{subnet, gateway, bridge};
       }
   } catch (const nlohmann::json::exception& e) {
     return core::fail(core::errorf("read network {}: {}", network, e.what()));
@@ -84,6 +86,14 @@ core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& en
 
 }  // namespace
 
+std::string kindName(EngineKind kind) {
+  return kind == EngineKind::Podman ? "podman" : "docker";
+}
+
+std::string guardComment(std::string_view kind, std::string_view network) {
+  return fmt::format("{}{}:{}", kGuardTag, kind, network);
+}
+
 std::string trimNote(const core::Error& err) {
   std::string text = err.text();
   std::string prefix = std::string(ErrDockerFailed.text) + ": ";
@@ -95,8 +105,11 @@ std::string trimNote(const core::Error& err) {
 // Rules go in at the top of INPUT, so the two DNS exceptions (the network's own name server
 // listens on the gateway with podman) end up before the refusal.
 std::vector<std::vector<std::string>> HostGuard::addRules() const {
-  std::vector<std::string> comment{"-m", "comment", "--comment", std::string(kGuardTag) + network};
+  std::vector<std::string> comment{"-m", "comment", "--comment", guardComment(kind, network)};
   std::vector<std::vector<std::string>> out;
+  if (!bridge.empty())
+    out.push_back(concat(concat({"-w", "-I", "FORWARD", "1", "-i", bridge, "-o", bridge}, comment),
+                         {"-j", "ACCEPT"}));
   out.push_back(
       concat(concat({"-w", "-I", "INPUT", "1", "-s", subnet}, comment), {"-j", "REJECT"}));
   for (const char* proto : {"tcp", "udp"})
@@ -110,7 +123,7 @@ std::vector<std::vector<std::string>> HostGuard::addRules() const {
 std::vector<std::vector<std::string>> HostGuard::deleteRules() const {
   std::vector<std::vector<std::string>> out;
   for (auto rule : addRules()) {
-    // "-w -I INPUT 1 ..." becomes "-w -D INPUT ...".
+    // "-w -I <chain> 1 ..." becomes "-w -D <chain> ...".
     rule[1] = "-D";
     rule.erase(rule.begin() + 3);
     out.push_back(std::move(rule));
@@ -121,7 +134,7 @@ std::vector<std::vector<std::string>> HostGuard::deleteRules() const {
 core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
                                   const std::string& network) {
   auto a = TRY(networkAddresses(ctx, engine, network));
-  HostGuard g{network, a.subnet, a.gateway};
+  HostGuard g{kindName(engineKind(ctx, engine)), network, a.subnet, a.gateway, a.bridge};
   auto add = g.addRules();
   auto del = g.deleteRules();
   for (size_t i = 0; i < add.size(); ++i) {
@@ -139,10 +152,15 @@ void unguardHost(const HostGuard& guard) {
 }
 
 void sweepGuards(const core::Context& ctx, const Engine& engine) {
-  auto listed = sys::runCapture({"iptables", "-w", "-S", "INPUT"}, {}, baseEnv(), ctx);
-  if (!listed || !listed->status.success()) return;
+  std::string listing;
+  for (const char* chain : {"INPUT", "FORWARD"}) {
+    auto listed = sys::runCapture({"iptables", "-w", "-S", chain}, {}, baseEnv(), ctx);
+    if (listed && listed->status.success()) listing += listed->out + "\n";
+  }
+  if (listing.find(kGuardTag) == std::string::npos) return;
   std::map<std::string, std::vector<std::vector<std::string>>> byNetwork;
-  std::istringstream lines(listed->out);
+  const std::string mine = guardComment(kindName(engineKind(ctx, engine)), "");
+  std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream in(line);
     std::vector<std::string> rule;
@@ -151,10 +169,10 @@ void sweepGuards(const core::Context& ctx, const Engine& engine) {
       if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
       rule.push_back(w);
     }
-    if (rule.size() < 3 || rule[0] != "-A" || rule[1] != "INPUT") continue;
+    if (rule.size() < 3 || rule[0] != "-A") continue;
     auto c = std::find(rule.begin(), rule.end(), "--comment");
-    if (c == rule.end() || c + 1 == rule.end() || !(c + 1)->starts_with(kGuardTag)) continue;
-    std::string network = (c + 1)->substr(kGuardTag.size());
+    if (c == rule.end() || c + 1 == rule.end() || !(c + 1)->starts_with(mine)) continue;
+    std::string network = (c + 1)->substr(mine.size());
     rule[0] = "-D";
     rule.insert(rule.begin(), "-w");
     byNetwork[network].push_back(std::move(rule));

@@ -429,7 +429,7 @@ TEST_P(EngineRun, InternalNetworkReachesTheHostUntilGuarded) {
   engine_->removeLabelled(core::Context(), labelArg);
   auto rules = sys::runCapture({"iptables", "-S", "INPUT"});
   ASSERT_TRUE(rules);
-  EXPECT_EQ(rules->out.find(std::string(kGuardTag) + net), std::string::npos) << rules->out;
+  EXPECT_EQ(rules->out.find(guardComment(kindName(kind_), net)), std::string::npos) << rules->out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),

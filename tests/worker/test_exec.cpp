@@ -369,21 +369,22 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   EXPECT_EQ(d.error, "");
   const std::string labels = "--label space.jelbo.worker=w1 --label space.jelbo.run=r1";
   const std::string rule =
-      "-s 172.30.0.0/16 -m comment --comment jelbo-guard:jelbo-run-r1-net -j REJECT";
+      "-s 172.30.0.0/16 -m comment --comment jelbo-guard:docker:jelbo-run-r1-net -j REJECT";
   const std::string dns = "-s 172.30.0.0/16 -d 172.30.0.1 -p ";
+  // The engine's kind is asked once per process; whether this run asked depends on test order.
   auto lines = fake.lines(true);
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("info "); });
   std::vector<std::string> want = {
       "pull --quiet img:1",
       "network create --internal " + labels + " jelbo-run-r1-net",
       "network inspect jelbo-run-r1-net",
       "iptables -w -I INPUT 1 " + rule,
       "iptables -w -I INPUT 1 " + dns +
-          "tcp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+          "tcp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
       "iptables -w -I INPUT 1 " + dns +
-          "udp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+          "udp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
       "volume create " + labels + " jelbo-run-r1-egress-vol",
       "volume create " + labels + " jelbo-run-r1-ws",
-      "info --format {{.Host.NetworkBackend}}",
       "create --name jelbo-run-r1-egress " + labels +
           " --entrypoint /jelbo/agent --read-only --cap-drop ALL --security-opt "
           "no-new-privileges --user 10002:10002 --memory 128m --pids-limit 128 --tmpfs "
@@ -413,9 +414,9 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "network rm jelbo-run-r1-net",
       "iptables -w -D INPUT " + rule,
       "iptables -w -D INPUT " + dns +
-          "tcp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+          "tcp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
       "iptables -w -D INPUT " + dns +
-          "udp --dport 53 -m comment --comment jelbo-guard:" + "jelbo-run-r1-net -j ACCEPT",
+          "udp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
       "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol",
   };
   EXPECT_EQ(lines, want);
@@ -434,15 +435,21 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
 TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
   fake.answer("info", 0, "netavark");
   fake.answer("network-inspect", 0,
-              R"([{"name":"podman","subnets":[{"subnet":"10.88.0.0/16","gateway":"10.88.0.1"}]}])");
+              R"([{"name":"podman","network_interface":"podman3",)"
+              R"("subnets":[{"subnet":"10.88.0.0/16","gateway":"10.88.0.1"}]}])");
   Engine podman((fake.dir() / "bin" / "podman").string());  // another command: asked afresh
   env.engine = &podman;
   EXPECT_EQ(run().exitCode, 0);
   auto proxy = fake.find("create --name jelbo-run-r1-egress");
   ASSERT_TRUE(proxy);
   EXPECT_THAT(proxy->line(), HasSubstr("--add-host host.docker.internal:10.88.0.1 "));
-  EXPECT_TRUE(std::ranges::any_of(fake.lines(true),
-                                  [](const auto& l) { return l.starts_with("iptables"); }));
+  auto lines = fake.lines(true);
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "iptables -w -I FORWARD 1 -i podman3 -o podman3 -m "
+                         "comment --comment jelbo-guard:podman:jelbo-run-r1-net -j ACCEPT"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "iptables -w -D FORWARD -i podman3 -o podman3 -m "
+                         "comment --comment jelbo-guard:podman:jelbo-run-r1-net -j ACCEPT"));
 }
 
 TEST_F(SandboxTest, JobLimitsReplaceTheSandboxDefaults) {
@@ -554,22 +561,31 @@ TEST_F(ExecTest, ProbeDecidesTheLevel) {
 }
 
 TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
-  fake.answer("iptables", 0,
-              "-P INPUT ACCEPT\n"
-              "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:gone-net\" -j REJECT\n"
-              "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:live-net -j REJECT\n"
-              "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
+  fake.answer(
+      "iptables@INPUT", 0,
+      "-P INPUT ACCEPT\n"
+      "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:docker:gone-net\" -j REJECT\n"
+      "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:docker:live-net -j REJECT\n"
+      "-A INPUT -s 10.89.4.0/24 -m comment --comment jelbo-guard:podman:gone-net -j REJECT\n"
+      "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
+  fake.answer(
+      "iptables@FORWARD", 0,
+      "-A FORWARD -i podman7 -o podman7 -m comment --comment \"jelbo-guard:docker:gone-net\" "
+      "-j ACCEPT\n");
   fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
   sweepGuards(core::Context(), engine);
   std::vector<std::string> deletes;
   for (const auto& l : fake.lines(true))
     if (l.starts_with("iptables -w -D")) deletes.push_back(l);
   EXPECT_THAT(deletes, ElementsAre("iptables -w -D INPUT -s 10.89.1.0/24 -m comment --comment "
-                                   "jelbo-guard:gone-net -j REJECT"));
+                                   "jelbo-guard:docker:gone-net -j REJECT",
+                                   "iptables -w -D FORWARD -i podman7 -o podman7 -m comment "
+                                   "--comment jelbo-guard:docker:gone-net -j ACCEPT"));
 
   FakeEngine down;
-  down.answer("iptables", 0,
-              "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:gone-net\" -j REJECT\n");
+  down.answer(
+      "iptables", 0,
+      "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:docker:gone-net\" -j REJECT\n");
   down.answer("network-inspect", 1, "", "Cannot connect to the engine");
   sweepGuards(core::Context(), engine);
   for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;
