@@ -69,7 +69,7 @@ Logger Logger::with(std::string key, std::string val) const {
 std::string Logger::format(std::string_view time, LogLevel level, std::string_view msg,
                            const std::vector<Attr>& attrs) {
   std::string line = fmt::format("time={} level={} msg={}", time, levelName(level), value(msg));
-  for (const Attr& a : attrs) line += fmt::format(" {}={}", a.key, value(a.value));
+  for (const Attr& a : attrs) line += fmt::format(" {}={}", value(a.key), value(a.value));
   return line;
 }
 
