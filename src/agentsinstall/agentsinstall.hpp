@@ -96,6 +96,9 @@ struct WaitOptions {
   std::string clusterName;
   std::chrono::nanoseconds timeout = std::chrono::minutes(2);
   std::chrono::nanoseconds interval = std::chrono::seconds(3);
+  // Waits between polls; a failure (the command was cancelled) ends the wait quietly. Empty: the
+  // context's own sleep.
+  std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> sleep;
 };
 
 // Polls `list` until a connected runtime reports its self-test, the timeout passes, or `ctx` is

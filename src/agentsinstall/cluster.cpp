@@ -104,7 +104,11 @@ core::Status waitForRuntime(const core::Context& ctx,
       }
     }
     if (core::Context::Clock::now() > deadline) break;
-    if (!ctx.sleepFor(opts.interval)) return {};
+    if (opts.sleep) {
+      if (!opts.sleep(ctx, opts.interval)) return {};
+    } else if (!ctx.sleepFor(opts.interval)) {
+      return {};
+    }
   }
   return say(fmt::format(
       "The runtime has not connected yet. Check: kubectl -n {0} get pods; kubectl -n {0} logs "

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/random.hpp"
+#include "core/strings.hpp"
 #include "core/url.hpp"
 
 namespace jelbo::api {
@@ -17,6 +18,33 @@ using core::Status;
 namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
+// How much of the answer a decoding error quotes.
+constexpr size_t kMaxExcerpt = 64;
+
+void requireObject(const Json& j) {
+  if (!j.is_object())
+    throw std::runtime_error(fmt::format("expected a JSON object, got {}", j.type_name()));
+}
+
+// The parser's message with the answer's text it quotes ("last read: '...'") cut short, so a
+// large answer does not become a large error line.
+std::string shortExcerpt(std::string msg) {
+  constexpr std::string_view kOpen = "last read: '";
+  auto open = msg.find(kOpen);
+  if (open == std::string::npos) return msg;
+  size_t from = open + kOpen.size();
+  size_t to = msg.rfind("'; expected ");
+  if (to == std::string::npos || to < from) to = msg.rfind('\'');
+  if (to == std::string::npos || to < from || to - from <= kMaxExcerpt) return msg;
+  size_t cut = from;
+  while (cut < from + kMaxExcerpt) {
+    size_t n = core::utf8Length(msg, cut);
+    if (n == 0) n = 1;
+    if (cut + n > from + kMaxExcerpt) break;
+    cut += n;
+  }
+  return msg.substr(0, cut) + fmt::format("... ({} bytes)", to - from) + msg.substr(to);
+}
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -31,6 +59,7 @@ std::string seg(const std::string& s) {
 template <class T>
 Result<T> decodeMember(const Json& out, const char* name) {
   try {
+    requireObject(out);
     T value{};
     core::readMember(out, name, value);
     return value;
@@ -100,7 +129,8 @@ Status Client::do_(const Context& ctx, std::string_view method, std::string_view
   }
   if (output != nullptr) {
     auto parsed = core::parseJson(resp->body);
-    if (!parsed) return fail(core::wrap(parsed.error(), "decode response"));
+    if (!parsed)
+      return fail(core::wrap(Error(shortExcerpt(parsed.error().text())), "decode response"));
     *output = std::move(*parsed);
   }
   return {};
@@ -138,6 +168,7 @@ Result<std::vector<T>> pages(const Client& c, const Context& ctx, const std::str
     Json out;
     TRY(c.do_(ctx, "GET", path + "?" + query(cursor), nullptr, &out));
     try {
+      requireObject(out);
       std::vector<T> page;
       core::readMember(out, "items", page);
       std::move(page.begin(), page.end(), std::back_inserter(all));

@@ -1,8 +1,19 @@
 #include "api/records.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 namespace jelbo::api {
 
-using core::readMember;
+// Reads one member of a record. A record is a JSON object: anything else in its place is a
+// decoding failure, never an empty record.
+template <class T>
+void readMember(const Json& j, const char* name, T& out) {
+  if (!j.is_object())
+    throw std::runtime_error(fmt::format("expected a JSON object, got {}", j.type_name()));
+  core::readMember(j, name, out);
+}
 
 // Reads the member of the same name as the field.
 #define MEMBER(field) readMember(j, #field, v.field)

@@ -51,44 +51,23 @@ kube::EnvLookup envOf(const Cli& cli) {
   return cli.env ? kube::EnvLookup(cli.env) : kube::EnvLookup(kube::processEnv);
 }
 
-// Polls the platform every 3 seconds until a connected runtime reports its self-test, the
-// timeout passes or the command is cancelled. It never fails but on a failed write: a failed
-// self-test and a timeout are reported in words.
+// Waits for the cluster's runtime to connect and report its self-test, saying what happened.
 core::Status waitForRuntime(Cli& cli, const api::Client& client, const api::ClusterDetail& c,
                             core::Duration timeout) {
-  auto now = [&cli] { return cli.deps.now ? cli.deps.now() : std::chrono::system_clock::now(); };
-  TRY(cli.sayf("Waiting for the runtime to connect (up to {})...\n",
-               core::formatDuration(timeout)));
-  auto deadline = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
-  while (true) {
-    // A failed listing is only this pass's loss.
-    if (auto runtimes = client.ListAgentRuntimes(cli.ctx, c.id)) {
-      for (const auto& rt : *runtimes) {
-        if (rt.revoked || !rt.connected) continue;
-        if (rt.selfTestPassed)
-          return cli.sayf(
-              "Connected: {} slot(s), isolation {}, self-test passed. Agents can now run in {}.\n",
-              rt.slotsTotal, rt.isolation, c.name);
-        if (!rt.selfTestDetail.empty())
-          return cli.sayf(
-              "Connected, but its sandbox self-test failed: {}\nOn a cluster whose network does "
-              "not enforce NetworkPolicy, use --selftest-advisory (development only).\n",
-              rt.selfTestDetail);
-      }
-    }
-    if (now() > deadline) break;
-    constexpr auto kPause = std::chrono::seconds(3);
-    if (cli.deps.sleep) {
-      if (!cli.deps.sleep(cli.ctx, kPause)) return {};
-    } else if (!cli.ctx.sleepFor(kPause)) {
-      return {};
-    }
-  }
-  return cli.sayf(
-      "The runtime has not connected yet. Check: kubectl -n {0} get pods; kubectl -n {0} logs "
-      "deploy/{1}; jelbo agents status --cluster {2}\n(If the images are not pulled, build or "
-      "push them and pass --runtime-image and --sandbox-image.)\n",
-      agentsinstall::kNamespace, agentsinstall::kRuntimeName, c.name);
+  agentsinstall::WaitOptions opts;
+  opts.clusterName = c.name;
+  opts.timeout = timeout;
+  opts.sleep = cli.deps.sleep;
+  auto list = [&]() -> core::Result<std::vector<agentsinstall::RuntimeInfo>> {
+    auto runtimes = TRY(client.ListAgentRuntimes(cli.ctx, c.id));
+    std::vector<agentsinstall::RuntimeInfo> out;
+    for (const auto& rt : runtimes)
+      out.push_back({rt.revoked, rt.connected, rt.selfTestPassed, rt.selfTestDetail, rt.slotsTotal,
+                     rt.isolation});
+    return out;
+  };
+  return agentsinstall::waitForRuntime(cli.ctx, list, opts,
+                                       [&cli](std::string_view text) { return cli.say(text); });
 }
 
 core::Status enableRun(Cli& cli, const agentsOpts& o) {

@@ -27,6 +27,10 @@ class Store;
 class Keyring;
 }  // namespace jelbo::credstore
 
+namespace jelbo::kube {
+class Client;
+}
+
 namespace jelbo::cmd {
 
 // The process's streams, and whether they are terminals.
@@ -48,6 +52,11 @@ struct Deps {
   std::function<core::Status(const std::string& url)> openBrowser;
   std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> sleep;
   std::function<std::string()> hostname;
+  // Builds a Kubernetes client from a kubeconfig path and context (either may be empty: the usual
+  // rules). Empty: kubeconfig loading over the command's environment.
+  std::function<core::Result<std::shared_ptr<kube::Client>>(const std::string& kubeconfig,
+                                                            const std::string& context)>
+      kube;
 };
 
 // Deps filled with the real implementations.

@@ -8,13 +8,8 @@
 
 namespace jelbo::cmd {
 
-KubeHook& kubeHook() {
-  static KubeHook hook;
-  return hook;
-}
-
 kube::ClientFactory kubeClientFactory(const Cli& cli) {
-  if (kubeHook().factory) return kubeHook().factory(cli);
+  if (cli.deps.kube) return cli.deps.kube;
   kube::ClientDeps deps;
   deps.http = cli.deps.http ? cli.deps.http() : net::newHttpClient();
   deps.runner = sys::newProcessRunner();

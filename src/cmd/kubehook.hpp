@@ -11,15 +11,8 @@
 
 namespace jelbo::cmd {
 
-// Replaces how a command run makes its Kubernetes clients. Empty (the default) means the real
-// clients over the command's environment; tests set it and clear it again.
-struct KubeHook {
-  std::function<kube::ClientFactory(const Cli&)> factory;
-};
-KubeHook& kubeHook();
-
-// The factory of one command run: the hook's when set, else kubeconfig loading over the
-// command's environment with the command's HTTP client and the system's process runner.
+// The factory of one command run: the command's `deps.kube` when set, else kubeconfig loading
+// over the command's environment with the command's HTTP client and the system's process runner.
 kube::ClientFactory kubeClientFactory(const Cli& cli);
 
 // The record the install steps work through. The Kubernetes client is built only when a step

@@ -21,10 +21,9 @@ core::Status loginRun(Cli& cli, const LoginOptions& o) {
   std::string server = o.server;
   if (server.empty()) server = cli.apiURL;
   if (server.empty()) {
-    if (auto store = cli.store(); store) {
-      auto [token, profile] = (*store)->Load("");
-      if (token) server = profile.server;
-    }
+    // The default profile names its server even when its token cannot be read (a keychain
+    // that is locked or gone): signing in again is the way out of that.
+    if (auto store = cli.store(); store) server = (*store)->Load("").second.server;
   }
   if (server.empty())
     return core::fail(
@@ -87,9 +86,19 @@ core::Status logoutRun(Cli& cli) {
   }
   auto removed = (*store)->Delete(cli.apiURL);
   if (!removed) return core::fail(core::wrap(removed.error(), "logout"));
-  if (revoked) return cli.sayf("Logged out of {}. The token was revoked.\n", removed->server);
-  return cli.sayf("Logged out of {}. The token was not revoked: do that in Settings, API tokens.\n",
-                  removed->server);
+  const std::string& server = removed->profile.server;
+  if (revoked)
+    TRY(cli.sayf("Logged out of {}. The token was revoked.\n", server));
+  else
+    TRY(cli.sayf("Logged out of {}. The token was not revoked: do that in Settings, API tokens.\n",
+                 server));
+  // The sign-in is forgotten either way; say what is left behind.
+  if (removed->left)
+    cli.warn(fmt::format(
+        "warning: {}\nThe keychain still holds an entry for service {} and account {}; remove it "
+        "with your keychain's tools.\n",
+        removed->left->text(), credstore::kKeyringService, server));
+  return {};
 }
 
 }  // namespace

@@ -122,6 +122,70 @@ std::vector<std::string> normaliseShortForms(const CLI::App& root, std::vector<s
   return args;
 }
 
+// The command a command line names, and how many of its words before any "--" are arguments:
+// the parser's own reading of command words, flag values and arguments, done ahead of it.
+struct CommandLine {
+  CLI::App* command = nullptr;
+  size_t arguments = 0;
+};
+
+// The flag `word` names, looked up on `app` and the commands above it, and whether its value is
+// already inside the word ("--name=value", "-cvalue").
+std::pair<const CLI::Option*, bool> flagOf(const CLI::App* app, const std::string& word) {
+  std::string name = word;
+  bool attached = false;
+  if (word.starts_with("--")) {
+    if (auto eq = word.find('='); eq != std::string::npos)
+      name = word.substr(0, eq), attached = true;
+  } else if (word.size() > 2) {
+    name = word.substr(0, 2);
+    attached = true;
+  }
+  for (const CLI::App* a = app; a != nullptr; a = a->get_parent())
+    if (const CLI::Option* o = a->get_option_no_throw(name)) return {o, attached};
+  return {nullptr, attached};
+}
+
+CommandLine readCommandLine(CLI::App* root, const std::vector<std::string>& words) {
+  CommandLine line{root, 0};
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w[0] == '-') {
+      auto [flag, attached] = flagOf(line.command, w);
+      if (flag != nullptr && !attached &&
+          std::min(flag->get_type_size_min(), flag->get_items_expected_min()) > 0)
+        i++;  // its value
+      continue;
+    }
+    if (line.arguments == 0) {
+      CLI::App* next = nullptr;
+      for (CLI::App* c : line.command->get_subcommands([](CLI::App*) { return true; }))
+        if (c->check_name(w)) next = c;
+      if (next != nullptr) {
+        line.command = next;
+        continue;
+      }
+    }
+    line.arguments++;
+  }
+  return line;
+}
+
+// How many arguments `app` takes at most.
+size_t argumentCapacity(const CLI::App* app) {
+  size_t n = 0;
+  for (const CLI::Option* o :
+       app->get_options([](const CLI::Option* o) { return o->get_positional(); }))
+    n += static_cast<size_t>(std::max(o->get_items_expected_max(), 0));
+  return n;
+}
+
+// The parser's wording for arguments a command does not take.
+std::string notExpected(const std::vector<std::string>& extras) {
+  return fmt::format("The following argument{} not expected: {}",
+                     extras.size() == 1 ? " was" : "s were", fmt::join(extras, " "));
+}
+
 void addVersionCommand(CLI::App& root, Cli& cli, Registry& reg) {
   auto* cmd = root.add_subcommand("version", "Print the CLI version");
   reg.on(cmd, [&cli] {
@@ -239,14 +303,25 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
     for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) lastWins(c);
   };
   lastWins(root.get());
-  // Every command accepts the global flags after its own name too.
+  // Every command accepts the global flags after its own name too. A command line names one
+  // command: once a command is chosen, a later word that names another command is an argument
+  // like any other, and the chosen command's argument rule accepts or refuses it.
   std::function<void(CLI::App*)> fall = [&](CLI::App* app) {
+    app->require_subcommand(0, 1);
     for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) {
       c->fallthrough();
       fall(c);
     }
   };
   fall(root.get());
+  // A flag takes one value each time it is used, never the words after it: those are the
+  // command's arguments. Repeatable flags are given once per value.
+  std::function<void(CLI::App*)> oneValue = [&](CLI::App* app) {
+    for (CLI::Option* o : app->get_options([](const CLI::Option*) { return true; }))
+      if (o->nonpositional()) o->allow_extra_args(false);
+    for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) oneValue(c);
+  };
+  oneValue(root.get());
   return root;
 }
 
@@ -265,20 +340,35 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
   Registry reg;
   std::unique_ptr<CLI::App> root = newRootCmd(cli, reg);
 
-  std::vector<std::string> args;
+  auto printError = [&](const std::string& text) { cli.warn("error: " + text + "\n"); };
+
+  // "--" ends the flags. The words after it are arguments of the command named before it, or,
+  // for a command that runs another one (exec), that command's own words.
   auto dash = std::find(rawArgs.begin(), rawArgs.end(), "--");
-  args.assign(rawArgs.begin(), dash);
+  std::vector<std::string> args =
+      normaliseShortForms(*root, std::vector<std::string>(rawArgs.begin(), dash));
   if (dash != rawArgs.end()) {
-    cli.sawDash = true;
-    cli.dashArgs.assign(dash + 1, rawArgs.end());
+    std::vector<std::string> after(dash + 1, rawArgs.end());
+    CommandLine line = readCommandLine(root.get(), args);
+    if (reg.takesDashArgs[line.command]) {
+      cli.sawDash = true;
+      cli.dashArgs = std::move(after);
+    } else {
+      size_t room = argumentCapacity(line.command);
+      room = room > line.arguments ? room - line.arguments : 0;
+      if (after.size() > room) {
+        printError(notExpected(
+            std::vector<std::string>(after.begin() + static_cast<long>(room), after.end())));
+        return 1;
+      }
+      args.push_back("--");
+      args.insert(args.end(), after.begin(), after.end());
+    }
   }
-  args = normaliseShortForms(*root, std::move(args));
   if (!args.empty() && args.front() == "help") {
     for (auto it = args.begin() + 1; it != args.end() && !it->starts_with("-");)
       cli.helpPath.push_back(*it), it = args.erase(it);
   }
-
-  auto printError = [&](const std::string& text) { cli.warn("error: " + text + "\n"); };
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root->parse(reversed);
@@ -294,10 +384,11 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
   } catch (const CLI::ExtrasError& e) {
     // Report the unexpected argument that came first on the command line.
     std::vector<std::string> extras = root->remaining(true);
+    std::erase(extras, "--");
     std::stable_sort(extras.begin(), extras.end(), [&](const std::string& a, const std::string& b) {
       return std::find(args.begin(), args.end(), a) < std::find(args.begin(), args.end(), b);
     });
-    printError(explainExtras(selected(root.get()), extras, e.what()));
+    printError(explainExtras(selected(root.get()), extras, notExpected(extras)));
     return 1;
   } catch (const CLI::ParseError& e) {
     printError(e.what());

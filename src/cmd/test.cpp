@@ -47,11 +47,11 @@ core::Result<api::TestSuiteRef> findSuite(const std::vector<api::TestSuiteRef>& 
                                           const std::string& arg) {
   for (const auto& s : suites)
     if (s.suite.id == arg) return s;
-  std::string want = core::toLower(arg);
+  std::string want = core::foldCase(arg);
   std::vector<api::TestSuiteRef> matches;
   for (const auto& s : suites)
-    if (core::toLower(s.suite.name) == want ||
-        core::toLower(s.appName + "/" + s.suite.name) == want)
+    if (core::foldCase(s.suite.name) == want ||
+        core::foldCase(s.appName + "/" + s.suite.name) == want)
       matches.push_back(s);
   if (matches.size() == 1) return matches[0];
   if (matches.size() > 1) {
@@ -69,11 +69,11 @@ core::Result<api::TestSuiteRef> findSuite(const std::vector<api::TestSuiteRef>& 
 
 core::Result<api::DeploymentRef> findDeployment(const std::vector<api::DeploymentRef>& deps,
                                                 const std::string& arg) {
-  std::string want = core::toLower(arg);
+  std::string want = core::foldCase(arg);
   std::vector<api::DeploymentRef> named;
   for (const auto& d : deps) {
     if (d.id == arg) return d;
-    if (core::toLower(d.name) == want) named.push_back(d);
+    if (core::foldCase(d.name) == want) named.push_back(d);
   }
   if (named.size() == 1) return named[0];
   if (named.size() > 1)

@@ -28,6 +28,58 @@ Error Error::wrapping(std::string text, std::vector<Error> causes) {
   return Error(std::move(impl));
 }
 
+namespace detail {
+
+namespace {
+
+// Copies `part`, numbering its automatic fields (and automatic nested width or precision fields)
+// from `next` on; explicitly numbered or named fields are copied as they are.
+std::string numberFields(std::string_view part, size_t& next) {
+  std::string out;
+  out.reserve(part.size() + 8);
+  size_t depth = 0;
+  for (size_t i = 0; i < part.size(); i++) {
+    char c = part[i];
+    if (c == '{' && depth == 0 && i + 1 < part.size() && part[i + 1] == '{') {
+      out += "{{";
+      i++;
+      continue;
+    }
+    if (c == '}' && depth == 0 && i + 1 < part.size() && part[i + 1] == '}') {
+      out += "}}";
+      i++;
+      continue;
+    }
+    out += c;
+    if (c == '{') {
+      depth++;
+      char n = i + 1 < part.size() ? part[i + 1] : '\0';
+      if (n == '}' || n == ':') out += std::to_string(next++);
+    } else if (c == '}' && depth > 0) {
+      depth--;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+WrapFormat splitWrapFormat(std::string_view format) {
+  WrapFormat parts;
+  size_t next = 0;
+  auto at = format.find("%w");
+  if (at == std::string_view::npos) {
+    parts.before = numberFields(format, next);
+    return parts;
+  }
+  parts.found = true;
+  parts.before = numberFields(format.substr(0, at), next);
+  parts.after = numberFields(format.substr(at + 2), next);
+  return parts;
+}
+
+}  // namespace detail
+
 Error wrap(const Error& cause, std::string_view step) {
   std::string text;
   text.reserve(step.size() + 2 + cause.text().size());

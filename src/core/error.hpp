@@ -75,13 +75,29 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 // "<step>: <cause>", keeping the cause reachable for is() and as().
 Error wrap(const Error& cause, std::string_view step);
 
-// Replaces "%w" in `format` (already formatted otherwise) by the cause's text and keeps the cause
-// reachable: wrapw(e, "read {}: %w", path).
+namespace detail {
+// A wrapping format cut at its "%w": the parts before and after it, each with its automatically
+// numbered fields ("{}", "{:>8}") given explicit argument numbers, so that both parts can be
+// formatted with the whole argument list. `found` is false when the format has no "%w".
+struct WrapFormat {
+  std::string before, after;
+  bool found = false;
+};
+WrapFormat splitWrapFormat(std::string_view format);
+}  // namespace detail
+
+// Formats `f` and puts the cause's text where the format itself says "%w", keeping the cause
+// reachable: wrapw(e, "read {}: %w", path). A "%w" inside an argument stays as it is.
 template <class... Args>
 Error wrapw(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  std::string text = fmt::format(f, std::forward<Args>(args)...);
-  auto pos = text.find("%w");
-  if (pos != std::string::npos) text.replace(pos, 2, cause.text());
+  fmt::string_view format = f;
+  detail::WrapFormat parts = detail::splitWrapFormat({format.data(), format.size()});
+  auto store = fmt::make_format_args(args...);
+  std::string text = fmt::vformat(parts.before, store);
+  if (parts.found) {
+    text += cause.text();
+    text += fmt::vformat(parts.after, store);
+  }
   return Error::wrapping(std::move(text), {cause});
 }
 

@@ -102,6 +102,84 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// One rule of the folding table: the letters lo..hi fold by adding `delta`, or, with `pairs`,
+// they come in upper/lower pairs and only the member with the parity of `lo` moves (+1).
+struct FoldRange {
+  char32_t lo, hi;
+  int delta;
+  bool pairs;
+};
+
+constexpr FoldRange kFoldRanges[] = {
+    {0x41, 0x5A, 32, false},   {0xC0, 0xD6, 32, false},     {0xD8, 0xDE, 32, false},
+    {0x100, 0x12F, 1, true},   {0x132, 0x137, 1, true},     {0x139, 0x148, 1, true},
+    {0x14A, 0x177, 1, true},   {0x179, 0x17E, 1, true},     {0x388, 0x38A, 37, false},
+    {0x38E, 0x38F, 63, false}, {0x391, 0x3A1, 32, false},   {0x3A3, 0x3AB, 32, false},
+    {0x3D8, 0x3EF, 1, true},   {0x3FD, 0x3FF, -130, false}, {0x400, 0x40F, 80, false},
+    {0x410, 0x42F, 32, false}, {0x460, 0x481, 1, true},     {0x48A, 0x4BF, 1, true},
+    {0x4C1, 0x4CE, 1, true},   {0x4D0, 0x52F, 1, true},
+};
+
+// Letters whose folded form is not next to them.
+constexpr std::pair<char32_t, char32_t> kFoldSingles[] = {
+    {0xB5, 0x3BC},  {0x178, 0xFF},  {0x17F, 0x73},  {0x345, 0x3B9}, {0x37F, 0x3F3}, {0x386, 0x3AC},
+    {0x38C, 0x3CC}, {0x3C2, 0x3C3}, {0x3CF, 0x3D7}, {0x3D0, 0x3B2}, {0x3D1, 0x3B8}, {0x3D5, 0x3C6},
+    {0x3D6, 0x3C0}, {0x3F0, 0x3BA}, {0x3F1, 0x3C1}, {0x3F4, 0x3B8}, {0x3F5, 0x3B5}, {0x3F7, 0x3F8},
+    {0x3F9, 0x3F2}, {0x3FA, 0x3FB}, {0x4C0, 0x4CF}, {0x1E9E, 0xDF},
+};
+
+char32_t foldRune(char32_t c) {
+  for (const auto& [from, to] : kFoldSingles)
+    if (c == from) return to;
+  for (const FoldRange& r : kFoldRanges) {
+    if (c < r.lo || c > r.hi) continue;
+    if (!r.pairs) return static_cast<char32_t>(static_cast<int>(c) + r.delta);
+    return (c - r.lo) % 2 == 0 ? c + 1 : c;
+  }
+  return c;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(foldRune(b));
+      i++;
+      continue;
+    }
+    size_t n = utf8Length(s, i);
+    // Only two- and three-byte characters have folds here; the rest pass through unchanged.
+    if (n == 2 || n == 3) {
+      char32_t c = n == 2 ? b & 0x1F : b & 0x0F;
+      for (size_t k = 1; k < n; k++) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      appendUtf8(out, foldRune(c));
+    } else {
+      out.append(s.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

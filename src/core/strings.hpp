@@ -17,6 +17,11 @@ std::string trimSpace(std::string_view s);
 // ASCII lower-casing and case-insensitive comparison; other bytes are compared as they are.
 std::string toLower(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
+// `s` with every letter replaced by its case-folded form, for comparing names as people read
+// them: ASCII, Latin-1 Supplement, Latin Extended-A, Greek and Coptic, and Cyrillic (with its
+// Supplement) are folded by the simple one-letter rules; every other character, and bytes that are
+// not UTF-8, stay as they are. "ß" stays "ß" (a one-letter rule cannot make it "ss").
+std::string foldCase(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 
 }  // namespace jelbo::core

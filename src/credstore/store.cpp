@@ -241,18 +241,18 @@ std::pair<Result<std::string>, Profile> Store::Load(const std::string& server) {
   return {t->second, p};
 }
 
-Result<Profile> Store::Delete(const std::string& server) {
+Result<Removed> Store::Delete(const std::string& server) {
   std::lock_guard lock(mu_);
   Config cfg = Config::from(TRY(readJsonFile(configPath())));
   std::string key = cfg.defaultServer;
   if (!server.empty()) key = TRY(NormalizeServer(server));
   auto it = key.empty() ? cfg.profiles.end() : cfg.profiles.find(key);
   if (it == cfg.profiles.end()) return fail(ErrNotLoggedIn);
-  Profile removed = it->second;
-  if (removed.storage == "keychain") {
+  Removed removed{it->second, std::nullopt};
+  if (removed.profile.storage == "keychain") {
     if (auto st = ring().Delete(kKeyringService, key);
         !st && !core::is(st.error(), ErrKeyringNotFound))
-      return fail(core::wrapw(st.error(), "remove the token from the keychain: %w"));
+      removed.left = core::wrapw(st.error(), "remove the token from the keychain: %w");
   }
   Tokens tokens = TRY(readTokens(credentialsPath()));
   if (tokens.erase(key) > 0) TRY(writeJsonFile(Dir, credentialsPath(), tokensJson(tokens)));

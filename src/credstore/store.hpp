@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,14 @@ struct Profile {
   std::string storage;  // "keychain" or "file"
 };
 
+// What Delete removed, and what it could not.
+struct Removed {
+  Profile profile;
+  // The keychain entry that could not be removed ("remove the token from the keychain: ..."); the
+  // sign-in is forgotten all the same.
+  std::optional<core::Error> left;
+};
+
 struct Loaded {
   std::string token;
   Profile profile;
@@ -56,7 +65,9 @@ class Store {
   // failure returns the error together with the profile.
   std::pair<core::Result<std::string>, Profile> Load(const std::string& server);
   // Forgets the token and profile of `server` (or the default) and returns the removed profile.
-  core::Result<Profile> Delete(const std::string& server);
+  // A keychain that cannot remove its entry does not keep the sign-in: the file entry and the
+  // profile are removed anyway and the keychain's failure is returned in `left`.
+  core::Result<Removed> Delete(const std::string& server);
 
   std::string configPath() const;
   std::string credentialsPath() const;

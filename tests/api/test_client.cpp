@@ -155,6 +155,40 @@ TEST_F(ClientTest, AnswersAndErrors) {
   EXPECT_TRUE(client.RevokeToken(ctx, "t1"));
 }
 
+// A successful answer must be the record asked for: anything else is a decoding failure, and
+// the failure quotes only a little of the answer.
+TEST_F(ClientTest, AnswersThatAreNotRecordsFailToDecode) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"[]", "decode response: expected a JSON object, got array"},
+      {"\"ada\"", "decode response: expected a JSON object, got string"},
+      {"42", "decode response: expected a JSON object, got number"},
+      {"null", "decode response: expected a JSON object, got null"},
+  };
+  for (const auto& c : cases) {
+    answer("GET", "/api/v1/me", 200, c.body);
+    auto me = client.GetMe(ctx);
+    ASSERT_FALSE(me) << c.body;
+    EXPECT_EQ(me.error().text(), c.want);
+    // Lists and members holding records are held to the same rule.
+    answer("GET", "/api/v1/clusters", 200, c.body);
+    EXPECT_FALSE(client.ListClusters(ctx)) << c.body;
+  }
+  answer("GET", "/api/v1/clusters", 200, R"({"items":["a"]})");
+  auto listed = client.ListClusters(ctx);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "decode response: expected a JSON object, got string");
+
+  answer("GET", "/api/v1/me", 200, "\"" + std::string(1 << 20, 'x'));
+  auto big = client.GetMe(ctx);
+  ASSERT_FALSE(big);
+  EXPECT_LT(big.error().text().size(), 300u) << big.error().text().substr(0, 300);
+  EXPECT_TRUE(big.error().text().starts_with("decode response: ")) << big.error().text();
+  EXPECT_NE(big.error().text().find("xxxx... ("), std::string::npos) << big.error().text();
+}
+
 TEST_F(ClientTest, TransportFailuresNameTheAddress) {
   Client c;
   EXPECT_TRUE(core::is(c.GetMe(ctx).error(), ErrAPIURLNotSet));

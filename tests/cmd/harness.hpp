@@ -38,6 +38,7 @@ class CommandTest : public ::testing::Test {
     cli.deps.keyring = [this] { return keyring; };
     cli.deps.hostname = [] { return std::string("test-host"); };
     if (frozenNow) cli.deps.now = [t = *frozenNow] { return t; };
+    if (kubeFactory) cli.deps.kube = kubeFactory;
     cli.deps.openBrowser = [this](const std::string& url) -> core::Status {
       opened.push_back(url);
       if (!browserWorks) return core::fail(core::Error("no browser"));
@@ -66,6 +67,9 @@ class CommandTest : public ::testing::Test {
   std::string stdinText;
   bool browserWorks = false;
   std::optional<core::SysTime> frozenNow;
+  // Replaces how commands build Kubernetes clients; empty: from the kubeconfig.
+  std::function<core::Result<std::shared_ptr<kube::Client>>(const std::string&, const std::string&)>
+      kubeFactory;
   std::vector<std::string> opened;
   std::vector<std::chrono::nanoseconds> sleeps;
 };

@@ -1,5 +1,5 @@
 // Command tests that reach a cluster: the Kubernetes API double over HTTPS, kubeconfig files
-// for it, and a hook that can stand in for the client factory.
+// for it, and a stand-in for the client factory.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,11 +14,6 @@ namespace jelbo::cmd::testing {
 
 class KubeCommandTest : public CommandTest {
  protected:
-  void TearDown() override {
-    kubeHook().factory = nullptr;
-    CommandTest::TearDown();
-  }
-
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
     std::string path = files.file(name);
     std::ofstream(path) << text;
@@ -49,12 +44,10 @@ class KubeCommandTest : public CommandTest {
 
   // Makes any attempt to build a Kubernetes client fail the test.
   void forbidKube() {
-    kubeHook().factory = [](const Cli&) -> kube::ClientFactory {
-      return [](const std::string&,
-                const std::string&) -> core::Result<std::shared_ptr<kube::Client>> {
-        ADD_FAILURE() << "a Kubernetes client was built";
-        return core::fail(core::Error("no cluster in this test"));
-      };
+    kubeFactory = [](const std::string&,
+                     const std::string&) -> core::Result<std::shared_ptr<kube::Client>> {
+      ADD_FAILURE() << "a Kubernetes client was built";
+      return core::fail(core::Error("no cluster in this test"));
     };
   }
 

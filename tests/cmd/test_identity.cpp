@@ -191,5 +191,39 @@ TEST_F(Login, LogoutWithoutTokenIdDoesNotCallTheServer) {
   EXPECT_TRUE(platform.requests().empty());
 }
 
+// A keychain that has stopped answering neither hides the stored server from a new sign-in nor
+// keeps a sign-in that should be forgotten.
+TEST_F(Login, AKeychainThatFailsDoesNotTrapTheSignIn) {
+  platform.approveDeviceAfterPolls(1);
+  ASSERT_EQ(run({"login", "--server", platform.url(), "--code"}).code, 0);
+  ASSERT_EQ(keyring->secrets.size(), 1u);
+  keyring->broken = true;
+
+  // Signing in again finds the server of the stored sign-in.
+  platform.approveDeviceAfterPolls(1);
+  auto again = run({"login", "--code"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("\nLogged in to " + platform.url()), std::string::npos) << again.out;
+
+  // Forgetting it works without the keychain, and says what stayed behind.
+  ASSERT_TRUE(core::readFile(config.file("config.json")).value().find("keychain") ==
+              std::string::npos);  // the second sign-in went to the file
+  keyring->broken = false;
+  ASSERT_EQ(run({"login", "--server", platform.url(), "--code"}).code, 0);
+  keyring->broken = true;
+  platform.clearRequests();
+  auto out = run({"logout"});
+  EXPECT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out of " + platform.url() +
+                         ". The token was not revoked: do that in Settings, API tokens.\n");
+  EXPECT_EQ(out.err,
+            "warning: remove the token from the keychain: no keychain\nThe keychain still holds "
+            "an entry for service jelbo-cli and account " +
+                platform.url() + "; remove it with your keychain's tools.\n");
+  EXPECT_EQ(core::readFile(config.file("config.json")).value(), "{}");
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_EQ(run({"logout"}).out, "Not logged in.\n");
+}
+
 }  // namespace
 }  // namespace jelbo::cmd::testing

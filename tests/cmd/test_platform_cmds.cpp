@@ -169,6 +169,37 @@ TEST_F(TestRun, MatchingAndInputs) {
             "error: not logged in: run `jelbo login`, or pass --token / JELBO_TOKEN\n");
 }
 
+// A repeatable flag takes one value per use, wherever it stands; the suite may come after it.
+TEST_F(TestRun, RepeatableFlagsTakeOneValueEach) {
+  auto before = run({"test", "run", "--env", "A=1", "--env", "B=x,y", "smoke", "--on", "shop-api",
+                     "--target", "a.py", "--target=b.py"},
+                    signedIn());
+  ASSERT_EQ(before.code, 0) << before.err;
+  auto body = platform.requestsTo("POST", "/api/v1/test-runs").back().json();
+  EXPECT_EQ(body["env"], (TJson{{"A", "1"}, {"B", "x,y"}}));
+  EXPECT_EQ(body["targets"], (TJson{"a.py", "b.py"}));
+
+  auto two =
+      run({"test", "run", "smoke", "--target", "a.py", "b.py", "--on", "shop-api"}, signedIn());
+  EXPECT_EQ(two.code, 1);
+  EXPECT_EQ(two.err, "error: The following argument was not expected: b.py\n");
+  EXPECT_EQ(platform.state().runRequests.size(), 1u);
+}
+
+// Names match in any letter case, accented and non-Latin letters included.
+TEST_F(TestRun, NamesMatchInAnyLetterCase) {
+  std::string id =
+      platform.addSuite({{"suite", {{"name", "\xc3\x84rzte"}}}, {"appName", "Klinik"}});
+  std::string dep = platform.addDeployment({{"name", "\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb4"}});  // Прод
+  for (std::string suiteArg : {"\xc3\xa4rzte", "klinik/\xc3\x84RZTE"}) {
+    auto o = run({"test", "run", suiteArg, "--on", "\xd0\xbf\xd0\xa0\xd0\x9e\xd0\x94"}, signedIn());
+    ASSERT_EQ(o.code, 0) << suiteArg << ": " << o.err;
+    auto body = platform.requestsTo("POST", "/api/v1/test-runs").back().json();
+    EXPECT_EQ(body["suiteIds"], (TJson{id}));
+    EXPECT_EQ(body["deploymentId"], dep);
+  }
+}
+
 TEST_F(TestRun, RunsTable) {
   platform.addRun({{"id", "r1"},
                    {"suiteName", "smoke"},

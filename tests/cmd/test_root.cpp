@@ -42,6 +42,77 @@ TEST_F(Root, ParserErrorsAreOneLineWithSuggestions) {
   EXPECT_TRUE(platform.requests().empty());
 }
 
+// One command per command line: a later word that names another command is an argument, and
+// the chosen command's argument rule refuses it before anything runs.
+TEST_F(Root, WordsNamingOtherCommandsAreArgumentsOfTheChosenOne) {
+  platform.addPreset({{"key", "k"}, {"name", "K"}, {"source", "custom"}});
+  platform.addCluster({{"name", "eu-west"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"whoami", "status"}, "error: The following argument was not expected: status\n"},
+      {{"login", "logout"}, "error: The following argument was not expected: logout\n"},
+      {{"logout", "login", "--code"},
+       "error: The following arguments were not expected: login --code\n"},
+      {{"test", "preset", "rm", "k", "list"},
+       "error: The following argument was not expected: list\n"},
+      {{"clusters", "get", "eu-west", "clusters"},
+       "error: The following argument was not expected: clusters\n"},
+      {{"can-i", "x", "whoami", "status"},
+       "error: The following arguments were not expected: whoami status\n"},
+      {{"test", "run", "smoke", "test", "--on", "api"},
+       "error: The following argument was not expected: test\n"},
+      {{"clusters", "whoami"}, "error: unknown command \"whoami\" for \"jelbo clusters\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args, signedIn());
+    EXPECT_EQ(o.code, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(platform.state().presets.size(), 1u);
+}
+
+// "--" ends the flags of any command that takes arguments; what follows is arguments, even when
+// it starts with "-" or names a command, and the argument rule still counts them.
+TEST_F(Root, DoubleDashEndsTheFlags) {
+  platform.withState([](auto& st) { st.presets.clear(); });
+  platform.addPreset({{"key", "-k"}, {"name", "K"}, {"source", "custom"}});
+  auto rm = run({"test", "preset", "rm", "--", "-k"}, signedIn());
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  EXPECT_EQ(rm.out, "Removed the preset -k. Suites made from it keep their settings.\n");
+  EXPECT_TRUE(platform.state().presets.empty());
+
+  platform.setPermission("--scope", true);
+  auto canI = run({"can-i", "--", "--scope"}, signedIn());
+  EXPECT_EQ(canI.code, 0) << canI.err;
+  EXPECT_EQ(canI.out, "yes\n");
+  EXPECT_EQ(platform.requests().back().json()["permission"], "--scope");
+
+  platform.clearRequests();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"test", "preset", "rm", "--", "a", "b"},
+       "error: The following argument was not expected: b\n"},
+      {{"test", "preset", "rm", "a", "--", "--api", "x"},
+       "error: The following arguments were not expected: --api x\n"},
+      {{"whoami", "--", "status"}, "error: The following argument was not expected: status\n"},
+      {{"--", "whoami"}, "error: The following argument was not expected: whoami\n"},
+      {{"test", "preset", "rm", "--"}, "error: key is required\n"},
+  };
+  for (const auto& c : refused) {
+    auto o = run(c.args, signedIn());
+    EXPECT_EQ(o.code, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_TRUE(platform.requests().empty());
+}
+
 TEST_F(Root, GlobalFlagsBeforeAndAfterTheCommand) {
   platform.setMe({{"name", "Ada"}, {"email", "ada@example.com"}, {"orgRole", "admin"}});
   for (auto args : std::vector<std::vector<std::string>>{

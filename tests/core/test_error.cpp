@@ -30,6 +30,26 @@ TEST(Error, SentinelsMatchByIdentityThroughWrapping) {
   EXPECT_FALSE(is(e, ErrSecond));
 }
 
+TEST(Error, WrapwPutsTheCauseWhereTheFormatSaysSo) {
+  Error cause("disk full");
+  struct Case {
+    Error got;
+    std::string want;
+  } cases[] = {
+      // "%w" inside an argument is someone's text, not a place for the cause.
+      {wrapw(cause, "put {}: %w", "x%w.yaml"), "put x%w.yaml: disk full"},
+      {wrapw(cause, "%w: {} said {}", "srv", "50%w off"), "disk full: srv said 50%w off"},
+      {wrapw(cause, "{} then %w then {:>4}|{{%w}}", "a", 7), "a then disk full then    7|{%w}"},
+      {wrapw(cause, "{1} before {0}: %w ({1})", "x", "y"), "y before x: disk full (y)"},
+      {wrapw(cause, "{:>{}}: %w", "ab", 4), "  ab: disk full"},
+      {wrapw(cause, "no place for it {}", "here"), "no place for it here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.text(), c.want);
+    ASSERT_EQ(c.got.causes().size(), 1u);
+  }
+}
+
 TEST(Error, PayloadsAreFoundThroughWrapping) {
   Error e = wrap(wrap(exitError(3), "inner"), "outer");
   ASSERT_NE(as<ExitStatus>(e), nullptr);

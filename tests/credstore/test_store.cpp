@@ -145,11 +145,35 @@ TEST_F(StoreTest, DeleteMovesTheDefaultAndToleratesMissingKeychainEntry) {
   s->Save({"https://a", "", "", "", ""}, "ta").value();
   s->Save({"https://b", "", "", "", ""}, "tb").value();
   ring->secrets.erase("jelbo-cli/https://b");
-  EXPECT_EQ(s->Delete("").value().server, "https://b");
+  auto b = s->Delete("").value();
+  EXPECT_EQ(b.profile.server, "https://b");
+  EXPECT_FALSE(b.left);
   EXPECT_EQ(s->Load("").first.value(), "ta");
-  EXPECT_EQ(s->Delete("https://a").value().server, "https://a");
+  EXPECT_EQ(s->Delete("https://a").value().profile.server, "https://a");
   EXPECT_EQ(read("config.json"), "{}");
   EXPECT_TRUE(core::is(s->Delete("").error(), ErrNotLoggedIn));
+}
+
+// Forgetting a sign-in never depends on the keychain: what can be removed is, and the keychain's
+// refusal comes back beside the removed profile.
+TEST_F(StoreTest, DeleteForgetsTheSignInWhenTheKeychainFails) {
+  auto s = open();
+  s->Save({"https://a", "", "", "", ""}, "ta").value();
+  s->NoKeyring = true;
+  s->Save({"https://b", "", "", "", ""}, "tb").value();
+  s->NoKeyring = false;
+  // A stale file entry for the keychain server is cleaned up too.
+  ASSERT_TRUE(core::writeFileAtomic(dir.path() + "/cfg/credentials.json",
+                                    R"({"https://a":"old","https://b":"tb"})", 0600));
+  ring->broken = true;
+  auto a = s->Delete("https://a");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->profile.server, "https://a");
+  ASSERT_TRUE(a->left);
+  EXPECT_EQ(a->left->text(), "remove the token from the keychain: no keychain");
+  EXPECT_TRUE(core::is(s->Load("https://a").first.error(), ErrNotLoggedIn));
+  EXPECT_EQ(read("credentials.json"), "{\n  \"https://b\": \"tb\"\n}");
+  EXPECT_EQ(s->Load("").first.value(), "tb");
 }
 
 TEST_F(StoreTest, CorruptTokenFileStopsSaveBeforeWriting) {

@@ -50,6 +50,12 @@ TEST_F(Binary, VersionAndParserErrors) {
   EXPECT_EQ(unknown.status.code, 1);
   EXPECT_TRUE(unknown.err.starts_with("error: ")) << unknown.err;
   EXPECT_EQ(unknown.out, "");
+  // A second command word is an argument the first command does not take: nothing runs.
+  auto stray = run({"whoami", "status", "--api", platform.url(), "--token", "t"});
+  EXPECT_EQ(stray.status.code, 1);
+  EXPECT_EQ(stray.err, "error: The following argument was not expected: status\n");
+  EXPECT_EQ(stray.out, "");
+  EXPECT_TRUE(platform.requests().empty());
 }
 
 TEST_F(Binary, ExitStatusPassesThroughSilently) {
