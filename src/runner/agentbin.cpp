@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -303,14 +304,10 @@ core::Result<AgentBinary> ResolveAgentBinary(const core::Context& ctx, AgentBina
   if (!o.Flag.empty()) {
     if (!exists(o.Flag) || isDir(o.Flag))
       return fail(core::userErrorf("--test-agent-binary {}: no such file", o.Flag));
-    std::string abs = o.Flag;
-    if (abs.front() != '/') {
-      std::array<char, PATH_MAX> cwd{};
-      if (::getcwd(cwd.data(), cwd.size()) == nullptr)
-        return fail(core::wrapw(core::sysError("getcwd", ".", errno), "--test-agent-binary {}: %w",
-                                o.Flag));
-      abs = core::joinPath(cwd.data(), abs);
-    }
+    std::error_code ec;
+    std::filesystem::path absPath = std::filesystem::absolute(o.Flag, ec);
+    if (ec) return fail(core::wrapw(Error(ec.message()), "--test-agent-binary {}: %w", o.Flag));
+    std::string abs = absPath.lexically_normal().string();
     return AgentBinary{abs, "the file you named", baseName(abs).starts_with("jelbo-test-agent")};
   }
   std::string own = o.OwnArch.empty() ? thisArch() : o.OwnArch;

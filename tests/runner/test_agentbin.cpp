@@ -43,7 +43,7 @@ TEST(ResolveAgentBinary, NamedFile) {
   std::filesystem::current_path(cwd);
 
   ASSERT_TRUE(dedicated) << dedicated.error().text();
-  EXPECT_EQ(dedicated->Path, tmp.path() + "/./out/jelbo-test-agent-linux");
+  EXPECT_EQ(dedicated->Path, tmp.path() + "/out/jelbo-test-agent-linux");
   EXPECT_EQ(dedicated->Source, "the file you named");
   EXPECT_TRUE(dedicated->Dedicated);
   ASSERT_TRUE(plain);
