@@ -1,0 +1,418 @@
+// A whole test run on this machine: the platform double queues runs, `jelbo runner start` claims
+// them and runs each in a real container (podman, then docker, as scripts/engines prepared
+// them), and `jelbo test run --wait` follows the run to its end.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/strings.hpp"
+#include "fakes/fakes.hpp"
+#include "platform/platform_double.hpp"
+#include "sys/process.hpp"
+
+namespace jelbo {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::map<std::string, std::string> enginesEnv() {
+  const char* path = std::getenv("JELBO_ENGINES_ENV");
+  std::ifstream in(path ? path : "/run/jelbo-engines.env");
+  std::map<std::string, std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    out[line.substr(0, eq)] = v;
+  }
+  return out;
+}
+
+std::vector<std::string> engines() {
+  std::istringstream in(enginesEnv()["JELBO_TEST_ENGINES"]);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  if (out.empty()) out.push_back("none");
+  return out;
+}
+
+// Whether the executable needs a program interpreter (sanitizer builds do).
+bool dynamicallyLinked(const std::string& path) {
+  auto r = sys::runCapture({"/usr/bin/readelf", "-l", path});
+  return r && r->out.find("INTERP") != std::string::npos;
+}
+
+// Every process's command line, as the kernel shows it to anyone on the machine.
+std::vector<std::string> commandLines() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!s.empty()) out.push_back(s);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A started jelbo process whose standard output and error are collected as they come.
+class Running {
+ public:
+  Running(std::vector<std::string> argv, std::vector<std::string> env) {
+    sys::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    spec.env = std::move(env);
+    spec.stdoutMode = sys::OutputMode::Pipe;
+    spec.stderrMode = sys::OutputMode::Pipe;
+    auto p = sys::newProcessRunner()->start(spec);
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    if (!p) return;
+    proc_ = std::move(*p);
+    for (auto s : {sys::StdStream::Out, sys::StdStream::Err}) {
+      pumps_.emplace_back([this, s] {
+        char buf[4096];
+        while (true) {
+          auto n = proc_->read(s, buf);
+          if (!n || *n == 0) return;
+          std::lock_guard lock(mu_);
+          (s == sys::StdStream::Out ? out_ : err_).append(buf, *n);
+        }
+      });
+    }
+  }
+  ~Running() {
+    if (proc_ && !status_) {
+      (void)proc_->kill();
+      (void)proc_->wait();
+    }
+    for (auto& t : pumps_) t.join();
+  }
+  std::string out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
+  void signal(int sig) const {
+    if (proc_) (void)proc_->signal(sig);
+  }
+  // The exit status, or nothing when it has not ended within `limit`.
+  std::optional<sys::ExitStatus> wait(std::chrono::milliseconds limit) {
+    if (!proc_) return std::nullopt;
+    auto st = proc_->wait(limit);
+    if (!st) return std::nullopt;
+    status_ = *st;
+    return status_;
+  }
+
+ private:
+  std::unique_ptr<sys::Process> proc_;
+  std::optional<sys::ExitStatus> status_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::vector<std::thread> pumps_;
+};
+
+bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ok();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    engine = GetParam();
+    if (engine == "none")
+      GTEST_SKIP() << "no container engine could be started here (scripts/engines says why)";
+    if (dynamicallyLinked(JELBO_BIN))
+      GTEST_SKIP() << "this build of jelbo is dynamically linked (sanitizers); containers need "
+                      "the static build";
+    auto env = enginesEnv();
+    image = env["JELBO_TEST_REGISTRY"] + "/jelbo/busybox:test";
+    platform.start();
+    platform.dispatchRunsToWorkers(job("echo hello"));
+  }
+  void TearDown() override {
+    if (engine == "none" || image.empty()) return;
+    // Whatever a killed runner left behind carries its worker's label.
+    for (const auto& w : platform.state().workers) {
+      std::string label = "label=space.jelbo.worker=" + w.value("id", std::string());
+      auto ids = sys::runCapture({engine, "ps", "-aq", "--filter", label});
+      if (ids && !core::trimSpace(ids->out).empty()) {
+        std::vector<std::string> rm{engine, "rm", "-f"};
+        std::istringstream in(ids->out);
+        for (std::string id; in >> id;) rm.push_back(id);
+        (void)sys::runCapture(rm);
+      }
+    }
+    platform.stop();
+  }
+
+  Json job(const std::string& command, int timeoutSeconds = 120) {
+    return {{"image", image},
+            {"command", command},
+            {"shell", true},
+            {"env", Json::array({{{"name", "GREETING"}, {"value", secret}}})},
+            {"secretEnvNames", Json::array({"GREETING"})},
+            {"timeoutSeconds", timeoutSeconds},
+            {"sandbox", "reduced"}};
+  }
+
+  std::vector<std::string> env() const {
+    return {"JELBO_API_URL=" + platform.url(),
+            "JELBO_TOKEN=" + std::string(testing::kDefaultToken),
+            "JELBO_RUNNER_DIR=" + runnerDir(),
+            "JELBO_CONFIG_DIR=" + home.path() + "/config",
+            "JELBO_NO_KEYRING=1",
+            "HOME=" + home.path(),
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  }
+  std::string runnerDir() const { return home.path() + "/runner"; }
+
+  std::unique_ptr<Running> jelbo(std::vector<std::string> args) const {
+    args.insert(args.begin(), JELBO_BIN);
+    return std::make_unique<Running>(std::move(args), env());
+  }
+  // Runs jelbo to its end.
+  std::pair<int, std::string> jelboRun(std::vector<std::string> args) const {
+    auto p = jelbo(std::move(args));
+    auto st = p->wait(120s);
+    EXPECT_TRUE(st) << "jelbo did not end";
+    return {st ? st->code : -1, p->out() + p->err()};
+  }
+
+  std::unique_ptr<Running> startRunner(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"runner", "start", "--engine", engine,
+                                  "--name", "e2e",   "--drain",  "1m"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = jelbo(args);
+    EXPECT_TRUE(waitUntil([&] { return r->out().find("serving") != std::string::npos; }, 60s))
+        << r->out() << r->err();
+    return r;
+  }
+
+  // The ids of runs the platform has, newest last.
+  std::vector<std::string> runIds() const {
+    std::vector<std::string> ids;
+    for (const auto& r : platform.state().runs) ids.push_back(r.run.value("id", std::string()));
+    return ids;
+  }
+  std::optional<testing::RunState> run(const std::string& id) const { return platform.run(id); }
+  std::string containersOf(const std::string& label) const {
+    auto r = sys::runCapture({engine, "ps", "-aq", "--filter", "label=" + label});
+    return r ? core::trimSpace(r->out) : "";
+  }
+
+  std::string engine;
+  std::string image;
+  std::string secret = "s3cret-greeting-7f1c";
+  testing::PlatformDouble platform;
+  testing::TempDir home;
+};
+
+TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
+  // Every secret stays off every command line while runs are in flight.
+  std::atomic<bool> sampling{true};
+  std::set<std::string> leaked;
+  std::mutex leakMu;
+  std::vector<std::string> secrets{secret};
+  std::thread sampler([&] {
+    while (sampling) {
+      std::vector<std::string> watch;
+      {
+        std::lock_guard lock(leakMu);
+        watch = secrets;
+      }
+      for (const auto& line : commandLines())
+        for (const auto& s : watch)
+          if (line.find(s) != std::string::npos) {
+            std::lock_guard lock(leakMu);
+            leaked.insert(s);
+          }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  auto runner = startRunner();
+  ASSERT_NE(runner->out().find("Registered as \"e2e\""), std::string::npos) << runner->out();
+  std::string workerToken =
+      core::trimSpace(core::readFile(runnerDir() + "/worker-token").value_or(""));
+  ASSERT_FALSE(workerToken.empty());
+  {
+    std::lock_guard lock(leakMu);
+    secrets.push_back(workerToken);
+  }
+
+  struct Case {
+    std::string command;
+    int timeoutSeconds;
+    int wantWaitExit;
+    int wantExitCode;
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"echo \"hello $GREETING\"", 120, 0, 0, "finished  exit 0"},
+      {"echo failing; exit 3", 120, 1, 3, "finished  exit 3"},
+      {"sleep 30", 2, 1, 124, "finished  exit 124"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    platform.dispatchRunsToWorkers(job(c.command, c.timeoutSeconds));
+    auto [code, text] =
+        jelboRun({"test", "run", "smoke", "--on", "shop-api", "--wait", "--poll", "1s"});
+    EXPECT_EQ(code, c.wantWaitExit) << text;
+    std::string id = runIds().back();
+    {
+      std::lock_guard lock(leakMu);
+      if (auto r = run(id); r && r->job) secrets.push_back((*r->job)["token"].get<std::string>());
+    }
+    ASSERT_TRUE(waitUntil([&] { return run(id) && run(id)->done; }, 30s));
+    auto r = *run(id);
+    EXPECT_EQ((*r.done)["exitCode"], c.wantExitCode) << r.done->dump();
+    EXPECT_NE(runner->out().find("run " + id.substr(0, 8) + "  started   " + image),
+              std::string::npos)
+        << runner->out();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return runner->out().find("run " + id.substr(0, 8) + "  " + c.wantLine) !=
+                 std::string::npos;
+        },
+        10s))
+        << runner->out();
+    std::string log;
+    for (const auto& chunk : r.logChunks) log += chunk.value("text", std::string());
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    if (c.wantExitCode == 0) EXPECT_NE(log.find("hello "), std::string::npos) << log;
+    EXPECT_EQ(containersOf("space.jelbo.run=" + id), "");
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(leaked.empty()) << "a secret was on a command line: " << *leaked.begin();
+
+  // Ctrl-C: no new claims, the run in progress finishes, the runner ends and frees its
+  // directory.
+  platform.dispatchRunsToWorkers(job("sleep 4; echo drained"));
+  auto [code, text] = jelboRun({"test", "run", "smoke", "--on", "shop-api"});
+  ASSERT_EQ(code, 0) << text;
+  std::string id = runIds().back();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return runner->out().find("run " + id.substr(0, 8) + "  started") != std::string::npos;
+      },
+      30s));
+  runner->signal(SIGINT);
+  auto st = runner->wait(60s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << runner->err();
+  EXPECT_NE(runner->out().find("run " + id.substr(0, 8) + "  finished  exit 0"), std::string::npos)
+      << runner->out();
+  EXPECT_TRUE(runner->out().ends_with("runner stopped\n")) << runner->out();
+  EXPECT_FALSE(std::filesystem::exists(runnerDir() + "/runner.pid"));
+}
+
+TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {
+  auto first = startRunner({"--test-agent-binary", JELBO_TEST_AGENT});
+  std::string workerId = platform.state().workers.at(0).value("id", std::string());
+  std::string workerLabel = "space.jelbo.worker=" + workerId;
+
+  // A runner killed while a run goes on leaves its container; the next one removes it.
+  platform.dispatchRunsToWorkers(job("sleep 120"));
+  ASSERT_EQ(jelboRun({"test", "run", "smoke", "--on", "shop-api"}).first, 0);
+  std::string orphan = runIds().back();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return first->out().find("run " + orphan.substr(0, 8) + "  started") != std::string::npos;
+      },
+      30s));
+  ASSERT_TRUE(waitUntil([&] { return !containersOf("space.jelbo.run=" + orphan).empty(); }, 30s));
+  first->signal(SIGKILL);
+  first->wait(10s);
+  EXPECT_NE(containersOf("space.jelbo.run=" + orphan), "");
+
+  auto second = jelbo({"runner", "run", "--drain", "1m"});
+  ASSERT_TRUE(waitUntil([&] { return second->out().find("serving") != std::string::npos; }, 60s))
+      << second->out() << second->err();
+  EXPECT_TRUE(waitUntil([&] { return containersOf("space.jelbo.run=" + orphan).empty(); }, 30s));
+
+  // One runner per directory.
+  auto [code, text] = jelboRun({"runner", "run"});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(text.find("a runner is already running from this directory"), std::string::npos)
+      << text;
+
+  // A run cancelled on the platform ends early.
+  platform.dispatchRunsToWorkers(job("sleep 120"));
+  ASSERT_EQ(jelboRun({"test", "run", "smoke", "--on", "shop-api"}).first, 0);
+  std::string cancelled = runIds().back();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return second->out().find("run " + cancelled.substr(0, 8) + "  started") !=
+               std::string::npos;
+      },
+      30s));
+  ASSERT_TRUE(platform.cancelRun(cancelled));
+  ASSERT_TRUE(waitUntil([&] { return run(cancelled) && run(cancelled)->done; }, 60s));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return second->out().find("run " + cancelled.substr(0, 8) + "  ") !=
+               second->out().rfind("run " + cancelled.substr(0, 8) + "  started");
+      },
+      10s));
+
+  // A second interrupt while a run drains ends the runner at once with 130.
+  platform.dispatchRunsToWorkers(job("sleep 120"));
+  ASSERT_EQ(jelboRun({"test", "run", "smoke", "--on", "shop-api"}).first, 0);
+  std::string busy = runIds().back();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return second->out().find("run " + busy.substr(0, 8) + "  started") != std::string::npos;
+      },
+      30s));
+  second->signal(SIGINT);
+  std::this_thread::sleep_for(1s);
+  second->signal(SIGINT);
+  auto st = second->wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 130);
+  EXPECT_NE(second->err().find("Stopping now: runs still going are ended."), std::string::npos)
+      << second->err();
+  (void)workerLabel;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RunnerOnEngine, ::testing::ValuesIn(engines()),
+                         [](const auto& info) {
+                           std::string n = info.param.substr(info.param.rfind('/') + 1);
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace jelbo
