@@ -2,14 +2,17 @@
 // them and runs each in a real container (podman, then docker, as scripts/engines prepared
 // them), and `jelbo test run --wait` follows the run to its end.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,8 +66,13 @@ std::vector<std::string> commandLines() {
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: plain reads, which simply fail then.
+    int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     if (!s.empty()) out.push_back(s);
   }
   ::closedir(d);
@@ -141,12 +149,6 @@ bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit)
   return ok();
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -158,6 +160,7 @@ class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
                       "the static build";
     auto env = enginesEnv();
     image = env["JELBO_TEST_REGISTRY"] + "/jelbo/busybox:test";
+    platform.seedDemo();
     platform.start();
     platform.dispatchRunsToWorkers(job("echo hello"));
   }
@@ -211,8 +214,10 @@ class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<Running> startRunner(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"runner", "start", "--engine", engine,
-                                  "--name", "e2e",   "--drain",  "1m"};
+    // The double listens on loopback only, which a sandbox's proxy cannot reach: these runs
+    // share the host's network instead.
+    std::vector<std::string> args{"runner", "start",   "--engine", engine,      "--name",
+                                  "e2e",    "--drain", "1m",       "--sandbox", "off"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = jelbo(args);
     EXPECT_TRUE(waitUntil([&] { return r->out().find("serving") != std::string::npos; }, 60s))
@@ -241,22 +246,35 @@ class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
 
 TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
   // Every secret stays off every command line while runs are in flight.
-  std::atomic<bool> sampling{true};
-  std::set<std::string> leaked;
-  std::mutex leakMu;
-  std::vector<std::string> secrets{secret};
-  std::thread sampler([&] {
-    while (sampling) {
+  struct Sampler {
+    std::atomic<bool> on{true};
+    std::mutex mu;
+    std::vector<std::string> secrets;
+    std::set<std::string> leaked;
+    std::thread thread;
+    void add(std::string s) {
+      std::lock_guard lock(mu);
+      secrets.push_back(std::move(s));
+    }
+    void stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Sampler() { stop(); }
+  } sampler;
+  sampler.add(secret);
+  sampler.thread = std::thread([&sampler] {
+    while (sampler.on) {
       std::vector<std::string> watch;
       {
-        std::lock_guard lock(leakMu);
-        watch = secrets;
+        std::lock_guard lock(sampler.mu);
+        watch = sampler.secrets;
       }
       for (const auto& line : commandLines())
         for (const auto& s : watch)
           if (line.find(s) != std::string::npos) {
-            std::lock_guard lock(leakMu);
-            leaked.insert(s);
+            std::lock_guard lock(sampler.mu);
+            sampler.leaked.insert(s);
           }
       std::this_thread::sleep_for(10ms);
     }
@@ -267,10 +285,7 @@ TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
   std::string workerToken =
       core::trimSpace(core::readFile(runnerDir() + "/worker-token").value_or(""));
   ASSERT_FALSE(workerToken.empty());
-  {
-    std::lock_guard lock(leakMu);
-    secrets.push_back(workerToken);
-  }
+  sampler.add(workerToken);
 
   struct Case {
     std::string command;
@@ -290,11 +305,9 @@ TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
     auto [code, text] =
         jelboRun({"test", "run", "smoke", "--on", "shop-api", "--wait", "--poll", "1s"});
     EXPECT_EQ(code, c.wantWaitExit) << text;
+    ASSERT_FALSE(runIds().empty());
     std::string id = runIds().back();
-    {
-      std::lock_guard lock(leakMu);
-      if (auto r = run(id); r && r->job) secrets.push_back((*r->job)["token"].get<std::string>());
-    }
+    if (auto r = run(id); r && r->job) sampler.add((*r->job)["token"].get<std::string>());
     ASSERT_TRUE(waitUntil([&] { return run(id) && run(id)->done; }, 30s));
     auto r = *run(id);
     EXPECT_EQ((*r.done)["exitCode"], c.wantExitCode) << r.done->dump();
@@ -311,12 +324,14 @@ TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
     std::string log;
     for (const auto& chunk : r.logChunks) log += chunk.value("text", std::string());
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
-    if (c.wantExitCode == 0) EXPECT_NE(log.find("hello "), std::string::npos) << log;
+    if (c.wantExitCode == 0) {
+      EXPECT_NE(log.find("hello "), std::string::npos) << log;
+    }
     EXPECT_EQ(containersOf("space.jelbo.run=" + id), "");
   }
-  sampling = false;
-  sampler.join();
-  EXPECT_TRUE(leaked.empty()) << "a secret was on a command line: " << *leaked.begin();
+  sampler.stop();
+  EXPECT_TRUE(sampler.leaked.empty())
+      << "a secret was on a command line: " << *sampler.leaked.begin();
 
   // Ctrl-C: no new claims, the run in progress finishes, the runner ends and frees its
   // directory.
@@ -381,12 +396,18 @@ TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {
       30s));
   ASSERT_TRUE(platform.cancelRun(cancelled));
   ASSERT_TRUE(waitUntil([&] { return run(cancelled) && run(cancelled)->done; }, 60s));
+  // The agent sees the request at its next poll and ends the command; its run ends long
+  // before the sleep would have.
+  std::string line = "run " + cancelled.substr(0, 8) + "  ";
   EXPECT_TRUE(waitUntil(
       [&] {
-        return second->out().find("run " + cancelled.substr(0, 8) + "  ") !=
-               second->out().rfind("run " + cancelled.substr(0, 8) + "  started");
+        std::string out = second->out();
+        auto first = out.find(line);
+        return first != std::string::npos && out.find(line, first + 1) != std::string::npos;
       },
-      10s));
+      10s))
+      << second->out();
+  EXPECT_EQ((*run(cancelled)->done)["exitCode"], 128) << run(cancelled)->done->dump();
 
   // A second interrupt while a run drains ends the runner at once with 130.
   platform.dispatchRunsToWorkers(job("sleep 120"));
