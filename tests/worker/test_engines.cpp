@@ -243,6 +243,10 @@ class EngineRun : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "none")
       GTEST_SKIP() << "no container engine could be started here (scripts/engines says so in "
                       "/run/jelbo-engines.env; it needs root)";
+    if (auto elf = sys::runCapture({"/usr/bin/readelf", "-l", JELBO_TEST_AGENT_PATH});
+        elf && elf->out.find("INTERP") != std::string::npos)
+      GTEST_SKIP() << "this build's test agent is dynamically linked (sanitizers); containers "
+                      "need the static build, which the dev preset tests";
     engine_.emplace(GetParam());
     kind_ = engineKind(core::Context(), *engine_);
     char tmpl[] = "/tmp/jelbo-e2e-worker-XXXXXX";
