@@ -24,10 +24,6 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
-std::string value(std::string_view s) {
-  return needsQuoting(s) ? quote(s) : std::string(s);
-}
-
 std::string_view levelName(LogLevel l) {
   switch (l) {
     case LogLevel::Info:
@@ -56,6 +52,10 @@ std::string nowText() {
 
 }  // namespace
 
+std::string logValue(std::string_view s) {
+  return needsQuoting(s) ? quote(s) : std::string(s);
+}
+
 Logger::Logger(std::vector<std::ostream*> outs) : outs_(std::make_shared<Outputs>()) {
   outs_->streams = std::move(outs);
 }
@@ -68,8 +68,8 @@ Logger Logger::with(std::string key, std::string val) const {
 
 std::string Logger::format(std::string_view time, LogLevel level, std::string_view msg,
                            const std::vector<Attr>& attrs) {
-  std::string line = fmt::format("time={} level={} msg={}", time, levelName(level), value(msg));
-  for (const Attr& a : attrs) line += fmt::format(" {}={}", value(a.key), value(a.value));
+  std::string line = fmt::format("time={} level={} msg={}", time, levelName(level), logValue(msg));
+  for (const Attr& a : attrs) line += fmt::format(" {}={}", logValue(a.key), logValue(a.value));
   return line;
 }
 

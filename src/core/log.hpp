@@ -18,6 +18,10 @@ struct Attr {
 
 enum class LogLevel { Info, Warn, Error };
 
+// A key or value as a log record writes it: bare, or double-quoted with escapes when it is
+// empty or holds blanks, quotes, "=", control or non-ASCII bytes.
+std::string logValue(std::string_view s);
+
 // A logger shared by several threads. Copies write to the same outputs; `with` makes a copy that
 // adds attributes to every record. A default-made logger writes nowhere.
 class Logger {

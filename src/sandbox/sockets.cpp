@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "sandbox/addr.hpp"
 #include "sandbox/proxy.hpp"
@@ -73,17 +74,6 @@ void Fd::reset(int fd) {
 
 namespace {
 
-bool needsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (unsigned char c : s)
-    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) return true;
-  return false;
-}
-
-std::string logValue(std::string_view s) {
-  return needsQuoting(s) ? core::quote(s) : std::string(s);
-}
-
 std::string nowText() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -99,8 +89,10 @@ LogFunc textLogger(std::ostream& out) {
   auto mu = std::make_shared<std::mutex>();
   return
       [&out, mu](std::string_view level, std::string_view msg, const std::vector<LogAttr>& attrs) {
-        std::string line = fmt::format("time={} level={} msg={}", nowText(), level, logValue(msg));
-        for (const LogAttr& a : attrs) line += fmt::format(" {}={}", a.key, logValue(a.value));
+        std::string line =
+            fmt::format("time={} level={} msg={}", nowText(), level, core::logValue(msg));
+        for (const LogAttr& a : attrs)
+          line += fmt::format(" {}={}", a.key, core::logValue(a.value));
         line += '\n';
         std::lock_guard lock(*mu);
         out << line << std::flush;

@@ -20,6 +20,7 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "engine/engines_env.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
 #include "sys/process.hpp"
@@ -30,27 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::map<std::string, std::string> enginesEnv() {
-  const char* path = std::getenv("JELBO_ENGINES_ENV");
-  std::ifstream in(path ? path : "/run/jelbo-engines.env");
-  std::map<std::string, std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    out[line.substr(0, eq)] = v;
-  }
-  return out;
-}
-
-std::vector<std::string> engines() {
-  std::istringstream in(enginesEnv()["JELBO_TEST_ENGINES"]);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  if (out.empty()) out.push_back("none");
-  return out;
-}
+using testing::engineList;
+using testing::enginesEnv;
 
 // Whether the executable needs a program interpreter (sanitizer builds do).
 bool dynamicallyLinked(const std::string& path) {
@@ -428,7 +410,7 @@ TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {
   (void)workerLabel;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RunnerOnEngine, ::testing::ValuesIn(engines()),
+INSTANTIATE_TEST_SUITE_P(Engines, RunnerOnEngine, ::testing::ValuesIn(engineList()),
                          [](const auto& info) {
                            std::string n = info.param.substr(info.param.rfind('/') + 1);
                            return n;

@@ -23,6 +23,7 @@
 
 #include "callback/callback_double.hpp"
 #include "core/strings.hpp"
+#include "engine/engines_env.hpp"
 #include "sys/process.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
@@ -33,27 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // What scripts/engines found: the engine commands that run containers, and the test registries.
-std::map<std::string, std::string> enginesEnv() {
-  const char* path = std::getenv("JELBO_ENGINES_ENV");
-  std::ifstream in(path ? path : "/run/jelbo-engines.env");
-  std::map<std::string, std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    out[line.substr(0, eq)] = v;
-  }
-  return out;
-}
-
-std::vector<std::string> engineList() {
-  std::istringstream in(enginesEnv()["JELBO_TEST_ENGINES"]);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  if (out.empty()) out.push_back("none");
-  return out;
-}
+using testing::engineList;
+using testing::enginesEnv;
 
 std::string base64(std::string_view in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
