@@ -744,7 +744,7 @@ TEST(WorkerLoop, DrainLetsRunsFinish) {
   h.loop.join();
   EXPECT_EQ(h.reports("r1"), std::vector<json>{json::parse(R"({"exitCode":0})")});
   std::string text = h.logText();
-  EXPECT_NE(text.find("msg=\"jelbo worker stopping: finishing the runs it has\" runs=1 up to=5m0s"),
+  EXPECT_NE(text.find("msg=\"jelbo worker stopping: finishing the runs it has\" runs=1 \"up to\"=5m0s"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("msg=\"jelbo worker stopped\""), std::string::npos) << text;
