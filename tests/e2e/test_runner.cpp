@@ -141,6 +141,10 @@ class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
                       "the static build";
     auto env = enginesEnv();
     image = env["JELBO_TEST_REGISTRY"] + "/jelbo/busybox:test";
+    // Worker ids label everything a runner makes, and a runner removes whatever carries its
+    // label when it connects: the doubles of tests running side by side must not share ids.
+    platform.withState(
+        [](testing::PlatformState& st) { st.nextId = 1 + (::getpid() % 100000) * 1000; });
     platform.seedDemo();
     platform.start();
     platform.dispatchRunsToWorkers(job("echo hello"));
