@@ -139,11 +139,26 @@ struct Sink {
   bool truncated = false;
   std::string body;
   Headers headers;
+  // Streaming: the caller's consumer of 2xx bodies, and the error it returned.
+  CURL* handle = nullptr;
+  const std::function<core::Status(std::string_view)>* stream = nullptr;
+  std::optional<core::Error> streamError;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
+  if (sink->stream && *sink->stream) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      if (auto st = (*sink->stream)(std::string_view(data, n)); !st) {
+        sink->streamError = st.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return n;
+    }
+  }
   size_t room = sink->maxBody - sink->body.size();
   if (n > room) {
     // Enough is kept: stop reading here. The caller turns the resulting write error back into
@@ -180,6 +195,22 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   size_t n = std::fread(buffer, size, count, static_cast<FILE*>(user));
   if (n == 0 && std::ferror(static_cast<FILE*>(user))) return CURL_READFUNC_ABORT;
   return n;
+}
+
+// A body read from the caller's reader; its error is kept for the message.
+struct ReaderBody {
+  const std::function<core::Result<std::size_t>(char*, std::size_t)>* read = nullptr;
+  std::optional<core::Error> error;
+};
+
+size_t onReaderRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* body = static_cast<ReaderBody*>(user);
+  auto n = (*body->read)(buffer, size * count);
+  if (!n) {
+    body->error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
 }
 
 // One request on the wire: a single hop of a possibly redirected exchange.
@@ -241,7 +272,8 @@ struct Handles {
 bool sharesConnections(const Request& req) {
   const TlsOptions& t = req.tls;
   return t.caPem.empty() && t.clientCertPem.empty() && t.clientKeyPem.empty() &&
-         t.serverName.empty() && !t.insecureSkipVerify && req.proxy.empty() && req.bodyFile.empty();
+         t.serverName.empty() && !t.insecureSkipVerify && req.proxy.empty() && req.bodyFile.empty() &&
+         !req.bodyReader;
 }
 
 // Whether the connection is fit to carry another request after this answer. An answer that
@@ -310,6 +342,8 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
 
   Sink sink;
   sink.ctx = &req.ctx;
+  sink.handle = handles.easy.get();
+  sink.stream = &req.onBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* const easy = handles.easy.get();
   CURLM* const multi = handles.multi.get();
@@ -417,11 +451,20 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
 
     // Method and body.
     std::unique_ptr<FILE, FileDeleter> upload;
-    const bool fileBody = hop.sendBody && !req.bodyFile.empty();
+    ReaderBody readerBody{&req.bodyReader, std::nullopt};
+    const bool readerUpload = hop.sendBody && static_cast<bool>(req.bodyReader);
+    const bool fileBody = hop.sendBody && !req.bodyFile.empty() && !readerUpload;
     const bool memoryBody =
-        hop.sendBody && req.bodyFile.empty() &&
+        hop.sendBody && req.bodyFile.empty() && !readerUpload &&
         (!req.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH");
-    if (fileBody) {
+    if (readerUpload) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onReaderRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &readerBody);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+      if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      if (!hasHeader(headers, "Content-Type")) append(headerList, "Content-Type:");
+    } else if (fileBody) {
       upload.reset(std::fopen(req.bodyFile.c_str(), "rb"));
       if (!upload)
         return core::fail(core::errorf("open {}: {}", req.bodyFile,
@@ -491,9 +534,13 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
       curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
     }
     curl_multi_remove_handle(multi, h);
+    if (!res.canceled && readerBody.error &&
+        (res.code == CURLE_ABORTED_BY_CALLBACK || res.code == CURLE_READ_ERROR))
+      return core::fail(*readerBody.error);
     if (res.canceled || res.code == CURLE_ABORTED_BY_CALLBACK)
       return core::fail(contextError(req.ctx));
 
+    if (res.code == CURLE_WRITE_ERROR && sink.streamError) return core::fail(*sink.streamError);
     if (res.code == CURLE_WRITE_ERROR && sink.truncated) res.code = CURLE_OK;
     if (res.code != CURLE_OK) {
       res.errorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(res.code);
@@ -549,7 +596,7 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
     if (isRedirect(res.status)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     // A file body cannot be sent again, so a redirect that keeps the body ends the exchange.
     bool keepsBody = res.status == 307 || res.status == 308;
-    if (!location || (keepsBody && fileBody && hop.sendBody)) {
+    if (!location || (keepsBody && (fileBody || readerUpload) && hop.sendBody)) {
       reusable = !sink.truncated && reusableAfter(hop.method, res.status);
       Response resp;
       resp.status = static_cast<int>(res.status);

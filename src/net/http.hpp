@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -38,6 +39,15 @@ struct Request {
   std::string body;
   // When set, the body is streamed from this file instead of `body` (uploads of artifacts).
   std::string bodyFile;
+  // When set, the body is read from this instead (uploads streamed from elsewhere, such as a range
+  // of an archive): it fills at most `n` bytes and returns how many, 0 at the end. Exactly
+  // `bodySize` bytes are announced and must be delivered.
+  std::function<core::Result<std::size_t>(char* buf, std::size_t n)> bodyReader;
+  std::uint64_t bodySize = 0;
+  // When set, the body of a final answer with a 2xx status is handed to this piece by piece as it
+  // arrives and Response::body stays empty; an error it returns ends the exchange with that error.
+  // Other answers are kept in Response::body as usual (bounded by maxBody).
+  std::function<core::Status(std::string_view piece)> onBody;
   // Limit for the whole exchange (connect, send, headers and body); zero means none.
   std::chrono::milliseconds timeout{30000};
   // Bytes of the answer body kept; the rest is silently not read.

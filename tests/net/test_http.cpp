@@ -1,5 +1,6 @@
 #include "net/http.hpp"
 
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -374,6 +375,63 @@ TEST_F(HttpTest, UploadsAFileAsTheBody) {
   resp = client_->send(req);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "open " + req.bodyFile + ": no such file or directory");
+}
+
+// Streamed bodies: a reader feeds an upload, a consumer takes a 2xx answer piece by piece, and
+// either one's error ends the exchange with that error. Non-2xx answers stay in the body.
+TEST_F(HttpTest, StreamsBodiesThroughTheCallersFunctions) {
+  std::string content;
+  for (int i = 0; i < 700000; i++) content += static_cast<char>(i * 7 % 251);
+  unsigned long sum = 0;
+  for (unsigned char c : content) sum = sum * 31 + c;
+  std::size_t at = 0;
+  Request up = get("/upload");
+  up.method = "PUT";
+  up.bodySize = content.size();
+  up.bodyReader = [&](char* buf, std::size_t n) -> jelbo::core::Result<std::size_t> {
+    n = std::min(n, content.size() - at);
+    std::memcpy(buf, content.data() + at, n);
+    at += n;
+    return n;
+  };
+  auto resp = client_->send(up);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, std::to_string(content.size()) + " " + std::to_string(sum) + " " +
+                            std::to_string(content.size()) + " expect=");
+
+  up.bodyReader = [](char*, std::size_t) -> jelbo::core::Result<std::size_t> {
+    return jelbo::core::fail(jelbo::core::Error("the archive went away"));
+  };
+  resp = client_->send(up);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "the archive went away");
+
+  std::string got;
+  Request down = get("/big");
+  down.onBody = [&](std::string_view piece) -> jelbo::core::Status {
+    got += piece;
+    return {};
+  };
+  resp = client_->send(down);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(got, std::string(1 << 20, 'x'));
+  EXPECT_EQ(resp->body, "");
+
+  got.clear();
+  down.url = url("/status/404");
+  resp = client_->send(down);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "status body");
+  EXPECT_EQ(got, "");
+
+  down.url = url("/big");
+  down.onBody = [](std::string_view) -> jelbo::core::Status {
+    return jelbo::core::fail(jelbo::core::Error("disk full"));
+  };
+  resp = client_->send(down);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "disk full");
 }
 
 // Bodies held in memory arrive whole at every size, past the sizes of libcurl's buffers.
