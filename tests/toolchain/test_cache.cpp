@@ -221,6 +221,24 @@ TEST_F(CacheTest, RefusesWhatDoesNotMatch) {
   }
 }
 
+TEST_F(CacheTest, LeftoversAndCancellation) {
+  Artifact a = served("a", "alpha");
+  // A crash during an earlier download left a longer part file.
+  std::filesystem::create_directories(versionDir());
+  std::ofstream(versionDir() / (a.sha256 + ".part")) << "an older, longer, broken start";
+  ASSERT_TRUE(cache.Fetch({}, "coder", "1.0.0", packageOf({a})));
+  EXPECT_EQ(read(versionDir() / a.sha256), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(versionDir() / (a.sha256 + ".part")));
+
+  core::Context cancelled = core::Context().withCancel();
+  cancelled.cancel();
+  Artifact b = served("b", "bravo");
+  auto st = cache.Fetch(cancelled, "coder", "1.0.0", packageOf({a, b}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("fetch " + b.url + ": ")) << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(versionDir() / b.sha256));
+}
+
 TEST_F(CacheTest, FirstFailureEndsTheFetchAndKeepsEarlierFiles) {
   Artifact good = served("a", "alpha");
   Artifact bad = served("b", "bravo");
