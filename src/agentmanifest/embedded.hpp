@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agentmanifest/manifest.hpp"
+
 namespace jelbo::agentmanifest {
 
 struct EmbeddedFile {
@@ -13,5 +15,9 @@ struct EmbeddedFile {
 
 // The embedded key files in name order.
 const std::vector<EmbeddedFile>& embeddedKeyFiles();
+
+// The keys of all files, in the files' order ("read the keys: <path>: ..." when one does not
+// parse).
+core::Result<Keys> keysFrom(const std::vector<EmbeddedFile>& files);
 
 }  // namespace jelbo::agentmanifest

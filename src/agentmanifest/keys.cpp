@@ -72,8 +72,12 @@ core::Result<Keys> ParseKeys(std::string_view pem) {
 }
 
 core::Result<Keys> Trusted() {
+  return keysFrom(embeddedKeyFiles());
+}
+
+core::Result<Keys> keysFrom(const std::vector<EmbeddedFile>& files) {
   Keys all;
-  for (const EmbeddedFile& f : embeddedKeyFiles()) {
+  for (const EmbeddedFile& f : files) {
     auto keys = ParseKeys(f.data);
     if (!keys)
       return core::fail(

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentmanifest/embedded.hpp"
 #include "agentmanifest/keys.hpp"
 #include "agentmanifest/manifest.hpp"
 
@@ -114,6 +115,22 @@ TEST(ParseKeys, Blocks) {
     EXPECT_TRUE(k.error().text().starts_with(c.want)) << c.label << ": " << k.error().text();
     EXPECT_EQ(core::is(k.error(), ErrBadKey), c.badKey) << c.label;
   }
+}
+
+TEST(Trusted, KeyFilesInOrder) {
+  auto a = makeKey();
+  auto b = makeKey();
+  const std::string pa = publicPem(a.get()), pb = publicPem(b.get());
+  auto keys = keysFrom({{"keys/a.pub", pa}, {"keys/b.pub", pb}});
+  ASSERT_TRUE(keys) << keys.error().text();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_TRUE(Verify(kDoc, sign(b.get(), kDoc), {(*keys)[1]}));
+
+  auto broken = keysFrom({{"keys/a.pub", pa}, {"keys/notes.txt", "no key here"}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(),
+            "read the keys: keys/notes.txt: not a usable agent manifest key: no public key found");
+  EXPECT_TRUE(core::is(broken.error(), ErrBadKey));
 }
 
 TEST(Trusted, BuiltInKeys) {
