@@ -86,14 +86,20 @@ class Shells : public ::testing::Test {
     return e;
   }
 
+  // The file holding what `jelbo completion <shell>` prints.
+  std::string script(const std::string& shell) {
+    std::string file = home.file("jelbo." + shell);
+    if (!std::filesystem::exists(file)) {
+      auto printed = sys::runCapture({JELBO_BIN, "completion", shell}, "", env(false));
+      EXPECT_TRUE(printed && printed->status.code == 0);
+      EXPECT_TRUE(core::writeFileAtomic(file, printed ? printed->out : "", 0644));
+    }
+    return file;
+  }
+
   // The values a shell offers at the end of `line` (the first field of each candidate), sorted.
   std::vector<std::string> offered(const Shell& shell, const std::string& line, bool signedIn) {
-    std::string scriptFile = home.file("jelbo." + shell.name);
-    if (!std::filesystem::exists(scriptFile)) {
-      auto script = sys::runCapture({JELBO_BIN, "completion", shell.name}, "", env(false));
-      EXPECT_TRUE(script && script->status.code == 0);
-      EXPECT_TRUE(core::writeFileAtomic(scriptFile, script->out, 0644));
-    }
+    std::string scriptFile = script(shell.name);
     auto argv = shell.argv;
     argv.push_back(shell.driver(scriptFile, line));
     auto r = sys::runCapture(argv, "", env(signedIn));
@@ -151,6 +157,33 @@ TEST_F(Shells, CompleteCommandsFlagsAndPlatformNames) {
   for (const auto& shell : all)
     for (const auto& c : cases)
       EXPECT_EQ(offered(shell, c.line, c.signedIn), c.want) << shell.name << ": " << c.line;
+}
+
+// zsh's own completion system in an interactive zsh on a pseudo-terminal: each line is typed
+// with a Tab, then a key bound to a widget appends the edited line to a file and clears it.
+constexpr const char* kZshTyping = R"(zmodload zsh/zpty
+local script=$1 out=$2; shift 2
+zpty z zsh -f -i
+zpty -w z "autoload -U compinit; compinit -u -D; source ${(q)script}; dump() { print -r -- \"\$BUFFER\" >> ${(q)out}; BUFFER=; }; zle -N dump; bindkey '^X' dump"
+for line in "$@"; do zpty -w -n z "$line"$'\t\C-x'; done
+for i in {1..300}; do [[ -s $out && $(wc -l < $out) -ge $# ]] && break; sleep 0.1; done
+zpty -d z
+cat $out
+)";
+
+TEST_F(Shells, ZshCompletesLinesAsTyped) {
+  if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is needed (scripts/bootstrap)";
+  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
+  std::vector<std::string> argv = {"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"),
+                                   home.file("lines")};
+  for (const char* typed : {"jelbo clusters g", "jelbo clusters get st",
+                            "jelbo import scan -o json --wa", "jelbo can-i --scope=cl"})
+    argv.push_back(typed);
+  auto r = sys::runCapture(argv, "", env(true));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out,
+            "jelbo clusters get \njelbo clusters get stage \njelbo import scan -o json --wait \n"
+            "jelbo can-i --scope=cluster \n");
 }
 
 }  // namespace
