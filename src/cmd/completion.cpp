@@ -260,13 +260,17 @@ std::string render(const std::vector<Candidate>& candidates) {
 }
 
 // Each script hands the words after the program name, up to the one under the cursor, to the
-// hidden entry point after a "--", and offers the first field of every line it prints.
+// hidden entry point after a "--", and offers the first field of every line it prints. Bash puts
+// a reply on the line as it stands, so its script escapes what the shell would read specially
+// (a name from the platform with a blank or a "$" in it); zsh and fish escape by themselves.
 constexpr const char* kBash = R"(# jelbo completion for bash
 _jelbo() {
-  local line
+  local line value
   COMPREPLY=()
   while IFS= read -r line; do
-    [[ -n $line ]] && COMPREPLY+=("${line%%$'\t'*}")
+    [[ -z $line ]] && continue
+    printf -v value '%q' "${line%%$'\t'*}"
+    COMPREPLY+=("$value")
   done < <(jelbo __complete -- "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
 }
 complete -F _jelbo jelbo

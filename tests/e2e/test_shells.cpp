@@ -186,5 +186,18 @@ TEST_F(Shells, ZshCompletesLinesAsTyped) {
             "jelbo can-i --scope=cluster \n");
 }
 
+TEST_F(Shells, NamesWithBlanksStayOneWord) {
+  auto all = shells();
+  if (all.size() < 3) GTEST_SKIP() << "bash, zsh and fish are needed (scripts/bootstrap)";
+  platform.addCluster({{"name", "dev box"}});
+  EXPECT_EQ(offered(all[0], "clusters get d", true), std::vector<std::string>{"dev\\ box"});
+  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
+  auto r = sys::runCapture({"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"),
+                            home.file("lines"), "jelbo clusters get de"},
+                           "", env(true));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "jelbo clusters get dev\\ box \n");
+}
+
 }  // namespace
 }  // namespace jelbo
