@@ -5,6 +5,7 @@
 #include "cmd/clusters.hpp"
 #include "cmd/groups.hpp"
 #include "cmd/kubehook.hpp"
+#include "cmd/output.hpp"
 #include "core/files.hpp"
 #include "core/table.hpp"
 #include "install/install.hpp"
@@ -153,10 +154,12 @@ core::Result<api::ClusterDetail> namedCluster(Cli& cli, const std::string& clust
   return *c;
 }
 
-core::Status statusRun(Cli& cli, const std::string& cluster) {
+core::Status statusRun(Cli& cli, const std::string& cluster, const std::string& output) {
+  auto format = TRY(outputFormat(output));
   auto c = TRY(namedCluster(cli, cluster, "agents status"));
   auto runtimes = cli.client().ListAgentRuntimes(cli.ctx, c.id);
   if (!runtimes) return core::fail(core::wrap(runtimes.error(), "agents status"));
+  if (format == OutputFormat::Json) return writeJson(cli, toJsonList(*runtimes));
   if (runtimes->empty())
     return cli.sayf(
         "No agent runtime in {}. Enable agents with: jelbo agents enable --cluster {}\n", c.name,
@@ -263,7 +266,9 @@ void addAgentsCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto cluster = std::make_shared<std::string>();
   auto* status = agents->add_subcommand("status", "Show a cluster's agent runtimes");
   status->add_option("--cluster", *cluster, kClusterHelp);
-  reg.on(status, [&cli, cluster] { return statusRun(cli, *cluster); });
+  auto statusOutput = std::make_shared<std::string>();
+  addOutputFlag(*status, *statusOutput);
+  reg.on(status, [&cli, cluster, statusOutput] { return statusRun(cli, *cluster, *statusOutput); });
 
   auto d = std::make_shared<agentsOpts>();
   auto* disable = agents->add_subcommand("disable", "Remove the agent runtime from a cluster");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cmd/groups.hpp"
+#include "cmd/output.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
 
@@ -18,9 +19,11 @@ std::string orDash(const std::string& s) {
   return s.empty() ? kDash : s;
 }
 
-core::Status listRun(Cli& cli) {
+core::Status listRun(Cli& cli, const std::string& output) {
+  auto format = TRY(outputFormat(output));
   auto clusters = cli.client().ListClusters(cli.ctx);
   if (!clusters) return core::fail(core::wrap(clusters.error(), "list clusters"));
+  if (format == OutputFormat::Json) return writeJson(cli, toJsonList(*clusters));
   if (clusters->empty()) return cli.say("no clusters registered\n");
   std::vector<std::vector<std::string>> rows{{"NAME", "STATUS", "VERSION", "OPERATOR"}};
   for (const auto& c : *clusters)
@@ -31,8 +34,10 @@ core::Status listRun(Cli& cli) {
   return {};
 }
 
-core::Status getRun(Cli& cli, const std::string& arg) {
+core::Status getRun(Cli& cli, const std::string& arg, const std::string& output) {
+  auto format = TRY(outputFormat(output));
   auto c = TRY(findCluster(cli, arg));
+  if (format == OutputFormat::Json) return writeJson(cli, toJson(c));
   return cli.sayf(
       "name:        {}\nid:          {}\nstatus:      {}\ntier:        {}\ncloud:       {} {}\n"
       "environment: {}\nkubernetes:  {}\nnodes:       {}/{} ready\noperator:    {}\n",
@@ -69,11 +74,15 @@ core::Result<api::ClusterDetail> findCluster(const Cli& cli, const std::string& 
 
 void addClusterCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto* clusters = root.add_subcommand("clusters", "Registered clusters with live status");
-  reg.on(clusters, [&cli] { return listRun(cli); });
+  auto listOutput = std::make_shared<std::string>();
+  addOutputFlag(*clusters, *listOutput);
+  reg.on(clusters, [&cli, listOutput] { return listRun(cli, *listOutput); });
   auto arg = std::make_shared<std::string>();
+  auto getOutput = std::make_shared<std::string>();
   auto* get = clusters->add_subcommand("get", "Show one cluster");
   get->add_option("name-or-id", *arg, "the cluster's name or id")->required();
-  reg.on(get, [&cli, arg] { return getRun(cli, *arg); });
+  addOutputFlag(*get, *getOutput);
+  reg.on(get, [&cli, arg, getOutput] { return getRun(cli, *arg, *getOutput); });
 }
 
 }  // namespace jelbo::cmd

@@ -3,6 +3,7 @@
 
 #include "cmd/clusters.hpp"
 #include "cmd/groups.hpp"
+#include "cmd/output.hpp"
 #include "core/table.hpp"
 
 namespace jelbo::cmd {
@@ -143,8 +144,7 @@ core::Status scanRun(Cli& cli, const ScanOptions& o) {
   if (o.cluster.empty()) return core::fail(core::userError("name the cluster with --cluster"));
   if (!o.tool.empty() && o.tool != "argocd" && o.tool != "flux")
     return core::fail(core::userError("--tool is argocd or flux"));
-  if (o.output != "table" && o.output != "json")
-    return core::fail(core::userError("-o is table or json"));
+  auto format = TRY(outputFormat(o.output));
   auto cluster = TRY(findCluster(cli, o.cluster));
   auto client = cli.client();
   auto scan = client.RequestImportScan(cli.ctx, cluster.id);
@@ -172,16 +172,13 @@ core::Status scanRun(Cli& cli, const ScanOptions& o) {
   auto candidates = client.ListImportCandidates(cli.ctx, cluster.id, o.tool);
   if (!candidates)
     return core::fail(core::wrapw(candidates.error(), "list the apps of {}: %w", cluster.name));
-  if (o.output == "json") {
+  if (format == OutputFormat::Json) {
     Json list = nullptr;
     if (!candidates->empty()) {
       list = Json::array();
       for (const auto& c : *candidates) list.push_back(candidateJson(c));
     }
-    Json report{{"scan", scanJson(*scan)}, {"candidates", list}};
-    if (auto st = cli.say(report.dump(2) + "\n"); !st)
-      return core::fail(core::wrap(st.error(), "write json"));
-    return {};
+    return writeJson(cli, Json{{"scan", scanJson(*scan)}, {"candidates", list}});
   }
   return writeImport(cli, cluster.name, *scan, *candidates, o.tool);
 }
@@ -228,7 +225,7 @@ void addImportCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "listed with the reason; that is not an error.");
   scan->add_option("--cluster", s->cluster, "the cluster, by name or id");
   scan->add_option("--tool", s->tool, "only the apps of one tool: argocd or flux");
-  scan->add_option("-o,--output", s->output, "table or json")->default_str("table");
+  addOutputFlag(*scan, s->output);
   scan->add_flag("--wait", s->wait, "wait for the scan to finish before listing");
   addDurationFlag(*scan, "--timeout", s->timeout, "how long --wait waits");
   addDurationFlag(*scan, "--poll-interval", s->poll, "how often --wait looks");

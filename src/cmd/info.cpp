@@ -2,22 +2,42 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/groups.hpp"
+#include "cmd/output.hpp"
 
 namespace jelbo::cmd {
 
 namespace {
 
-core::Status whoamiRun(Cli& cli) {
+core::Result<api::Me> me(Cli& cli) {
   auto me = cli.client().GetMe(cli.ctx);
   if (!me) return core::fail(core::wrap(me.error(), "whoami"));
-  return cli.sayf("{} <{}>\nrole: {}\n", me->name, me->email, me->orgRole);
+  return *me;
 }
 
-core::Status statusRun(Cli& cli) {
+core::Status sayMe(Cli& cli, const api::Me& me) {
+  return cli.sayf("{} <{}>\nrole: {}\n", me.name, me.email, me.orgRole);
+}
+
+core::Status whoamiRun(Cli& cli, const std::string& output) {
+  auto format = TRY(outputFormat(output));
+  auto who = TRY(me(cli));
+  if (format == OutputFormat::Json) return writeJson(cli, toJson(who));
+  return sayMe(cli, who);
+}
+
+// The JSON form is one object, {"health": {"status": ...}, "me": Me}, written only when both
+// answers are in, so a script never reads half of it.
+core::Status statusRun(Cli& cli, const std::string& output) {
+  auto format = TRY(outputFormat(output));
   auto health = cli.client().GetHealth(cli.ctx);
   if (!health) return core::fail(core::wrap(health.error(), "health"));
+  if (format == OutputFormat::Json) {
+    auto who = TRY(me(cli));
+    return writeJson(cli,
+                     core::Json{{"health", core::Json{{"status", *health}}}, {"me", toJson(who)}});
+  }
   TRY(cli.sayf("api: {}\n", *health));
-  return whoamiRun(cli);
+  return sayMe(cli, TRY(me(cli)));
 }
 
 struct CanIOptions {
@@ -46,10 +66,14 @@ core::Status canIRun(Cli& cli, const CanIOptions& o) {
 
 void addInfoCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto* whoami = root.add_subcommand("whoami", "Current user and org role");
-  reg.on(whoami, [&cli] { return whoamiRun(cli); });
+  auto whoamiOutput = std::make_shared<std::string>();
+  addOutputFlag(*whoami, *whoamiOutput);
+  reg.on(whoami, [&cli, whoamiOutput] { return whoamiRun(cli, *whoamiOutput); });
 
   auto* status = root.add_subcommand("status", "API health + who you're authenticated as");
-  reg.on(status, [&cli] { return statusRun(cli); });
+  auto statusOutput = std::make_shared<std::string>();
+  addOutputFlag(*status, *statusOutput);
+  reg.on(status, [&cli, statusOutput] { return statusRun(cli, *statusOutput); });
 
   auto o = std::make_shared<CanIOptions>();
   auto* canI = root.add_subcommand("can-i", "Check a permission (e.g. deployment:exec)");

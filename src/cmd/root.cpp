@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "cmd/completion.hpp"
 #include "cmd/groups.hpp"
 #include "core/strings.hpp"
 #include "credstore/store.hpp"
@@ -216,18 +217,6 @@ void addHelpCommand(CLI::App& root, Cli& cli, Registry& reg) {
   });
 }
 
-void addCompletionCommand(CLI::App& root, Cli& cli, Registry& reg) {
-  auto* cmd = root.add_subcommand("completion", "Generate the autocompletion script for a shell");
-  auto shell = std::make_shared<std::string>();
-  cmd->add_option("shell", *shell, "bash, zsh or fish")->required();
-  cmd->footer(
-      "Load it in the current shell, for example:\n  source <(jelbo completion bash)\n  jelbo "
-      "completion fish | source");
-  reg.on(cmd, [&root, &cli, shell]() -> core::Status {
-    return cli.say(TRY(completionScript(root, *shell)));
-  });
-}
-
 }  // namespace
 
 // Help lists a command's subcommands sorted by name, whatever order the tree adds them in.
@@ -282,7 +271,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   addTestAgentCommands(*root, cli, reg);
   addVersionCommand(*root, cli, reg);
   addHelpCommand(*root, cli, reg);
-  addCompletionCommand(*root, cli, reg);
+  addCompletionCommands(*root, cli, reg, resolveCredentials);
 
   // A command's long help is its own: one that was given none does not show the text it copied
   // from its parent when it was added (children first, while the parents still hold theirs).
@@ -412,74 +401,6 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
   if (const auto* exit = core::as<core::ExitStatus>(st.error())) return exit->code;
   printError(st.error().text());
   return 1;
-}
-
-core::Result<std::string> completionScript(const CLI::App& root, const std::string& shell) {
-  struct Node {
-    std::string path;  // command words after the program name
-    const CLI::App* app;
-  };
-  std::vector<Node> nodes;
-  std::function<void(const CLI::App*, const std::string&)> walk = [&](const CLI::App* app,
-                                                                      const std::string& path) {
-    nodes.push_back({path, app});
-    for (const CLI::App* c : children(app))
-      walk(c, path.empty() ? c->get_name() : path + " " + c->get_name());
-  };
-  walk(&root, "");
-  auto words = [&](const CLI::App* app) {
-    std::vector<std::string> w;
-    for (const CLI::App* c : children(app)) w.push_back(c->get_name());
-    for (const auto& f : flagNames(app))
-      if (f.starts_with("--")) w.push_back(f);
-    return w;
-  };
-
-  std::string out;
-  if (shell == "bash" || shell == "zsh") {
-    if (shell == "zsh") out += "#compdef jelbo\nautoload -U +X bashcompinit && bashcompinit\n";
-    out +=
-        "# jelbo completion\n_jelbo() {\n  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" w\n";
-    out +=
-        "  for w in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n    case \"${path:+$path }$w\" in\n";
-    std::string known;
-    for (const auto& n : nodes)
-      if (!n.path.empty()) known += (known.empty() ? "" : "|") + core::quote(n.path);
-    if (!known.empty()) out += "      " + known + ") path=\"${path:+$path }$w\" ;;\n";
-    out += "    esac\n  done\n  local words\n  case \"$path\" in\n";
-    for (const auto& n : nodes)
-      out += fmt::format("    {}) words={} ;;\n", core::quote(n.path),
-                         core::quote(fmt::format("{}", fmt::join(words(n.app), " "))));
-    out +=
-        "  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\ncomplete -F _jelbo jelbo\n";
-    return out;
-  }
-  if (shell == "fish") {
-    out += "# jelbo completion\ncomplete -c jelbo -f\n";
-    for (const auto& n : nodes) {
-      std::string cond;
-      if (n.path.empty()) {
-        cond = "__fish_use_subcommand";
-      } else {
-        // The last word of the path has been typed and none of its children yet.
-        std::string childList;
-        for (const CLI::App* c : children(n.app)) childList += " " + c->get_name();
-        auto last =
-            n.path.substr(n.path.rfind(' ') == std::string::npos ? 0 : n.path.rfind(' ') + 1);
-        cond = "__fish_seen_subcommand_from " + last;
-        if (!childList.empty()) cond += "; and not __fish_seen_subcommand_from" + childList;
-      }
-      for (const CLI::App* c : children(n.app))
-        out += fmt::format("complete -c jelbo -n {} -a {} -d {}\n", core::quote(cond),
-                           c->get_name(), core::quote(c->get_description()));
-      for (const CLI::Option* o : n.app->get_options())
-        for (const auto& l : o->get_lnames())
-          out += fmt::format("complete -c jelbo -n {} -l {} -d {}\n", core::quote(cond), l,
-                             core::quote(o->get_description()));
-    }
-    return out;
-  }
-  return core::fail(core::errorf("unsupported shell \"{}\" (bash, zsh or fish)", shell));
 }
 
 }  // namespace jelbo::cmd

@@ -22,7 +22,4 @@ void resolveCredentials(Cli& cli);
 // status, having printed the one error line where one is due.
 int execute(const std::vector<std::string>& args, Cli& cli);
 
-// The completion script for "bash", "zsh" or "fish", generated from the tree.
-core::Result<std::string> completionScript(const CLI::App& root, const std::string& shell);
-
 }  // namespace jelbo::cmd

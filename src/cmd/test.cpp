@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cmd/groups.hpp"
+#include "cmd/output.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
@@ -180,10 +181,12 @@ core::Status runRun(Cli& cli, const RunOptions& o) {
   return followRun(cli, run.id, o.poll);
 }
 
-core::Status runsRun(Cli& cli, int limit) {
+core::Status runsRun(Cli& cli, int limit, const std::string& output) {
+  auto format = TRY(outputFormat(output));
   TRY(cli.requireToken());
   auto runs = cli.client().ListTestRuns(cli.ctx, limit);
   if (!runs) return core::fail(core::wrap(runs.error(), "test runs"));
+  if (format == OutputFormat::Json) return writeJson(cli, toJsonList(*runs));
   std::vector<std::vector<std::string>> rows{{"RUN", "SUITE", "STATUS", "RESULT", "ON", "QUEUED"}};
   for (const auto& r : *runs)
     rows.push_back({r.id, r.suiteName, r.status,
@@ -193,10 +196,12 @@ core::Status runsRun(Cli& cli, int limit) {
   return cli.say(core::renderTable(rows));
 }
 
-core::Status presetListRun(Cli& cli) {
+core::Status presetListRun(Cli& cli, const std::string& output) {
+  auto format = TRY(outputFormat(output));
   TRY(cli.requireToken());
   auto presets = cli.client().ListTestPresets(cli.ctx);
   if (!presets) return core::fail(core::wrap(presets.error(), "test preset list"));
+  if (format == OutputFormat::Json) return writeJson(cli, toJsonList(*presets));
   std::vector<std::vector<std::string>> rows{{"KEY", "NAME", "FROM"}};
   for (const auto& p : *presets)
     rows.push_back(
@@ -404,11 +409,15 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto limit = std::make_shared<int>(20);
   auto* runs = test->add_subcommand("runs", "List the newest test runs");
   runs->add_option("--limit", *limit, "how many runs")->default_str("20");
-  reg.on(runs, [&cli, limit] { return runsRun(cli, *limit); });
+  auto runsOutput = std::make_shared<std::string>();
+  addOutputFlag(*runs, *runsOutput);
+  reg.on(runs, [&cli, limit, runsOutput] { return runsRun(cli, *limit, *runsOutput); });
 
   auto* preset = test->add_subcommand("preset", "The kinds of test your suites start from");
   auto* list = preset->add_subcommand("list", "List the presets, built in and your own");
-  reg.on(list, [&cli] { return presetListRun(cli); });
+  auto listOutput = std::make_shared<std::string>();
+  addOutputFlag(*list, *listOutput);
+  reg.on(list, [&cli, listOutput] { return presetListRun(cli, *listOutput); });
 
   auto file = std::make_shared<std::string>();
   auto dryRun = std::make_shared<bool>(false);

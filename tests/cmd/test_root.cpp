@@ -149,13 +149,16 @@ TEST_F(Root, HelpAndGroupsPrintHelp) {
 }
 
 TEST_F(Root, CompletionScriptsComeFromTheTree) {
+  // The scripts ask the tree itself, through the hidden entry point, what comes next.
   for (std::string shell : {"bash", "zsh", "fish"}) {
     auto o = run({"completion", shell});
     EXPECT_EQ(o.code, 0) << shell;
-    EXPECT_NE(o.out.find("can-i"), std::string::npos) << shell;
-    EXPECT_NE(o.out.find("server"), std::string::npos) << shell;
+    EXPECT_NE(o.out.find("jelbo __complete -- "), std::string::npos) << shell;
     EXPECT_EQ(o.out.find("__test-agent"), std::string::npos) << shell;
   }
+  EXPECT_NE(run({"__complete", "--", ""}).out.find("can-i"), std::string::npos);
+  EXPECT_NE(run({"__complete", "--", "login", "--"}).out.find("server"), std::string::npos);
+  EXPECT_EQ(run({"__complete", "--", ""}).out.find("__test-agent"), std::string::npos);
   EXPECT_EQ(run({"completion", "tcsh"}).code, 1);
 }
 

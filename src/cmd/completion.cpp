@@ -1,0 +1,377 @@
+// completion and the hidden entry point its scripts call.
+#include "cmd/completion.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <set>
+
+#include "cmd/clusters.hpp"
+#include "core/strings.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+// A lookup on the platform must never hold up the shell.
+constexpr auto kLookupLimit = std::chrono::seconds(2);
+
+bool isHidden(const CLI::App* app) {
+  return app->get_group().empty();
+}
+
+std::vector<const CLI::App*> visibleChildren(const CLI::App* app) {
+  std::vector<const CLI::App*> out;
+  for (const CLI::App* c : app->get_subcommands([](const CLI::App*) { return true; }))
+    if (!isHidden(c)) out.push_back(c);
+  return out;
+}
+
+bool takesValue(const CLI::Option* o) {
+  return std::min(o->get_type_size_min(), o->get_items_expected_min()) > 0;
+}
+
+// The flag `word` names on `app` or a command above it, and the value inside the word, if any
+// ("--name=value", "-cvalue").
+std::pair<const CLI::Option*, std::optional<std::string>> flagOf(const CLI::App* app,
+                                                                 const std::string& word) {
+  std::string name = word;
+  std::optional<std::string> attached;
+  if (word.starts_with("--")) {
+    if (auto eq = word.find('='); eq != std::string::npos)
+      name = word.substr(0, eq), attached = word.substr(eq + 1);
+  } else if (word.size() > 2) {
+    name = word.substr(0, 2);
+    attached = word.substr(2);
+  }
+  for (const CLI::App* a = app; a != nullptr; a = a->get_parent())
+    if (const CLI::Option* o = a->get_option_no_throw(name)) return {o, attached};
+  return {nullptr, attached};
+}
+
+std::string path(const CLI::App* app) {
+  std::string out;
+  for (const CLI::App* a = app; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
+    out = out.empty() ? a->get_name() : a->get_name() + " " + out;
+  return out;
+}
+
+// The command line read up to the word being typed.
+struct Line {
+  const CLI::App* command = nullptr;
+  size_t arguments = 0;
+  std::set<std::string> usedFlags;        // every name of every flag given
+  const CLI::Option* awaiting = nullptr;  // the last word is a flag still waiting for its value
+  bool afterDash = false;
+  std::optional<std::string> api, token;  // given on the line itself
+};
+
+Line readLine(const CLI::App* root, const std::vector<std::string>& words) {
+  Line line{root};
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string& w = words[i];
+    if (line.afterDash) {
+      line.arguments++;
+      continue;
+    }
+    if (w == "--") {
+      line.afterDash = true;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      auto [flag, attached] = flagOf(line.command, w);
+      if (flag == nullptr) continue;
+      for (const auto& l : flag->get_lnames()) line.usedFlags.insert("--" + l);
+      for (const auto& s : flag->get_snames()) line.usedFlags.insert("-" + s);
+      if (!takesValue(flag)) continue;
+      std::optional<std::string> value = attached;
+      if (!value) {
+        if (i + 1 == words.size()) {
+          line.awaiting = flag;
+          continue;
+        }
+        value = words[++i];
+      }
+      if (flag->check_lname("api")) line.api = value;
+      if (flag->check_lname("token")) line.token = value;
+      continue;
+    }
+    if (line.arguments == 0) {
+      const CLI::App* next = nullptr;
+      for (const CLI::App* c : line.command->get_subcommands([](const CLI::App*) { return true; }))
+        if (c->check_name(w)) next = c;
+      if (next != nullptr) {
+        line.command = next;
+        continue;
+      }
+    }
+    line.arguments++;
+  }
+  return line;
+}
+
+// Names the platform holds, asked for only with a token and never for longer than the limit.
+class Lookups {
+ public:
+  explicit Lookups(Cli& cli) : cli_(cli) {}
+
+  std::vector<Candidate> clusterNames() {
+    std::vector<Candidate> out;
+    if (auto all = clusters())
+      for (const auto& c : *all) out.push_back({c.name, displayedStatus(c)});
+    return out;
+  }
+  std::vector<Candidate> clusterIDs() {
+    std::vector<Candidate> out;
+    if (auto all = clusters())
+      for (const auto& c : *all) out.push_back({c.id, c.name});
+    return out;
+  }
+  std::vector<Candidate> deployments() {
+    std::vector<Candidate> out;
+    if (!ready()) return out;
+    if (auto all = cli_.client().ListDeployments(ctx_))
+      for (const auto& d : *all) out.push_back({d.name, ""});
+    return out;
+  }
+  // Suites by name, or as app/suite where two apps have a suite of that name.
+  std::vector<Candidate> suites() {
+    std::vector<Candidate> out;
+    if (!ready()) return out;
+    auto all = cli_.client().GetTestWorkspace(ctx_);
+    if (!all) return out;
+    std::map<std::string, int> seen;
+    for (const auto& s : *all) seen[core::toLower(s.suite.name)]++;
+    for (const auto& s : *all) {
+      bool shared = seen[core::toLower(s.suite.name)] > 1;
+      out.push_back({shared ? s.appName + "/" + s.suite.name : s.suite.name, s.appName});
+    }
+    return out;
+  }
+  std::vector<Candidate> presetKeys() {
+    std::vector<Candidate> out;
+    if (!ready()) return out;
+    if (auto all = cli_.client().ListTestPresets(ctx_))
+      for (const auto& p : *all) out.push_back({p.key, p.name});
+    return out;
+  }
+
+ private:
+  bool ready() {
+    if (cli_.token.empty()) return false;
+    if (!started_) {
+      started_ = true;
+      ctx_ = cli_.ctx.withTimeout(kLookupLimit);
+    }
+    return true;
+  }
+  core::Result<std::vector<api::ClusterDetail>> clusters() {
+    if (!ready()) return core::fail(core::Error("not signed in"));
+    if (!clusters_) clusters_ = cli_.client().ListClusters(ctx_);
+    return *clusters_;
+  }
+
+  Cli& cli_;
+  bool started_ = false;
+  core::Context ctx_;
+  std::optional<core::Result<std::vector<api::ClusterDetail>>> clusters_;
+};
+
+std::vector<Candidate> words(std::initializer_list<const char*> values) {
+  std::vector<Candidate> out;
+  for (const char* v : values) out.push_back({v, ""});
+  return out;
+}
+
+// The values a flag of `command` takes.
+std::vector<Candidate> flagValues(const CLI::App* command, const CLI::Option* flag,
+                                  Lookups& lookups) {
+  std::string where = path(command);
+  if (flag->check_lname("output")) return words({"table", "json"});
+  if (flag->check_lname("cluster"))
+    return where == "exec" ? lookups.clusterIDs() : lookups.clusterNames();
+  if (where == "import link" && (flag->check_lname("from") || flag->check_lname("to")))
+    return lookups.clusterNames();
+  if (where == "test run" && flag->check_lname("on")) return lookups.deployments();
+  if (where == "import scan" && flag->check_lname("tool")) return words({"argocd", "flux"});
+  if (where == "can-i" && flag->check_lname("scope"))
+    return words({"org", "team", "environment", "cluster", "pipeline", "app", "deployment"});
+  return {};
+}
+
+// What the first argument of `command` may be.
+std::vector<Candidate> argumentValues(const CLI::App* command, size_t index, Lookups& lookups) {
+  if (index != 0) return {};
+  std::string where = path(command);
+  if (where == "clusters get") return lookups.clusterNames();
+  if (where == "exec") return lookups.deployments();
+  if (where == "test run") return lookups.suites();
+  if (where == "test preset rm") return lookups.presetKeys();
+  if (where == "completion") return words({"bash", "zsh", "fish"});
+  return {};
+}
+
+// The flags still worth offering: the command's own and the global ones, each once, none that
+// the line already has unless it may be repeated.
+std::vector<Candidate> flags(const CLI::App* command, const Line& line) {
+  std::vector<Candidate> out;
+  std::set<std::string> offered;
+  for (const CLI::App* a = command; a != nullptr; a = a->get_parent()) {
+    for (const CLI::Option* o : a->get_options()) {
+      if (o->get_positional() || o->get_group().empty()) continue;
+      if (a != command && (o == a->get_help_ptr() || o == a->get_version_ptr())) continue;
+      std::string name =
+          o->get_lnames().empty() ? "-" + o->get_snames().front() : "--" + o->get_lnames().front();
+      bool repeatable = o->get_items_expected_max() > 1;
+      if (!repeatable && line.usedFlags.contains(name)) continue;
+      if (!offered.insert(name).second) continue;
+      out.push_back({name, o->get_description()});
+    }
+  }
+  return out;
+}
+
+std::vector<Candidate> withPrefix(std::vector<Candidate> all, const std::string& prefix,
+                                  const std::string& before = "") {
+  std::vector<Candidate> out;
+  std::set<std::string> seen;
+  for (auto& c : all) {
+    if (!c.value.starts_with(prefix) || !seen.insert(c.value).second) continue;
+    c.value = before + c.value;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// One line per candidate: the value, and a tab and its description when it has one. Tabs and
+// line ends inside either would split the line, so they become blanks.
+std::string render(const std::vector<Candidate>& candidates) {
+  auto flat = [](std::string s) {
+    std::replace_if(
+        s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    return s;
+  };
+  std::string out;
+  for (const auto& c : candidates) {
+    out += flat(c.value);
+    if (!c.description.empty()) out += "\t" + flat(c.description);
+    out += "\n";
+  }
+  return out;
+}
+
+// Each script hands the words after the program name, up to the one under the cursor, to the
+// hidden entry point after a "--", and offers the first field of every line it prints. Bash puts
+// a reply on the line as it stands, so its script escapes what the shell would read specially
+// (a name from the platform with a blank or a "$" in it); zsh and fish escape by themselves.
+constexpr const char* kBash = R"(# jelbo completion for bash
+_jelbo() {
+  local line value
+  COMPREPLY=()
+  while IFS= read -r line; do
+    [[ -z $line ]] && continue
+    printf -v value '%q' "${line%%$'\t'*}"
+    COMPREPLY+=("$value")
+  done < <(jelbo __complete -- "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
+}
+complete -F _jelbo jelbo
+)";
+
+constexpr const char* kZsh = R"(#compdef jelbo
+# jelbo completion for zsh
+_jelbo() {
+  local -a lines candidates
+  local line value
+  lines=("${(@f)$(jelbo __complete -- "${(@Q)words[2,CURRENT]}" 2>/dev/null)}")
+  for line in "${lines[@]}"; do
+    [[ -z $line ]] && continue
+    value=${line%%$'\t'*}
+    value=${value//:/\\:}
+    if [[ $line == *$'\t'* ]]; then
+      candidates+=("$value:${line#*$'\t'}")
+    else
+      candidates+=("$value")
+    fi
+  done
+  (( ${#candidates} )) && _describe -t jelbo jelbo candidates
+}
+if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then
+  _jelbo "$@"
+else
+  compdef _jelbo jelbo
+fi
+)";
+
+constexpr const char* kFish = R"(# jelbo completion for fish
+function __jelbo_complete
+    set -l words (commandline -opc)
+    set -e words[1]
+    jelbo __complete -- $words (commandline -ct) 2>/dev/null
+end
+complete -c jelbo -f -a '(__jelbo_complete)'
+)";
+
+}  // namespace
+
+core::Result<std::string> completionScript(const std::string& shell) {
+  if (shell == "bash") return std::string(kBash);
+  if (shell == "zsh") return std::string(kZsh);
+  if (shell == "fish") return std::string(kFish);
+  return core::fail(core::errorf("unsupported shell \"{}\" (bash, zsh or fish)", shell));
+}
+
+std::vector<Candidate> complete(const CLI::App& root, Cli& cli,
+                                const std::vector<std::string>& words,
+                                const std::function<void(Cli&)>& resolve) {
+  if (words.empty()) return {};
+  const std::string& current = words.back();
+  Line line = readLine(&root, std::vector<std::string>(words.begin(), words.end() - 1));
+  if (line.api || line.token) {
+    // The line names its own server or token: resolve again from those, as running it would.
+    cli.apiURL = line.api.value_or(core::getenvOr(cli.env, "JELBO_API_URL"));
+    cli.token = line.token.value_or(core::getenvOr(cli.env, "JELBO_TOKEN"));
+    cli.webURL.clear();
+    resolve(cli);
+  }
+  Lookups lookups(cli);
+  if (line.awaiting != nullptr)
+    return withPrefix(flagValues(line.command, line.awaiting, lookups), current);
+  if (line.afterDash) return {};
+  if (current.starts_with("-")) {
+    if (auto eq = current.find('='); current.starts_with("--") && eq != std::string::npos) {
+      auto [flag, attached] = flagOf(line.command, current);
+      if (flag == nullptr || !takesValue(flag)) return {};
+      return withPrefix(flagValues(line.command, flag, lookups), *attached,
+                        current.substr(0, eq + 1));
+    }
+    return withPrefix(flags(line.command, line), current);
+  }
+  std::vector<Candidate> all;
+  if (line.arguments == 0)
+    for (const CLI::App* c : visibleChildren(line.command))
+      all.push_back({c->get_name(), c->get_description()});
+  auto args = argumentValues(line.command, line.arguments, lookups);
+  all.insert(all.end(), args.begin(), args.end());
+  return withPrefix(std::move(all), current);
+}
+
+void addCompletionCommands(CLI::App& root, Cli& cli, Registry& reg,
+                           std::function<void(Cli&)> resolve) {
+  auto* cmd = root.add_subcommand("completion", "Generate the autocompletion script for a shell");
+  auto shell = std::make_shared<std::string>();
+  cmd->add_option("shell", *shell, "bash, zsh or fish")->required();
+  cmd->footer(
+      "Load it in the current shell, for example:\n  source <(jelbo completion bash)\n  jelbo "
+      "completion fish | source");
+  reg.on(cmd, [&cli, shell]() -> core::Status { return cli.say(TRY(completionScript(*shell))); });
+
+  // Never fails and never writes to the error stream: a shell is waiting on it.
+  auto* hidden = root.add_subcommand(kCompleteCommand, "Completes a command line for a shell");
+  hidden->group("");
+  reg.takesDashArgs[hidden] = true;
+  reg.on(hidden, [&root, &cli, resolve]() -> core::Status {
+    (void)cli.say(render(complete(root, cli, cli.dashArgs, resolve)));
+    return {};
+  });
+}
+
+}  // namespace jelbo::cmd

@@ -1,0 +1,124 @@
+// The hidden completion entry point: the tree's commands and flags, and names from the platform.
+#include "harness.hpp"
+
+namespace jelbo::cmd::testing {
+namespace {
+
+class Completion : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    prodId = platform.addCluster({{"name", "prod"}, {"health", "healthy"}});
+    stageId = platform.addCluster({{"name", "stage"}, {"health", "degraded"}});
+    platform.addDeployment({{"name", "shop-api"}});
+    platform.addSuite({{"suite", {{"name", "smoke"}}}, {"appName", "shop"}});
+    platform.addSuite({{"suite", {{"name", "e2e"}}}, {"appName", "shop"}});
+    platform.addSuite({{"suite", {{"name", "E2E"}}}, {"appName", "billing"}});
+    platform.addPreset({{"key", "pytest"}, {"name", "Python"}, {"source", "custom"}});
+  }
+
+  Outcome complete(std::vector<std::string> words, std::map<std::string, std::string> env) {
+    words.insert(words.begin(), {"__complete", "--"});
+    return run(words, std::move(env));
+  }
+
+  std::string prodId, stageId;
+};
+
+TEST_F(Completion, OffersWhatMayComeNext) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"clu"},
+       "cluster\tConnect a Kubernetes cluster to Jelbo\nclusters\tRegistered clusters with live "
+       "status\n"},
+      {{"clusters", "get", ""}, "prod\thealthy\nstage\tdegraded\n"},
+      {{"clusters", "get", "s"}, "stage\tdegraded\n"},
+      {{"clusters", "get", "prod", ""}, ""},
+      {{"agents", "status", "--cluster", ""}, "prod\thealthy\nstage\tdegraded\n"},
+      {{"agents", "disable", "--cluster=st"}, "--cluster=stage\tdegraded\n"},
+      {{"import", "link", "--from", "prod", "--to", "p"}, "prod\thealthy\n"},
+      {{"exec", ""}, "shop-api\n"},
+      {{"exec", "--cluster", ""}, prodId + "\tprod\n" + stageId + "\tstage\n"},
+      {{"exec", "shop-api", "--", ""}, ""},
+      {{"test", "run", ""}, "smoke\tshop\nshop/e2e\tshop\nbilling/E2E\tbilling\n"},
+      {{"test", "run", "smoke", "--on", "sh"}, "shop-api\n"},
+      {{"test", "preset", "rm", ""}, "pytest\tPython\n"},
+      {{"test", "preset", ""},
+       "list\tList the presets, built in and your own\nput\tAdd or replace a preset from a YAML "
+       "or JSON file\nrm\tRemove a preset your organization added\n"},
+      {{"import", "scan", "-o", ""}, "table\njson\n"},
+      {{"import", "scan", "--tool", "a"}, "argocd\n"},
+      {{"completion", ""}, "bash\nzsh\nfish\n"},
+      {{"__test-agent", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = complete(c.words, signedIn());
+    EXPECT_EQ(o.code, 0) << c.words.front();
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.want) << fmt::format("{}", fmt::join(c.words, " "));
+  }
+}
+
+TEST_F(Completion, CommandsComeFromTheTreeAndHiddenOnesStayHidden) {
+  auto top = complete({""}, {}).out;
+  for (const char* name : {"can-i\t", "clusters\t", "completion\t", "version\t"})
+    EXPECT_NE(top.find(std::string("\n") + name), std::string::npos) << name << "\n" << top;
+  EXPECT_EQ(top.find("__"), std::string::npos) << top;
+  auto login = complete({"login", "--"}, {}).out;
+  EXPECT_NE(login.find("--server\tthe server to log in to"), std::string::npos) << login;
+}
+
+TEST_F(Completion, FlagsAreOfferedOnceAndNotAgain) {
+  auto fresh = complete({"import", "scan", "-"}, {}).out;
+  for (const char* flag :
+       {"--cluster\t", "--output\ttable or json", "--wait\t", "--api\t", "--token\t", "--help\t"}) {
+    EXPECT_NE(fresh.find(flag), std::string::npos) << flag << "\n" << fresh;
+  }
+  for (const char* once : {"--help\t", "--api\t"})
+    EXPECT_EQ(fresh.find(once), fresh.rfind(once)) << once;
+  EXPECT_EQ(fresh.find("--version"), std::string::npos);
+
+  auto used = complete({"import", "scan", "-o", "json", "--cluster=prod", "--api", "x", "--"}, {});
+  EXPECT_EQ(used.out.find("--output"), std::string::npos) << used.out;
+  EXPECT_EQ(used.out.find("--cluster"), std::string::npos) << used.out;
+  EXPECT_EQ(used.out.find("--api"), std::string::npos) << used.out;
+  EXPECT_NE(used.out.find("--tool"), std::string::npos) << used.out;
+
+  // A flag that takes several values is offered again.
+  auto env = complete({"test", "run", "smoke", "--env", "A=1", "--e"}, {}).out;
+  EXPECT_EQ(env, "--env\ta variable for this run only, NAME=value (repeatable)\n");
+}
+
+TEST_F(Completion, PlatformNamesNeedASignInAndFailSilently) {
+  // Not signed in: nothing is asked and nothing is said.
+  auto out = complete({"clusters", "get", ""}, {{"JELBO_API_URL", platform.url()}});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
+  EXPECT_TRUE(platform.requests().empty());
+
+  // The address and token on the line being completed count, as they would when it runs.
+  auto own = complete({"--api", platform.url(), "--token",
+                       std::string(jelbo::testing::kDefaultToken), "clusters", "get", "p"},
+                      {});
+  EXPECT_EQ(own.out, "prod\thealthy\n") << own.err;
+
+  platform.failPathWith("GET", "/clusters", 500, "boom", "it broke", jelbo::testing::kAlways);
+  auto failed = complete({"clusters", "get", ""}, signedIn());
+  EXPECT_EQ(failed.code, 0);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "");
+  platform.clearFaults();
+
+  // A server slower than the limit gives nothing rather than holding up the shell.
+  platform.delayPath("GET", "/clusters", std::chrono::milliseconds(4000), jelbo::testing::kAlways);
+  auto slow = complete({"clusters", "get", ""}, signedIn());
+  EXPECT_EQ(slow.code, 0);
+  EXPECT_EQ(slow.out, "");
+  EXPECT_EQ(slow.err, "");
+}
+
+}  // namespace
+}  // namespace jelbo::cmd::testing
