@@ -59,9 +59,10 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   SC_HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
-  void close() {
+  void close() { reset(nullptr); }
+  void reset(SC_HANDLE h) {
     if (h_ != nullptr) ::CloseServiceHandle(h_);
-    h_ = nullptr;
+    h_ = h;
   }
 
  private:
@@ -75,9 +76,9 @@ const std::wstring& serviceName() {
 
 // Opens the service; nothing when the manager cannot be reached or the service does not exist.
 bool openService(Handle& manager, Handle& service, DWORD access) {
-  manager = Handle(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  manager.reset(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return false;
-  service = Handle(::OpenServiceW(manager.get(), serviceName().c_str(), access));
+  service.reset(::OpenServiceW(manager.get(), serviceName().c_str(), access));
   return static_cast<bool>(service);
 }
 
