@@ -1,13 +1,16 @@
 // runner start --service, runner status, stop, logs and uninstall.
 #include "cmd/runner_service.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -48,6 +51,47 @@ struct uninstallFlags {
   bool remove = false;
 };
 
+// While it lives, Ctrl-C or SIGTERM ends the context instead of the process, so that a command
+// that waits or follows can end cleanly. The handler only sets a flag; a watcher thread cancels.
+class InterruptEnds {
+ public:
+  explicit InterruptEnds(core::Context ctx) : ctx_(std::move(ctx)) {
+    hit_.store(false);
+    struct sigaction sa {};
+    sa.sa_handler = &InterruptEnds::onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    watcher_ = std::thread([this] {
+      while (!quit_.load()) {
+        if (hit_.load()) {
+          ctx_.cancel();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~InterruptEnds() {
+    quit_.store(true);
+    watcher_.join();
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  InterruptEnds(const InterruptEnds&) = delete;
+  InterruptEnds& operator=(const InterruptEnds&) = delete;
+
+ private:
+  static void onSignal(int) { hit_.store(true); }
+
+  static inline std::atomic<bool> hit_{false};
+  core::Context ctx_;
+  std::atomic<bool> quit_{false};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread watcher_;
+};
+
 core::Result<runner::Dir> resolveDir(const Cli& cli, const std::string& flag) {
   if (!flag.empty()) return runner::Dir(flag);
   auto d = runner::DefaultDir(cli.env);
@@ -60,6 +104,9 @@ ServiceHost serviceHost(const Cli& cli) {
   sys::ServicePaths p = sys::DefaultServicePaths();
   ServiceHost h;
   h.goos = runner::thisOS();
+  // A prefix for the service definitions' paths, to try an installation without touching the
+  // machine's own service manager files.
+  h.root = core::getenvOr(cli.env, "JELBO_SERVICE_ROOT");
   h.home = p.Home;
   h.uid = p.UID;
   h.superuser = ::geteuid() == 0;
@@ -229,10 +276,12 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
   if (auto st = runner::Interrupt(*pid); !st)
     return fail(core::wrapw(st.error(), "runner stop: %w"));
   TRY(cli.sayf("Asked the runner (pid {}) to stop; it waits for its current runs.\n", *pid));
+  core::Context ctx = cli.ctx.withCancel();
+  InterruptEnds interrupt(ctx);
   for (int waited = 0; waited < kStopWaitSeconds; ++waited) {
     if (cli.deps.sleep) {
-      if (!cli.deps.sleep(cli.ctx, std::chrono::seconds(1))) return {};
-    } else if (!cli.ctx.sleepFor(std::chrono::seconds(1))) {
+      if (!cli.deps.sleep(ctx, std::chrono::seconds(1))) return {};
+    } else if (!ctx.sleepFor(std::chrono::seconds(1))) {
       return {};
     }
     if (!runner::Alive(*pid)) return cli.say("Stopped.\n");
@@ -243,7 +292,10 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
 
 core::Status logsRun(Cli& cli, const logsFlags& f) {
   runner::Dir dir = TRY(resolveDir(cli, f.dir));
-  auto st = runner::tailFile(cli.ctx, dir.LogPath(), f.lines, f.follow, *cli.io.out);
+  core::Context ctx = cli.ctx.withCancel();
+  std::optional<InterruptEnds> interrupt;
+  if (f.follow) interrupt.emplace(ctx);
+  auto st = runner::tailFile(ctx, dir.LogPath(), f.lines, f.follow, *cli.io.out);
   if (!st) {
     if (core::is(st.error(), runner::ErrNoLog))
       return fail(core::wrapw(st.error(), "runner logs: %w (the runner has not run here yet)"));

@@ -357,6 +357,20 @@ TEST_F(RunnerServiceTest, Logs) {
   }
 }
 
+TEST_F(RunnerServiceTest, LogsFollowUntilInterrupted) {
+  write(dir() + "/runner.log", "old 1\nold 2\n");
+  Outcome o;
+  std::thread follower([&] { o = svcOut({"runner", "logs", "-n", "1", "-f"}); });
+  // The follower polls twice a second; these waits leave it several rounds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(dir() + "/runner.log", std::ios::app) << "new 1\n" << std::flush;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ::kill(::getpid(), SIGINT);
+  follower.join();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "old 2\nnew 1\n");
+}
+
 TEST_F(RunnerServiceTest, UninstallKeepsTheRunnerUnlessAskedToRemoveIt) {
   auto o = svcOut({"runner", "uninstall"});
   EXPECT_EQ(o.out, "No service was installed.\n");
