@@ -2,8 +2,10 @@
 #include "sys/service.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include "sys/process.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -161,6 +163,25 @@ TEST_F(ServiceTest, LaunchdPropertyList) {
             "  <string>/Users/ada/R&amp;D &lt;&#34;x&#39;&gt;/service.err</string>\n"
             "</dict>\n"
             "</plist>\n");
+}
+
+// systemd itself reads both variants, with a directory and an executable that need quoting (it
+// refuses quote characters in an executable name however they are written).
+TEST_F(ServiceTest, SystemdAcceptsTheUnits) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string dir = root + "/my runner";
+  fs::create_directories(dir + "/bin");
+  fs::copy_file("/bin/true", dir + "/bin/jelbo");
+  for (bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system" : "user");
+    ServiceSpec s{dir + "/bin/jelbo", dir, "360", system, system ? "docker" : ""};
+    std::string unit = root + "/jelbo-runner.service";
+    std::ofstream(unit, std::ios::trunc) << RenderSystemd(s);
+    auto r = runCapture({"systemd-analyze", "verify", "--man=no", unit});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->status.success()) << r->out << r->err;
+    EXPECT_EQ(r->err, "");
+  }
 }
 
 TEST_F(ServiceTest, InstallCommandSequences) {
