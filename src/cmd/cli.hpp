@@ -44,6 +44,20 @@ struct IO {
   bool outTerminal = false;
 };
 
+// The service managers as the runner commands reach them.
+struct ServiceHost {
+  std::string goos;  // the system whose manager installs the runner
+  std::string root;  // prefix of the service definitions' paths; empty in normal use
+  std::string home;
+  std::string uid;
+  bool superuser = false;  // Linux: a system service rather than a user one
+  std::string executable;  // what is copied into the runner directory for the service to run
+  // Runs a service tool by name with its arguments.
+  std::function<core::Status(const core::Context&, const std::string&,
+                             const std::vector<std::string>&)>
+      run;
+};
+
 // The outside world, made on demand; tests replace any of these.
 struct Deps {
   std::function<std::shared_ptr<net::HttpClient>()> http;
@@ -57,6 +71,8 @@ struct Deps {
   std::function<core::Result<std::shared_ptr<kube::Client>>(const std::string& kubeconfig,
                                                             const std::string& context)>
       kube;
+  // Empty: this machine's service manager and executable.
+  std::function<ServiceHost()> serviceHost;
 };
 
 // Deps filled with the real implementations.

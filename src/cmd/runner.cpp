@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/groups.hpp"
+#include "cmd/runner_service.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "credstore/store.hpp"
@@ -203,12 +204,10 @@ core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
 core::Status startRun(Cli& cli, const runnerFlags& f) {
   if (!f.tests && !f.agents)
     return fail(core::userError("runner start: nothing to run: enable --tests or --agents"));
-  // Machine agents and service installation have setups of their own that this build does not
-  // carry yet; they are refused before anything is changed.
+  // Machine agents have a setup of their own that this build does not carry yet; they are
+  // refused before anything is changed.
   if (f.agents)
     return fail(core::userError("runner start: --agents is not available in this build yet"));
-  if (f.service)
-    return fail(core::userError("runner start: --service is not available in this build yet"));
   if (cli.token.empty() || cli.apiURL.empty())
     return fail(core::wrapw(core::Error(kNotLoggedIn), "runner start: %w"));
   auto server = credstore::NormalizeServer(cli.apiURL);
@@ -235,6 +234,7 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
   auto agent = runner::ResolveAgentBinary(cli.ctx, ao);
   if (!agent) return fail(core::wrapw(agent.error(), "runner start: %w"));
   TRY(cli.sayf("Test agent: {} ({})\n", agent->Path, agent->Source));
+  if (f.service) agent->Path = TRY(prepareServiceDir(cli, dir, agent->Path));
 
   if (!f.sandbox.empty() && f.sandbox != "auto" && f.sandbox != "off")
     return fail(core::userErrorf("--sandbox is auto or off, not {}", core::quote(f.sandbox)));
@@ -270,12 +270,15 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
   if (!reg) return fail(core::wrapw(reg.error(), "runner start: %w"));
   TRY(cli.sayf("Registered as {} ({} slot(s)) in {}\n", core::quote(reg->state.Name),
                reg->state.Slots, *server));
+  if (f.service) return runnerInstallService(cli, dir, f.drain);
   return serve(cli, dir, f.drain);
 }
 
 core::Status runRun(Cli& cli, const runFlags& f) {
   runner::Dir dir = TRY(runnerDir(cli, f.dir));
   // --service matters only under the Windows service manager; elsewhere it serves as usual.
+  if (f.service)
+    if (auto served = serveAsWindowsService(cli, dir, f.drain)) return *served;
   return serve(cli, dir, f.drain);
 }
 
@@ -363,6 +366,8 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
   run->add_flag("--service", r->service, "started by the Windows service manager")->group("");
   addDurationFlag(*run, "--drain", r->drain, kDrainHelp);
   reg.on(run, [&cli, r] { return runRun(cli, *r); });
+
+  addRunnerServiceCommands(*group, cli, reg);
 }
 
 }  // namespace jelbo::cmd

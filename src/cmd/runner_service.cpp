@@ -1,0 +1,417 @@
+// runner start --service, runner status, stop, logs and uninstall.
+#include "cmd/runner_service.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/strings.hpp"
+#include "runner/detect.hpp"
+#include "runner/run.hpp"
+#include "runner/service.hpp"
+#include "sys/service.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+using core::fail;
+using core::Json;
+
+constexpr const char* kDirHelp = "the runner's directory (env JELBO_RUNNER_DIR)";
+constexpr const char* kUninstallLong =
+    "Stops and removes the service. With --remove it also deletes the runner's registration in "
+    "Jelbo and its files here.";
+// How long `runner stop` waits for a foreground runner to finish its runs.
+constexpr int kStopWaitSeconds = 360;
+
+struct dirFlags {
+  std::string dir;
+};
+struct statusFlags {
+  std::string dir;
+  std::string output = "table";
+};
+struct logsFlags {
+  std::string dir;
+  int lines = 100;
+  bool follow = false;
+};
+struct uninstallFlags {
+  std::string dir;
+  bool remove = false;
+};
+
+// While it lives, Ctrl-C or SIGTERM ends the context instead of the process, so that a command
+// that waits or follows can end cleanly. The handler only sets a flag; a watcher thread cancels.
+class InterruptEnds {
+ public:
+  explicit InterruptEnds(core::Context ctx) : ctx_(std::move(ctx)) {
+    hit_.store(false);
+    struct sigaction sa {};
+    sa.sa_handler = &InterruptEnds::onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    watcher_ = std::thread([this] {
+      while (!quit_.load()) {
+        if (hit_.load()) {
+          ctx_.cancel();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~InterruptEnds() {
+    quit_.store(true);
+    watcher_.join();
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  InterruptEnds(const InterruptEnds&) = delete;
+  InterruptEnds& operator=(const InterruptEnds&) = delete;
+
+ private:
+  static void onSignal(int) { hit_.store(true); }
+
+  static inline std::atomic<bool> hit_{false};
+  core::Context ctx_;
+  std::atomic<bool> quit_{false};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread watcher_;
+};
+
+core::Result<runner::Dir> resolveDir(const Cli& cli, const std::string& flag) {
+  if (!flag.empty()) return runner::Dir(flag);
+  auto d = runner::DefaultDir(cli.env);
+  if (!d) return fail(core::wrapw(d.error(), "runner: %w"));
+  return runner::Dir(*d);
+}
+
+ServiceHost serviceHost(const Cli& cli) {
+  if (cli.deps.serviceHost) return cli.deps.serviceHost();
+  sys::ServicePaths p = sys::DefaultServicePaths();
+  ServiceHost h;
+  h.goos = runner::thisOS();
+  // A prefix for the service definitions' paths, to try an installation without touching the
+  // machine's own service manager files.
+  h.root = core::getenvOr(cli.env, "JELBO_SERVICE_ROOT");
+  h.home = p.Home;
+  h.uid = p.UID;
+  h.superuser = ::geteuid() == 0;
+  h.executable = runner::selfExecutable("jelbo");
+  h.run = runner::RunExec;
+  return h;
+}
+
+sys::ServicePaths pathsOf(const ServiceHost& h) {
+  return {h.root, h.home, h.uid};
+}
+
+// A system service account may use the engine through the docker group when the engine is
+// docker and the machine has that group.
+std::string engineGroup(const ServiceHost& h, const runner::Dir& dir) {
+  auto loaded = dir.LoadState();
+  if (!loaded) return "";
+  std::string engine = loaded->state.Engine;
+  if (auto slash = engine.rfind('/'); slash != std::string::npos) engine.erase(0, slash + 1);
+  if (engine != "docker") return "";
+  std::ifstream groups(h.root + "/etc/group");
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("docker:")) return "docker";
+  return "";
+}
+
+std::string pad(std::string_view label) {
+  std::string s(label);
+  if (s.size() < 11) s.append(11 - s.size(), ' ');
+  return s;
+}
+
+// What `runner status` found, printed as a table or as JSON.
+struct statusReport {
+  std::vector<std::string> lines;
+  Json json = Json::object();
+  void line(std::string_view label, const std::string& text) {
+    lines.push_back(pad(label) + text + "\n");
+  }
+};
+
+core::Status statusRun(Cli& cli, const statusFlags& f) {
+  if (f.output != "table" && f.output != "json")
+    return fail(core::userError("-o is table or json"));
+  const bool asJson = f.output == "json";
+  auto emit = [&](const statusReport& r) -> core::Status {
+    if (asJson) return cli.say(r.json.dump(2) + "\n");
+    std::string text;
+    for (const auto& l : r.lines) text += l;
+    return cli.say(text);
+  };
+
+  statusReport r;
+  Json& j = r.json;
+  j["set_up"] = false;
+  auto resolved = resolveDir(cli, f.dir);
+  core::Result<runner::Dir::Loaded> loaded =
+      resolved ? resolved->LoadState() : core::Result<runner::Dir::Loaded>(fail(resolved.error()));
+  if (!loaded) {
+    j["problem"] = loaded.error().text();
+    r.lines.push_back(fmt::format("No runner is set up ({}).\n", loaded.error().text()));
+    return emit(r);
+  }
+  const runner::Dir& dir = *resolved;
+  const runner::State& s = loaded->state;
+  j["set_up"] = true;
+  j["runner"] = Json{{"name", s.Name},
+                     {"slots", s.Slots},
+                     {"server", s.Server},
+                     {"directory", dir.String()},
+                     {"engine", s.Engine}};
+  r.line("Runner:", fmt::format("{} ({} slot(s)) on {}", s.Name, s.Slots, s.Server));
+  r.line("Directory:", dir.String());
+  r.line("Engine:", s.Engine);
+
+  auto pid = runner::ReadPid(dir);
+  if (pid && runner::Alive(*pid)) {
+    j["process"] = Json{{"running", true}, {"pid", *pid}};
+    r.line("Process:", fmt::format("running (pid {})", *pid));
+  } else {
+    j["process"] = Json{{"running", false}, {"pid", nullptr}};
+    r.line("Process:", "not running");
+  }
+
+  ServiceHost host = serviceHost(cli);
+  std::string service = sys::ServiceState(cli.ctx, host.goos, host.run, pathsOf(host));
+  j["service"] = service.empty() ? Json(nullptr) : Json(service);
+  if (!service.empty()) r.line("Service:", service);
+
+  const bool signedIn = !cli.token.empty() && !cli.apiURL.empty();
+  j["signed_in"] = signedIn;
+  if (!signedIn) {
+    r.line("Jelbo:", "log in to see what Jelbo sees (jelbo login)");
+    return emit(r);
+  }
+  api::Client client = cli.client();
+  if (s.Agents) {
+    const runner::AgentsState& a = *s.Agents;
+    Json agents{{"cluster", a.ClusterName},
+                {"sandboxes", a.Sandboxes},
+                {"runtime_image", a.RuntimeImage},
+                {"sandbox_image", a.SandboxImage},
+                {"runtime", nullptr}};
+    r.line("Agents:",
+           fmt::format("machine {} in the fleet, {} sandbox(es), images {} and {}",
+                       core::quote(a.ClusterName), a.Sandboxes, a.RuntimeImage, a.SandboxImage));
+    auto runtimes = client.ListAgentRuntimes(cli.ctx, a.ClusterID);
+    if (runtimes) {
+      for (const auto& rt : *runtimes) {
+        if (rt.revoked || !rt.connected) continue;
+        agents["runtime"] = Json{{"connected", true},
+                                 {"self_test_passed", rt.selfTestPassed},
+                                 {"in_flight", rt.inFlight},
+                                 {"slots", rt.slotsTotal}};
+        j["agents"] = agents;
+        r.line("Jelbo:", fmt::format("agent runtime connected, self-test passed: {}, {} of {} "
+                                     "job(s)",
+                                     rt.selfTestPassed, rt.inFlight, rt.slotsTotal));
+        return emit(r);
+      }
+      agents["runtime"] = Json{{"connected", false}};
+      j["agents"] = agents;
+      if (s.NoTests) {
+        r.line("Jelbo:", "no agent runtime connected");
+        return emit(r);
+      }
+    } else {
+      j["agents"] = agents;
+    }
+  }
+  if (s.NoTests) return emit(r);
+
+  auto workers = client.ListTestWorkers(cli.ctx);
+  if (!workers) {
+    j["error"] = workers.error().text();
+    r.line("Jelbo:", fmt::format("could not ask: {}", workers.error().text()));
+    return emit(r);
+  }
+  for (const auto& w : workers->workers) {
+    if (w.id != s.WorkerID) continue;
+    j["worker"] = Json{{"registered", true},
+                       {"online", w.online},
+                       {"busy", w.busy},
+                       {"slots", w.slots},
+                       {"enabled", w.enabled}};
+    r.line("Jelbo:", fmt::format("{}, {} of {} slot(s) busy, enabled: {}",
+                                 w.online ? "online" : "offline", w.busy, w.slots, w.enabled));
+    return emit(r);
+  }
+  j["worker"] = Json{{"registered", false}};
+  r.line("Jelbo:", "this runner is not registered any more; run `jelbo runner start` again");
+  return emit(r);
+}
+
+core::Status stopRun(Cli& cli, const dirFlags& f) {
+  ServiceHost host = serviceHost(cli);
+  auto found = sys::StopService(cli.ctx, host.goos, host.run, pathsOf(host));
+  if (!found) return fail(core::wrapw(found.error(), "runner stop: %w"));
+  if (*found)
+    return cli.sayf("Stopped the service. Start it again with: {}\n",
+                    sys::ServiceStartCommand(host.goos, pathsOf(host)));
+
+  runner::Dir dir = TRY(resolveDir(cli, f.dir));
+  auto pid = runner::ReadPid(dir);
+  if (!pid || !runner::Alive(*pid))
+    return cli.sayf("No runner is running from {}.\n", dir.String());
+  if (auto st = runner::Interrupt(*pid); !st)
+    return fail(core::wrapw(st.error(), "runner stop: %w"));
+  TRY(cli.sayf("Asked the runner (pid {}) to stop; it waits for its current runs.\n", *pid));
+  core::Context ctx = cli.ctx.withCancel();
+  InterruptEnds interrupt(ctx);
+  for (int waited = 0; waited < kStopWaitSeconds; ++waited) {
+    if (cli.deps.sleep) {
+      if (!cli.deps.sleep(ctx, std::chrono::seconds(1))) return {};
+    } else if (!ctx.sleepFor(std::chrono::seconds(1))) {
+      return {};
+    }
+    if (!runner::Alive(*pid)) return cli.say("Stopped.\n");
+  }
+  return fail(core::userErrorf("runner stop: the runner is still running after {}",
+                               core::formatDuration(std::chrono::seconds(kStopWaitSeconds))));
+}
+
+core::Status logsRun(Cli& cli, const logsFlags& f) {
+  runner::Dir dir = TRY(resolveDir(cli, f.dir));
+  core::Context ctx = cli.ctx.withCancel();
+  std::optional<InterruptEnds> interrupt;
+  if (f.follow) interrupt.emplace(ctx);
+  auto st = runner::tailFile(ctx, dir.LogPath(), f.lines, f.follow, *cli.io.out);
+  if (!st) {
+    if (core::is(st.error(), runner::ErrNoLog))
+      return fail(core::wrapw(st.error(), "runner logs: %w (the runner has not run here yet)"));
+    return fail(core::wrapw(st.error(), "runner logs: %w"));
+  }
+  return {};
+}
+
+core::Status uninstallRun(Cli& cli, const uninstallFlags& f) {
+  // The directory is checked before anything is removed, so that a refused --remove leaves the
+  // service in place too.
+  runner::Dir dir;
+  if (f.remove) {
+    dir = TRY(resolveDir(cli, f.dir));
+    if (auto st = runner::checkRunnerDir(dir.String()); !st)
+      return fail(core::wrapw(st.error(), "runner uninstall: %w"));
+  }
+  ServiceHost host = serviceHost(cli);
+  auto found = sys::UninstallService(cli.ctx, host.goos, host.run, pathsOf(host));
+  if (!found) return fail(core::wrapw(found.error(), "runner uninstall: %w"));
+  TRY(cli.say(*found ? "Removed the service.\n" : "No service was installed.\n"));
+  if (!f.remove) return {};
+
+  auto loaded = dir.LoadState();
+  if (loaded && !cli.token.empty() && !cli.apiURL.empty() && !loaded->state.NoTests) {
+    const runner::State& s = loaded->state;
+    auto st = cli.client().DeleteTestWorker(cli.ctx, s.WorkerID);
+    if (st)
+      TRY(cli.sayf("Deleted the worker {} in Jelbo.\n", core::quote(s.Name)));
+    else
+      TRY(cli.sayf("Could not delete the worker {} in Jelbo ({}); delete it in Testing, Workers.\n",
+                   core::quote(s.Name), st.error().text()));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir.String(), ec);
+  if (ec)
+    return fail(
+        core::wrapw(core::Error(ec.message()), "runner uninstall: remove {}: %w", dir.String()));
+  return cli.sayf("Removed {}.\n", dir.String());
+}
+
+}  // namespace
+
+core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,
+                                            const std::string& testAgent) {
+  (void)cli;
+  struct stat st {};
+  if (::stat(dir.String().c_str(), &st) != 0) {
+    if (auto made = core::makeDirs(dir.String(), 0750); !made)
+      return fail(core::wrapw(made.error(), "runner start: create {}: %w", dir.String()));
+  }
+  auto copy = runner::CopyExecutable(testAgent, dir.String(), "test-agent");
+  if (!copy) return fail(core::wrapw(copy.error(), "runner start: %w"));
+  return *copy;
+}
+
+core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Duration drain) {
+  ServiceHost host = serviceHost(cli);
+  auto copy = runner::CopyExecutable(host.executable, dir.String(), "jelbo");
+  if (!copy) return fail(core::wrapw(copy.error(), "runner start: %w"));
+  sys::ServiceSpec spec;
+  spec.Executable = *copy;
+  spec.Dir = dir.String();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(drain + std::chrono::seconds(60));
+  spec.StopTimeout = std::to_string(seconds.count());
+  spec.System = host.goos == "linux" && host.superuser;
+  if (spec.System) spec.Group = engineGroup(host, dir);
+  if (auto st = sys::InstallService(cli.ctx, host.goos, spec, host.run, cli.io.out, pathsOf(host));
+      !st)
+    return fail(core::wrapw(st.error(), "runner start --service: %w"));
+  return cli.say("Check it with: jelbo runner status. Remove it with: jelbo runner uninstall\n");
+}
+
+std::optional<core::Status> serveAsWindowsService(Cli& cli, const runner::Dir& dir,
+                                                  core::Duration drain) {
+  (void)cli;
+  auto r = sys::RunAsWindowsService([&](const core::Context& ctx) {
+    runner::RunOptions o;
+    o.Directory = dir;
+    o.Version = JELBO_VERSION;
+    o.Drain = drain;
+    return runner::Run(ctx, o);
+  });
+  if (!r.asService) return std::nullopt;
+  return r.status;
+}
+
+void addRunnerServiceCommands(CLI::App& group, Cli& cli, Registry& reg) {
+  auto s = std::make_shared<statusFlags>();
+  auto* status = group.add_subcommand(
+      "status", "Show whether the runner is set up and running, and what Jelbo sees of it");
+  status->add_option("--dir", s->dir, kDirHelp);
+  status->add_option("-o,--output", s->output, "table or json")->default_str("table");
+  reg.on(status, [&cli, s] { return statusRun(cli, *s); });
+
+  auto d = std::make_shared<dirFlags>();
+  auto* stop =
+      group.add_subcommand("stop", "Stop the runner (its service, or the process running it)");
+  stop->add_option("--dir", d->dir, kDirHelp);
+  reg.on(stop, [&cli, d] { return stopRun(cli, *d); });
+
+  auto l = std::make_shared<logsFlags>();
+  auto* logs = group.add_subcommand("logs", "Show the runner's log");
+  logs->add_option("--dir", l->dir, kDirHelp);
+  logs->add_option("-n,--lines", l->lines, "how many of the last lines to show")
+      ->default_str("100");
+  logs->add_flag("-f,--follow", l->follow, "keep showing new lines");
+  reg.on(logs, [&cli, l] { return logsRun(cli, *l); });
+
+  auto u = std::make_shared<uninstallFlags>();
+  auto* uninstall =
+      group.add_subcommand("uninstall", "Remove the runner's service from this machine");
+  uninstall->footer(kUninstallLong);
+  uninstall->add_option("--dir", u->dir, kDirHelp);
+  uninstall->add_flag("--remove", u->remove, "also delete the runner in Jelbo and its files here");
+  reg.on(uninstall, [&cli, u] { return uninstallRun(cli, *u); });
+}
+
+}  // namespace jelbo::cmd
