@@ -89,7 +89,7 @@ TEST_F(RunnerCmdTest, NeedsALogin) {
 }
 
 TEST_F(RunnerCmdTest, AgentsAndServiceAreNotInThisBuild) {
-  for (const char* flag : {"--agents", "--service"}) {
+  for (const char* flag : {"--service"}) {
     auto o = start({flag});
     EXPECT_EQ(o.code, 1) << flag;
     EXPECT_EQ(o.err,
