@@ -272,12 +272,22 @@ TEST_P(BoxOnEngine, IsolatedBoxServesIsWatchedAndGoesAway) {
     if (line.find("host.docker.internal") != std::string::npos)
       hostAddr = line.substr(0, line.find_first_of(" \t"));
   ASSERT_FALSE(hostAddr.empty()) << hosts;
-  EXPECT_EQ(engine({"exec", n.runtime, "bash", "-c",
-                    "exec 3<>/dev/tcp/$1/$2 && printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3 && cat <&3",
-                    "_", hostAddr, std::to_string(gateway_.port())})
-                .ends_with("gateway-ok"),
-            true)
-      << "the runtime did not reach the gateway at " << hostAddr;
+  // A few tries: firewall rules that other processes on this machine remove a moment after
+  // their networks may still cover a subnet the engine has just handed to the box.
+  bool reached = false;
+  for (int i = 0; i < 5 && !reached; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    reached =
+        engine({"exec", n.runtime, "bash", "-c",
+                "exec 3<>/dev/tcp/$1/$2 && printf 'GET / HTTP/1.0\\r\\n\\r\\n' >&3 && cat <&3", "_",
+                hostAddr, std::to_string(gateway_.port())})
+            .ends_with("gateway-ok");
+  }
+  if (!reached) {
+    auto rules = sys::runCapture({"iptables", "-w", "-S", "INPUT"});
+    ADD_FAILURE() << "the runtime did not reach the gateway at " << hostAddr << "; INPUT rules:\n"
+                  << (rules ? rules->out : "");
+  }
   auto probe = [&](const std::string& target) {
     auto colon = target.rfind(':');
     engine({"exec", n.sandbox(1), "bash", "-c",
