@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "agentsinstall/agentsinstall.hpp"
+#include "cmd/agentsopts.hpp"
 #include "cmd/clusters.hpp"
 #include "cmd/groups.hpp"
 #include "cmd/kubehook.hpp"
@@ -36,17 +37,6 @@ constexpr const char* kNoModelKey =
     "namespace>; without one agents have no model to call";
 // Where the platform serves its downloads; the runtime's own default manifest lives below it.
 constexpr const char* kDownloadBase = "https://downloads.jelbo.dev";
-
-struct agentsOpts {
-  std::string cluster, gatewayURL, gatewayCAFile, modelKeyFile, modelKeyEnv, modelSecret;
-  std::string runtimeImage, sandboxImage, pullPolicy = "IfNotPresent", runtimeClass;
-  std::string manifestURL, mirrorURL;
-  std::vector<std::string> allowPrivateHost, extraEgressCIDRs;
-  std::int64_t sandboxes = 1;
-  bool advisory = false, noNetworkPolicy = false, dryRun = false, noModel = false, noWait = false;
-  std::string kubeconfig, kubeContext;
-  core::Duration wait = std::chrono::minutes(2);
-};
 
 kube::EnvLookup envOf(const Cli& cli) {
   return cli.env ? kube::EnvLookup(cli.env) : kube::EnvLookup(kube::processEnv);

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "cmd/agentsopts.hpp"
 #include "cmd/groups.hpp"
 #include "cmd/runner_service.hpp"
 #include "core/files.hpp"
@@ -47,14 +48,6 @@ constexpr const char* kRunLong =
 constexpr const char* kDrainHelp = "how long a stopping runner waits for its runs to finish";
 // Where the platform serves its downloads; the default agent manifest lives below it.
 constexpr const char* kDownloads = "https://downloads.jelbo.dev";
-
-// The settings of the machine agents, shared in shape with `agents enable`.
-struct agentsOpts {
-  std::string gatewayURL, gatewayCAFile, modelKeyFile, modelKeyEnv;
-  std::string runtimeImage, sandboxImage, manifestURL;
-  std::int64_t sandboxes = 1;
-  std::vector<std::string> allowPrivateHost;
-};
 
 struct runnerFlags {
   std::string name;
@@ -204,10 +197,6 @@ core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
 core::Status startRun(Cli& cli, const runnerFlags& f) {
   if (!f.tests && !f.agents)
     return fail(core::userError("runner start: nothing to run: enable --tests or --agents"));
-  // Machine agents have a setup of their own that this build does not carry yet; they are
-  // refused before anything is changed.
-  if (f.agents)
-    return fail(core::userError("runner start: --agents is not available in this build yet"));
   if (cli.token.empty() || cli.apiURL.empty())
     return fail(core::wrapw(core::Error(kNotLoggedIn), "runner start: %w"));
   auto server = credstore::NormalizeServer(cli.apiURL);
@@ -223,6 +212,21 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
   if (!engine) return fail(core::wrapw(engine.error(), "runner start: %w"));
   TRY(cli.sayf("Container engine: {} {} ({} containers)\n", engine->Name, engine->Version,
                engine->Arch));
+
+  std::optional<runner::AgentsState> agents;
+  if (f.agents) agents = TRY(setupMachineAgents(cli, f.agentOpts, dir, name));
+  if (!f.tests) {
+    runner::State st;
+    st.Server = *server;
+    st.Name = name;
+    st.Engine = engine->Bin;
+    st.Version = JELBO_VERSION;
+    st.NoTests = true;
+    st.Agents = agents;
+    if (auto saved = dir.SaveState(st, ""); !saved)
+      return fail(core::wrapw(saved.error(), "runner start: %w"));
+    return serve(cli, dir, f.drain);
+  }
 
   runner::AgentBinaryOptions ao;
   ao.Flag = f.testAgentBinary;
@@ -266,6 +270,7 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
   ro.CallbackURL = callback;
   ro.Sandbox = f.sandbox == "off" ? "off" : "";
   ro.Hostname = host;
+  ro.Agents = agents;
   auto reg = runner::Register(cli.ctx, ro);
   if (!reg) return fail(core::wrapw(reg.error(), "runner start: %w"));
   TRY(cli.sayf("Registered as {} ({} slot(s)) in {}\n", core::quote(reg->state.Name),

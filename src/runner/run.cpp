@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "runner/agents.hpp"
 
 namespace jelbo::runner {
 
@@ -86,9 +88,33 @@ core::Status Run(const core::Context& ctx, const RunOptions& o) {
 
   auto say = std::make_shared<Sayer>(o.Out, o.Now);
 
+  // The agent box runs beside the worker: watched until the context ends, removed on every
+  // return from here on.
+  std::unique_ptr<agentbox::Box> box;
+  core::Context watchCtx = ctx.withCancel();
+  std::thread watcher;
+  struct BoxGuard {
+    std::unique_ptr<agentbox::Box>& box;
+    core::Context& watchCtx;
+    std::thread& watcher;
+    ~BoxGuard() {
+      watchCtx.cancel();
+      if (watcher.joinable()) watcher.join();
+      if (box) box->Cleanup(watchCtx);
+    }
+  } boxGuard{box, watchCtx, watcher};
   if (st.Agents) {
-    // The machine agents' box is not part of this build yet; its settings are kept.
-    log.warn("agents are set up for this runner but this build does not run them");
+    box = TRY(AgentBox(dir, st.Name, *st.Agents, std::make_shared<agentbox::ExecEngine>(engine.Bin),
+                       o.Out));
+    if (auto s = box->Start(ctx); !s) {
+      box.reset();  // Start removed what it made
+      return fail(s.error());
+    }
+    watcher = std::thread([&box, watchCtx] { box->Watch(watchCtx); });
+    (*say)(fmt::format(
+        "agents: runtime connecting to {} as {}; sandboxes run on an internal network with no "
+        "route out",
+        st.Agents->GatewayURL, core::quote(st.Agents->ClusterName)));
   }
   if (st.NoTests) {
     (*say)(fmt::format("runner {} serving agents for {} with {} {}. Ctrl-C stops it.",

@@ -80,6 +80,11 @@ void unguardHost(const HostGuard& guard);
 inline constexpr std::string_view kGuardTag = "jelbo-guard:";
 std::string guardComment(std::string_view kind, std::string_view network);
 std::string kindName(EngineKind kind);
+// The host-gateway value of --add-host: the value after "<name>:" that makes <name> this machine.
+// With podman it is the gateway of `network`, which must be one the container is attached to
+// (the host has that address only while the network's bridge is up).
+core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& engine,
+                                      const std::string& network = "podman");
 // Removes the guard rules of this engine's networks that it no longer has (left by a process
 // that ended before its cleanup); rules of another engine on the machine are never touched.
 void sweepGuards(const core::Context& ctx, const Engine& engine);

@@ -76,15 +76,16 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// The host-gateway value of --add-host: docker knows the keyword; podman refuses it and gets the
-// address it maps host.containers.internal to, the gateway of its default network.
-core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& engine) {
+}  // namespace
+
+// Docker knows the keyword; podman refuses it and gets the address it maps
+// host.containers.internal to, the gateway of its default network (or of the one named).
+core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& engine,
+                                      const std::string& network) {
   if (engineKind(ctx, engine) == EngineKind::Docker) return std::string("host-gateway");
-  auto a = TRY(networkAddresses(ctx, engine, "podman"));
+  auto a = TRY(networkAddresses(ctx, engine, network));
   return a.gateway;
 }
-
-}  // namespace
 
 std::string kindName(EngineKind kind) {
   return kind == EngineKind::Podman ? "podman" : "docker";

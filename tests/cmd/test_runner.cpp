@@ -88,16 +88,6 @@ TEST_F(RunnerCmdTest, NeedsALogin) {
             "JELBO_TOKEN\n");
 }
 
-TEST_F(RunnerCmdTest, AgentsAndServiceAreNotInThisBuild) {
-  for (const char* flag : {"--agents"}) {
-    auto o = start({flag});
-    EXPECT_EQ(o.code, 1) << flag;
-    EXPECT_EQ(o.err,
-              fmt::format("error: runner start: {} is not available in this build yet\n", flag));
-  }
-  EXPECT_TRUE(platform.requests().empty());
-}
-
 TEST_F(RunnerCmdTest, LocalServerOnLinuxUsesTheHostNetwork) {
   holdDirectory();
   auto o = start({"--labels", "gpu=yes"});
