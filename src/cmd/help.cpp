@@ -158,7 +158,10 @@ bool runnable(const CLI::App* app, const Registry& reg) {
 }  // namespace
 
 bool isHiddenCommand(const CLI::App* app) {
-  return app->get_group().empty() || app->get_name().starts_with("__");
+  if (app->get_name().starts_with("__")) return true;
+  // Subcommands take their parent's group: those of a hidden command show in its own help.
+  const CLI::App* parent = app->get_parent();
+  return app->get_group().empty() && (parent == nullptr || !parent->get_group().empty());
 }
 
 std::vector<const CLI::App*> visibleCommands(const CLI::App* app) {

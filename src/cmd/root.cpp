@@ -190,6 +190,7 @@ void addVersionCommand(CLI::App& root, Cli& cli, Registry& reg) {
 
 void addHelpCommand(CLI::App& root, Cli& cli, Registry& reg) {
   auto* cmd = root.add_subcommand("help", "Help about any command");
+  reg.use[cmd] = "help [command]";
   // Everything after "help" is the path of the command to explain, even words that name
   // commands, so execute() hands those words over before the parser sees them.
   cmd->allow_extras();
