@@ -236,5 +236,39 @@ TEST_F(Man, PagesPassTheManualTools) {
   if (!checked) GTEST_SKIP() << "none of mandoc, groff or lexgrog is installed";
 }
 
+TEST(ManText, HelpTextReachesThePageAsWritten) {
+  // Lines that roff would read as requests or escapes, and text beyond ASCII.
+  const std::string tricky =
+      ".starts with a dot\n'starts with a quote\nback\\slash and a dash \xe2\x80\x94 here\n\n"
+      "  jelbo grp do --now";
+  CLI::App root("jelbo \xe2\x80\x94 tool", "jelbo");
+  Registry reg;
+  auto* grp = root.add_subcommand("grp", "A group");
+  auto* leaf = grp->add_subcommand("do", "Does it");
+  leaf->footer(tricky);
+  bool now = false;
+  leaf->add_flag("--now", now, ".also a dot");
+  reg.on(leaf, [] { return core::Status(); });
+
+  auto pages = manPages(&root, reg, "2024-01-01");
+  ASSERT_TRUE(pages.contains("jelbo-grp.1"));
+  jelbo::testing::TempDir dir;
+  ASSERT_TRUE(core::writeFileAtomic(dir.file("jelbo-grp.1"), pages["jelbo-grp.1"], 0644));
+  std::string render;
+  if (have("mandoc"))
+    render = "mandoc -T utf8 -O width=200 '" + dir.file("jelbo-grp.1") +
+             "' | LC_ALL=C sed 's/.\\x08//g'";
+  else if (have("groff"))
+    render = "groff -man -Tutf8 -rLL=200n -P-cbou '" + dir.file("jelbo-grp.1") + "'";
+  else
+    GTEST_SKIP() << "neither mandoc nor groff is installed";
+  auto [code, text] = shell(render);
+  ASSERT_EQ(code, 0) << text;
+  for (const char* want :
+       {".starts with a dot", "'starts with a quote", "back\\slash and a dash \xe2\x80\x94 here",
+        "jelbo grp do --now", ".also a dot"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+}
+
 }  // namespace
 }  // namespace jelbo::cmd::testing
