@@ -161,7 +161,8 @@ class Man : public CommandTest {
 };
 
 TEST_F(Man, OnePagePerGroupWithEveryFlag) {
-  auto pages = write(out.file("man"));
+  // The token from the environment is the default of --token and must not reach a page.
+  auto pages = write(out.file("man"), {{"JELBO_TOKEN", "tok-secret-123"}});
   std::set<std::string> want = {"jelbo.1"};
   for (const Command& c : walkTree())
     if (c.path.size() == 1 && c.group) want.insert("jelbo-" + c.path[0] + ".1");
@@ -183,6 +184,7 @@ TEST_F(Man, OnePagePerGroupWithEveryFlag) {
   EXPECT_NE(pages["jelbo.1"].find(".SH EXIT STATUS\n"), std::string::npos);
   EXPECT_NE(pages["jelbo-runner.1"].find(".B JELBO_RUNNER_DIR\n"), std::string::npos);
   EXPECT_EQ(pages["jelbo.1"].find("__"), std::string::npos);
+  for (const auto& [name, text] : pages) EXPECT_EQ(text.find("tok-secret-123"), std::string::npos);
 }
 
 TEST_F(Man, ReproducibleAndDatedOnlyFromSourceDateEpoch) {
