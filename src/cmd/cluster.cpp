@@ -145,6 +145,12 @@ void addClusterInstallCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto* connect =
       cluster->add_subcommand("connect", "Create a join token and install the operator");
   connect->footer(kConnectLong);
+  // Connecting needs either a registered cluster or --create with a name.
+  reg.examples[connect] =
+      "  # register a new cluster and install the operator with the current kubeconfig context\n"
+      "  jelbo cluster connect --create --name eu-west\n\n"
+      "  # install the operator for a cluster that is already registered\n"
+      "  jelbo cluster connect --cluster-id <id> --context eu-west-admin";
   connect->add_option("--cluster-id", c->clusterID, "connect an already registered cluster");
   connect->add_flag("--create", c->create, "register a new cluster first (needs --name)");
   connect->add_option("--name", c->name, "name of the new cluster");

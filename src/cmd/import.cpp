@@ -241,10 +241,10 @@ void addImportCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "where Argo CD runs (--from) is a Jelbo cluster (--to). Needs import:manage on both "
       "clusters.\nThe link "
       "authorizes nothing by itself: cutting an app over still needs import:cutover on both "
-      "clusters.\n\n"
-      "Examples:\n  jelbo import link --from hub-1 --destination eks-prod-eu-1 --to eu-west\n  "
-      "jelbo import link "
-      "--from hub-1 --destination eks-prod-eu-1 --remove");
+      "clusters.");
+  reg.examples[link] =
+      "  jelbo import link --from hub-1 --destination eks-prod-eu-1 --to eu-west\n"
+      "  jelbo import link --from hub-1 --destination eks-prod-eu-1 --remove";
   link->add_option("--from", l->from, "the cluster where Argo CD runs, by name or id");
   link->add_option("--destination", l->destination,
                    "the destination as Argo CD names it: a cluster name or a server URL");
