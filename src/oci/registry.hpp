@@ -109,6 +109,8 @@ struct Options {
   std::shared_ptr<net::HttpClient> http;  // empty: a real client
   Keychain keychain;
   std::string userAgent = "jelbo";
+  // Blob uploads larger than this go in PATCH chunks of this size; zero: one PUT per blob.
+  std::uint64_t chunkSize = 0;
 };
 
 // Pieces of a blob as they arrive.
