@@ -194,6 +194,12 @@ struct Client::Impl {
           core::errorf("the registry {} names a token server that is not an "
                        "HTTP address: {}",
                        ref.registry, core::quote(realm)));
+    // A login for a registry reached over HTTPS never goes to its token server in the clear.
+    if (parsed->scheme == "http" && !ref.plainHttp)
+      return core::fail(
+          core::errorf("the registry {} names a token server without TLS ({}); only "
+                       "a registry reached with plain HTTP may",
+                       ref.registry, parsed->hostPort()));
     net::Request req;
     if (!creds.identityToken.empty()) {
       // An identity token is exchanged with the OAuth2 refresh grant.

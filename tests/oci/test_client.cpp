@@ -433,6 +433,34 @@ TEST_F(ClientTest, RefusesNamesThatWouldChangeTheRequestPath) {
   EXPECT_TRUE(reg.requests().empty());
 }
 
+// Answers every request with a bearer challenge whose token server has no TLS.
+class PlainRealmTransport : public net::HttpClient {
+ public:
+  core::Result<net::Response> send(const net::Request& req) override {
+    urls.push_back(req.url);
+    net::Response r;
+    r.status = 401;
+    r.headers = {{"WWW-Authenticate", R"(Bearer realm="http://auth.test/token",service="s")"}};
+    return r;
+  }
+  std::vector<std::string> urls;
+};
+
+TEST_F(ClientTest, LoginNeverGoesToAPlainHttpTokenServerOfAnHttpsRegistry) {
+  auto transport = std::make_shared<PlainRealmTransport>();
+  Options o;
+  o.http = transport;
+  o.keychain.authFile = dir_ + "/auth.json";
+  o.keychain.dockerConfig = dir_ + "/none.json";
+  o.keychain.getenv = core::mapEnv({});
+  std::ofstream(dir_ + "/auth.json") << R"({"auths":{"reg.test":{"username":"u","password":"p"}}})";
+  Client cl(std::move(o));
+  auto m = cl.getManifest(*parseReference("reg.test/a:v1"));
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().text(), ::testing::HasSubstr("without TLS"));
+  EXPECT_EQ(transport->urls, std::vector<std::string>{"https://reg.test/v2/"});
+}
+
 TEST_F(ClientTest, SeveralBlobsInFlightAtOnce) {
   RegistryDouble reg({.auth = RegistryDouble::Auth::Bearer});
   std::vector<Descriptor> blobs;
