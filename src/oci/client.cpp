@@ -593,7 +593,7 @@ core::Status Client::putManifest(const Reference& ref, std::string_view mediaTyp
   const std::string what = "put manifest " + ref.str();
   if (bytes.size() > kMaxManifest)
     return core::fail(core::errorf("{}: larger than {} bytes", what, kMaxManifest));
-  if (id == ref.digest && wire::sha256Digest(bytes) != ref.digest)
+  if (!ref.digest.empty() && wire::sha256Digest(bytes) != ref.digest)
     return core::fail(core::wrapw(core::Error(ErrDigestMismatch), "{}: %w", what));
   auto req = impl_->request("PUT", impl_->repoUrl(ref, "/manifests/" + id));
   req.headers.emplace_back("Content-Type", std::string(mediaType));
