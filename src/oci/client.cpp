@@ -38,6 +38,13 @@ bool ok(int status) {
   return status >= 200 && status < 300;
 }
 
+bool transient(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+constexpr int kAttempts = 3;
+constexpr std::chrono::milliseconds kRetryPause{300};
+
 // The host the public registry's API is served from.
 std::string apiHost(const std::string& registry) {
   return registry == "docker.io" ? "registry-1.docker.io" : registry;
@@ -124,10 +131,22 @@ struct Client::Impl {
     return r;
   }
 
+  // One exchange, tried again after a pause when the registry is briefly unavailable (429 or
+  // a 502/503/504 answer, or no connection) and sending again is harmless: never with a
+  // streamed upload, and after a transport failure not once a download may have begun.
   core::Result<net::Response> raw(const net::Request& req) {
-    auto resp = opts.http->send(req);
-    if (!resp) return core::fail(core::wrapw(resp.error(), "{} {}: %w", req.method, req.url));
-    return resp;
+    for (int attempt = 1;; ++attempt) {
+      auto resp = opts.http->send(req);
+      const bool last = attempt >= kAttempts || req.bodyReader || opts.ctx.done();
+      if (!resp) {
+        if (last || req.onBody)
+          return core::fail(core::wrapw(resp.error(), "{} {}: %w", req.method, req.url));
+      } else if (last || !transient(resp->status)) {
+        return resp;
+      }
+      if (!opts.ctx.sleepFor(kRetryPause * attempt))
+        return core::fail(core::wrapw(*opts.ctx.err(), "{} {}: %w", req.method, req.url));
+    }
   }
 
   core::Result<Credentials> credentials(const std::string& registry) {

@@ -52,6 +52,7 @@ struct RegistryDouble::State {
   std::map<std::string, std::set<std::string>> tokens;  // token -> "repo:action"
   bool redirect = false;
   bool chunksOnly = false;
+  std::map<std::string, std::pair<int, int>> failures;  // method -> status, times
   int port = 0, storagePort = 0;
   std::vector<Request> requests, storageRequests;
   std::vector<std::string> scopes;
@@ -130,9 +131,16 @@ RegistryDouble::RegistryDouble(Config config) : state_(std::make_shared<State>()
   auto st = state_;
   auto& s = *server_;
 
-  s.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response&) {
+  s.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(st->mu);
     st->record(st->requests, req);
+    auto f = st->failures.find(req.method);
+    if (f != st->failures.end() && f->second.second > 0) {
+      --f->second.second;
+      res.status = f->second.first;
+      res.set_content(errorBody("UNAVAILABLE", "try again"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -419,6 +427,11 @@ void RegistryDouble::redirectBlobs(bool on) {
 void RegistryDouble::requireChunks(bool on) {
   std::lock_guard lock(state_->mu);
   state_->chunksOnly = on;
+}
+
+void RegistryDouble::failNext(const std::string& method, int status, int times) {
+  std::lock_guard lock(state_->mu);
+  state_->failures[method] = {status, times};
 }
 
 std::vector<RegistryDouble::Request> RegistryDouble::requests() const {

@@ -65,6 +65,8 @@ class RegistryDouble {
   void redirectBlobs(bool on);
   // Refuses uploads that are not chunked (a PUT carrying the bytes).
   void requireChunks(bool on);
+  // The next `times` requests whose method is `method` answer `status` with an error body.
+  void failNext(const std::string& method, int status, int times = 1);
 
   std::vector<Request> requests() const;
   // Requests the storage server received (after a redirect).

@@ -433,6 +433,34 @@ TEST_F(ClientTest, RefusesNamesThatWouldChangeTheRequestPath) {
   EXPECT_TRUE(reg.requests().empty());
 }
 
+TEST_F(ClientTest, BriefUnavailabilityIsRetried) {
+  RegistryDouble reg;
+  std::string digest = seed(reg, "a", "v1");
+  const std::string data = "blob bytes";
+  Descriptor blob{.digest = reg.addBlob("a", data), .size = 10};
+  auto cl = client(noLogin());
+  ASSERT_TRUE(cl.getManifest(ref(reg, "a:v1")));  // past the first contact
+
+  reg.failNext("GET", 503, 2);
+  auto m = cl.getManifest(ref(reg, "a:v1"));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->digest, digest);
+  reg.failNext("GET", 429, 1);
+  auto b = cl.readBlob(ref(reg, "a"), blob, 100);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(*b, data);
+
+  // Not forever, and not for lasting trouble.
+  reg.failNext("GET", 503, 5);
+  auto gone = cl.getManifest(ref(reg, "a:v1"));
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().text(), ::testing::HasSubstr("503"));
+  reg.failNext("GET", 500, 1);
+  reg.clearRequests();
+  EXPECT_FALSE(cl.getManifest(ref(reg, "a:v1")));
+  EXPECT_EQ(reg.requests().size(), 1u);
+}
+
 // Answers every request with a bearer challenge whose token server has no TLS.
 class PlainRealmTransport : public net::HttpClient {
  public:
