@@ -474,6 +474,60 @@ class PlainRealmTransport : public net::HttpClient {
   std::vector<std::string> urls;
 };
 
+// Answers /v2/ with 200 and every manifest request with the given body and digest header.
+class ManifestTransport : public net::HttpClient {
+ public:
+  ManifestTransport(std::string body, std::string announced)
+      : body_(std::move(body)), announced_(std::move(announced)) {}
+  core::Result<net::Response> send(const net::Request& req) override {
+    net::Response r;
+    r.status = 200;
+    if (req.url.ends_with("/v2/")) return r;
+    r.body = body_;
+    r.headers = {{"Content-Type", kOCIManifest}};
+    if (!announced_.empty()) r.headers.emplace_back("Docker-Content-Digest", announced_);
+    return r;
+  }
+
+ private:
+  std::string body_, announced_;
+};
+
+TEST_F(ClientTest, ManifestBytesAreCheckedAgainstTheDigest) {
+  const std::string bytes = R"({"schemaVersion":2})";
+  const std::string right = RegistryDouble::sha256(bytes);
+  const std::string wrong = RegistryDouble::sha256("other");
+  struct Case {
+    const char* name;
+    std::string reference;
+    std::string announced;
+    bool mismatch;
+  };
+  std::vector<Case> cases = {
+      {"tag, honest header", "reg.test/a:v1", right, false},
+      {"tag, no header", "reg.test/a:v1", "", false},
+      {"tag, other header", "reg.test/a:v1", wrong, true},
+      {"digest asked, other bytes", "reg.test/a@" + wrong, "", true},
+      {"digest asked, header agrees with the ask", "reg.test/a@" + wrong, wrong, true},
+      {"digest asked, right bytes", "reg.test/a@" + right, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.http = std::make_shared<ManifestTransport>(bytes, c.announced);
+    o.keychain = noLogin();
+    Client cl(std::move(o));
+    auto m = cl.getManifest(*parseReference(c.reference));
+    if (c.mismatch) {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(core::is(m.error(), ErrDigestMismatch)) << m.error().text();
+    } else {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->digest, right);
+    }
+  }
+}
+
 TEST_F(ClientTest, LoginNeverGoesToAPlainHttpTokenServerOfAnHttpsRegistry) {
   auto transport = std::make_shared<PlainRealmTransport>();
   Options o;
