@@ -1,5 +1,6 @@
 // The registry client: authentication (bearer tokens, basic, anonymous), manifests, blobs,
 // referrers and uploads over the project's HTTP transport.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -297,7 +298,7 @@ struct Client::Impl {
 
   // Sends `req` with the registry's authorization for `scopes`. A 401 answer renews the
   // authorization once and sends again, unless the body is streamed and cannot be sent twice.
-  core::Result<net::Response> send(const Reference& ref, const std::vector<std::string>& scopes,
+  core::Result<net::Response> send(const Reference& ref, std::vector<std::string> scopes,
                                    net::Request req) {
     const std::size_t plain = req.headers.size();
     for (int attempt = 0;; ++attempt) {
@@ -310,6 +311,14 @@ struct Client::Impl {
       auto challenge = resp.header("WWW-Authenticate");
       if (challenge.empty()) return resp;
       learnChallenge(ref.registry, challenge);
+      // A scope the registry names beyond those asked for joins the next token request.
+      for (const auto& c : wire::parseChallenges(challenge)) {
+        auto sc = c.params.find("scope");
+        if (c.scheme != "bearer" || sc == c.params.end()) continue;
+        for (const auto& one : core::split(sc->second, ' '))
+          if (!one.empty() && std::find(scopes.begin(), scopes.end(), one) == scopes.end())
+            scopes.push_back(one);
+      }
     }
   }
 };

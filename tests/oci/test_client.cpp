@@ -528,6 +528,44 @@ TEST_F(ClientTest, ManifestBytesAreCheckedAgainstTheDigest) {
   }
 }
 
+// A registry whose manifests need a token for one more repository than the client asks for.
+class ExtraScopeTransport : public net::HttpClient {
+ public:
+  core::Result<net::Response> send(const net::Request& req) override {
+    net::Response r;
+    const std::string challenge =
+        R"(Bearer realm="http://auth.test/token",service="s",scope="repository:a:pull repository:base:pull")";
+    if (req.url.starts_with("http://auth.test/token")) {
+      tokenUrls.push_back(req.url);
+      r.status = 200;
+      r.body = tokenUrls.size() == 1 ? R"({"token":"narrow"})" : R"({"token":"wide"})";
+    } else if (net::headerValue(req.headers, "Authorization") == "Bearer wide") {
+      r.status = 200;
+      r.body = "{}";
+      r.headers = {{"Content-Type", kOCIManifest}};
+    } else {
+      r.status = 401;
+      r.headers = {{"WWW-Authenticate", challenge}};
+    }
+    return r;
+  }
+  std::vector<std::string> tokenUrls;
+};
+
+TEST_F(ClientTest, ScopesTheRegistryNamesJoinTheTokenRequest) {
+  auto transport = std::make_shared<ExtraScopeTransport>();
+  Options o;
+  o.http = transport;
+  o.keychain = noLogin();
+  Client cl(std::move(o));
+  auto m = cl.getManifest(*parseReference("reg.test/a:v1", {.plainHttp = true}));
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(transport->tokenUrls.size(), 2u);
+  EXPECT_THAT(transport->tokenUrls[0], ::testing::Not(::testing::HasSubstr("base")));
+  EXPECT_THAT(transport->tokenUrls[1],
+              ::testing::HasSubstr("scope=repository%3Aa%3Apull&scope=repository%3Abase%3Apull"));
+}
+
 TEST_F(ClientTest, LoginNeverGoesToAPlainHttpTokenServerOfAnHttpsRegistry) {
   auto transport = std::make_shared<PlainRealmTransport>();
   Options o;
