@@ -1,6 +1,7 @@
 // The registry client against the real test registries of the engine set-up: open, password
 // (basic) and token authentication, with skopeo seeding images of both manifest families.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -293,6 +294,8 @@ TEST_F(RealRegistries, SkopeoSeedsBothManifestFamilies) {
 
 TEST_F(RealRegistries, TokenAuthWithAHelperLoginAndAnonymousPulls) {
   if (env_["JELBO_TEST_TOKEN_REGISTRY"].empty()) GTEST_SKIP() << "no token registry here";
+  if (::access(env_["JELBO_TEST_TOKEN_KEY"].c_str(), R_OK) != 0)
+    GTEST_SKIP() << "the token registry's signing key is not readable here";
   auto issuer = testing::TokenIssuer::start({.keyPemPath = env_["JELBO_TEST_TOKEN_KEY"],
                                              .certPemPath = env_["JELBO_TEST_TOKEN_CERT"],
                                              .issuer = env_["JELBO_TEST_TOKEN_ISSUER"],
