@@ -52,11 +52,12 @@ struct Reference {
 
   // registry "/" repository
   std::string repositoryName() const;
-  // The tag, else the digest: what goes after /manifests/ in a request.
+  // The tag, else the digest, else "latest" (as container tools assume for a bare name): what
+  // goes after /manifests/ when putting a manifest. Fetches prefer the digest when both are set.
   std::string identifier() const;
   // registry "/" repository, then ":" tag and/or "@" digest as set.
   std::string str() const;
-  // The same repository with another tag or digest.
+  // The same repository with another tag (and no digest) or another digest (and no tag).
   Reference withTag(std::string tag) const;
   Reference withDigest(std::string digest) const;
 };
@@ -109,6 +110,8 @@ struct Options {
   std::shared_ptr<net::HttpClient> http;  // empty: a real client
   Keychain keychain;
   std::string userAgent = "jelbo";
+  // Blob uploads larger than this go in PATCH chunks of this size; zero: one PUT per blob.
+  std::uint64_t chunkSize = 0;
 };
 
 // Pieces of a blob as they arrive.
@@ -128,6 +131,8 @@ class Client {
 
   // By tag or digest, accepting OCI and Docker manifests and indexes. A digest reference is
   // checked against the bytes; a tag answer against the Docker-Content-Digest header when sent.
+  // Names that are not valid references (a tag or repository with "..", say) are refused before
+  // anything is sent, here and in every other operation.
   core::Result<Manifest> getManifest(const Reference& ref);
   // Whether the manifest exists, and its descriptor (HEAD).
   core::Result<std::optional<Descriptor>> headManifest(const Reference& ref);
