@@ -101,6 +101,13 @@ class Source {
   std::pair<std::string, std::string> Verified();
 
  private:
+  // Called with mu_ held. refresh returns the first failure, if any; accept tells whether the
+  // pair became current and otherwise remembers why not in `first` unless it is set.
+  std::optional<core::Error> refresh(const core::Context& ctx);
+  bool accept(const std::string& name, const std::string& doc, const std::string& sig,
+              std::optional<core::Error>& first);
+  void keep() const;
+
   std::mutex mu_;
   std::optional<Manifest> current_;
   std::string doc_, sig_;
