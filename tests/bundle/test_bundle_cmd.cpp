@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agentmanifest/keys.hpp"
 #include "bundle/release_fixture.hpp"
 #include "cmd/root.hpp"
 #include "core/env.hpp"
@@ -57,9 +58,14 @@ class BundleCommand : public bundle::testing::ReleaseTest {
     };
     return cli;
   }
-  Outcome run(const std::vector<std::string>& args) {
+  Outcome run(const std::vector<std::string>& args,
+              std::map<std::string, std::string> extraEnv = {}) {
     std::ostringstream out, err;
     Cli cli = makeCli(out, err);
+    if (!extraEnv.empty()) {
+      extraEnv.emplace("HOME", dir.path());
+      cli.env = core::mapEnv(extraEnv);
+    }
     Outcome o;
     o.code = execute(args, cli);
     o.out = out.str();
@@ -130,9 +136,10 @@ TEST_F(BundleCommand, CreateFailuresLeaveNoFile) {
       << o.err;
   EXPECT_TRUE(listDir(dir.file("out")).empty());
 
-  // Without --no-toolchains this build says how to go on.
+  // Without the agent manifest, the message says how to go on.
   auto args = createArgs(dir.file("out/b.tar"));
   args.erase(args.begin() + 2);
+  args.insert(args.end(), {"--manifest-url", "file://" + dir.file("absent.json")});
   o = run(args);
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("--no-toolchains"), std::string::npos) << o.err;
@@ -226,6 +233,78 @@ TEST_F(BundleCommand, ToolchainsWritesTheMirror) {
   EXPECT_EQ(o.out, "Wrote the signed manifest and 1 files to " + dir.file("m") + ".\n");
   o = run({"bundle", "toolchains", archive, "--out", dir.file("m")});
   EXPECT_EQ(o.out, "Wrote the signed manifest and 0 files to " + dir.file("m") + ".\n");
+}
+
+// The agent software of a signed manifest travels in the bundle and comes out as a mirror.
+TEST_F(BundleCommand, CarriesAgentSoftware) {
+  namespace keys = agentmanifest::testkeys;
+  auto key = keys::makeKey();
+  bundle::testing::writeAll(dir.file("key.pem"), keys::publicPem(key.get()));
+  std::string claude = "claude build", codex = "codex build!";
+  bundle::testing::writeAll(dir.file("claude.bin"), claude);
+  bundle::testing::writeAll(dir.file("codex.bin"), codex);
+  auto artifact = [&](const std::string& name, const std::string& content) {
+    return nlohmann::json{{"url", "file://" + dir.file(name)},
+                          {"sha256", keys::sha256Hex(content)},
+                          {"size", content.size()}};
+  };
+  auto package = [&](nlohmann::json a) {
+    return nlohmann::json{{"artifacts", {a}}, {"bin", {{"agent", "bin/agent"}}}};
+  };
+  nlohmann::json doc = {
+      {"schema", 1},
+      {"sequence", 1},
+      {"generated", "2026-12-01"},
+      {"agents",
+       {{"claude",
+         {{"recommended", "1.0.0"},
+          {"versions",
+           {{"1.0.0",
+             {{"platforms",
+               {{"linux/amd64", package(artifact("claude.bin", claude))},
+                {"linux/arm64", package(artifact("claude.bin", claude))}}}}}}}}},
+        {"codex",
+         {{"recommended", "0.9.0"},
+          {"versions",
+           {{"0.9.0",
+             {{"platforms", {{"linux/arm64", package(artifact("codex.bin", codex))}}}}}}}}}}}};
+  std::string docText = doc.dump();
+  bundle::testing::writeAll(dir.file("manifest.json"), docText);
+  bundle::testing::writeAll(dir.file("manifest.json.sig"), keys::sign(key.get(), docText));
+  ASSERT_EQ(::mkdir(dir.file("tmp").c_str(), 0755), 0);
+
+  auto args = createArgs(dir.file("b.tar"));
+  args.erase(args.begin() + 2);
+  args.insert(args.end(),
+              {"--manifest-url", "file://" + dir.file("manifest.json"), "--manifest-key-file",
+               dir.file("key.pem"), "--platform", "linux/amd64,linux/arm64"});
+  Outcome o = run(args, {{"TMPDIR", dir.file("tmp")}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with(
+      "Agent software: 2 files for the versions the signed manifest recommends. Unpack them with "
+      "`jelbo bundle toolchains`.\n"))
+      << o.out;
+  EXPECT_TRUE(
+      o.err.starts_with("fetching claude 1.0.0 for linux/amd64\n"
+                        "fetching claude 1.0.0 for linux/arm64\n"
+                        "fetching codex 0.9.0 for linux/arm64\n"))
+      << o.err;
+  EXPECT_TRUE(
+      o.err.ends_with("agent software claude 1.0.0 linux/amd64 (12 bytes)\n"
+                      "agent software codex 0.9.0 linux/arm64 (12 bytes)\n"))
+      << o.err;
+  EXPECT_TRUE(listDir(dir.file("tmp")).empty());  // the download area is gone
+
+  o = run({"bundle", "toolchains", dir.file("b.tar"), "--out", dir.file("mirror")});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/manifest.json")), docText);
+  EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/" + keys::sha256Hex(codex))), codex);
+
+  // Only the given platform: codex has nothing for it and is left out without an error.
+  args.back() = "linux/amd64";
+  o = run(args, {{"TMPDIR", dir.file("tmp")}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Agent software: 1 files"), std::string::npos) << o.out;
 }
 
 // On a terminal the progress text is joined by a status line that redraws in place and is
