@@ -391,5 +391,28 @@ TEST_F(BundleCommand, KilledCreationLeavesNoArchive) {
   }
 }
 
+// An interrupt ends the creation as an error and removes its temporary file.
+TEST_F(BundleCommand, InterruptedCreationRemovesItsTemporaryFile) {
+  std::string outDir = dir.file("int");
+  ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
+  src.pieceDelay = 20ms;
+  src.pieceSize = 16;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ostringstream out, err;
+    Cli cli = makeCli(out, err);
+    int code = execute(createArgs(outDir + "/b.tar"), cli);
+    _exit(code == 1 && err.str().find("interrupted") != std::string::npos ? 7 : 8);
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(listDir(outDir).empty());
+}
+
 }  // namespace
 }  // namespace jelbo::cmd
