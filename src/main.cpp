@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
             STDOUT_FILENO,
             isatty(STDIN_FILENO) == 1,
             isatty(STDOUT_FILENO) == 1};
+  cli.io.errFd = STDERR_FILENO;
+  cli.io.errTerminal = isatty(STDERR_FILENO) == 1;
   cli.env = jelbo::core::processEnv();
   cli.deps = jelbo::cmd::realDeps();
   int code = jelbo::cmd::execute(std::vector<std::string>(argv + 1, argv + argc), cli);

@@ -31,6 +31,11 @@ namespace jelbo::kube {
 class Client;
 }
 
+namespace jelbo::bundle {
+class Registry;
+struct RegistryOptions;
+}  // namespace jelbo::bundle
+
 namespace jelbo::cmd {
 
 // The process's streams, and whether they are terminals.
@@ -42,6 +47,8 @@ struct IO {
   int outFd = -1;  // the descriptor behind `out`, or -1 (tests)
   bool inTerminal = false;
   bool outTerminal = false;
+  int errFd = -1;  // the descriptor behind `err`, or -1 (tests)
+  bool errTerminal = false;
 };
 
 // The service managers as the runner commands reach them.
@@ -73,6 +80,9 @@ struct Deps {
       kube;
   // Empty: this machine's service manager and executable.
   std::function<ServiceHost()> serviceHost;
+  // Opens a container registry client. Empty: the real one over the network.
+  std::function<core::Result<std::shared_ptr<bundle::Registry>>(const bundle::RegistryOptions&)>
+      registry;
 };
 
 // Deps filled with the real implementations.

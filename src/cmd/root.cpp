@@ -233,6 +233,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   addImportCommands(*root, cli, reg);
   addTestCommands(*root, cli, reg);
   addRunnerCommands(*root, cli, reg);
+  addBundleCommands(*root, cli, reg);
   addTestAgentCommands(*root, cli, reg);
   addVersionCommand(*root, cli, reg);
   addHelpCommand(*root, cli, reg);

@@ -1,0 +1,443 @@
+#include "bundle/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/strings.hpp"
+
+namespace jelbo::bundle {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json toJson(const Component& c) {
+  Json j;
+  j["name"] = c.name;
+  j["kind"] = c.kind;
+  j["source"] = c.source;
+  j["repository"] = c.repository;
+  j["tag"] = c.tag;
+  if (!c.digest.empty()) j["digest"] = c.digest;
+  if (!c.mediaType.empty()) j["mediaType"] = c.mediaType;
+  if (!c.attached.empty()) {
+    Json list = Json::array();
+    for (const Attached& a : c.attached) {
+      Json x;
+      x["digest"] = a.digest;
+      x["mediaType"] = a.mediaType;
+      if (!a.artifactType.empty()) x["artifactType"] = a.artifactType;
+      if (!a.tag.empty()) x["tag"] = a.tag;
+      list.push_back(std::move(x));
+    }
+    j["attached"] = std::move(list);
+  }
+  if (!c.sbom.empty()) j["sbom"] = c.sbom;
+  return j;
+}
+
+std::string str(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  return it->get<std::string>();
+}
+
+core::Error sys(std::string_view op, const std::string& path) {
+  return core::sysError(op, path, errno);
+}
+
+class FdInput : public TarInput {
+ public:
+  FdInput(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  core::Result<std::size_t> read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return static_cast<std::size_t>(k);
+      if (errno != EINTR) return core::fail(core::errorf("read: {}", std::strerror(errno)));
+    }
+  }
+  core::Status seek(std::uint64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return core::fail(core::wrapw(core::Error(std::strerror(errno)), "seek in the archive: %w"));
+    return {};
+  }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Copies `from` into path + ".part" while hashing, then renames it to `path` when the digest is
+// the one expected; a partial or wrong file never gets the final name.
+core::Status checkedCopy(const std::string& path, Section from, const std::string& sha256) {
+  std::string part = path + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::fail(core::wrapw(sys("open", part), "write {}: %w", path));
+  Hasher h;
+  std::optional<core::Error> failure;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto n = from.read(buf.data(), buf.size());
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    h.update({buf.data(), *n});
+    std::size_t done = 0;
+    while (done < *n) {
+      ssize_t w = ::write(fd, buf.data() + done, *n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = sys("write", part);
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (failure) break;
+  }
+  if (::close(fd) != 0 && !failure) failure = sys("close", part);
+  if (!failure && h.hex() != sha256) failure = core::Error(ErrContentMismatch);
+  if (failure) {
+    ::unlink(part.c_str());
+    return core::fail(core::wrapw(*failure, "write {}: %w", path));
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0)
+    return core::fail(core::wrapw(sys("rename", part), "keep {}: %w", path));
+  return {};
+}
+
+}  // namespace
+
+bool isSHA256Hex(std::string_view hex) {
+  if (hex.size() != 64) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+core::Result<Digest> parseDigest(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos)
+    return core::fail(core::errorf("invalid digest {}", core::quote(text)));
+  Digest d{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+  if (d.algorithm != "sha256")
+    return core::fail(core::wrapw(ErrOnlySHA256, "digest {}: %w", core::quote(text)));
+  if (!isSHA256Hex(d.hex)) return core::fail(core::errorf("invalid digest {}", core::quote(text)));
+  return d;
+}
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Hasher::~Hasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+void Hasher::update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+std::string Hasher::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  Hasher h;
+  h.update(data);
+  return "sha256:" + h.hex();
+}
+
+std::string encodeManifest(const BundleManifest& m) {
+  Json j;
+  j["format"] = m.format;
+  j["version"] = m.version;
+  j["components"] = Json::array();
+  for (const Component& c : m.components) j["components"].push_back(toJson(c));
+  if (m.toolchains) {
+    Json t;
+    t["manifest"] = m.toolchains->manifest;
+    t["signature"] = m.toolchains->signature;
+    t["files"] = Json::array();
+    for (const ToolchainFile& f : m.toolchains->files)
+      t["files"].push_back(Json{{"agent", f.agent},
+                                {"version", f.version},
+                                {"platform", f.platform},
+                                {"sha256", f.sha256},
+                                {"size", f.size}});
+    j["toolchains"] = std::move(t);
+  }
+  return j.dump(2);
+}
+
+core::Result<BundleManifest> decodeManifest(std::string_view data) {
+  try {
+    Json j = Json::parse(data);
+    if (!j.is_object()) return core::fail(core::Error("the bundle manifest is not an object"));
+    BundleManifest m;
+    m.format = j.value("format", 0);
+    m.version = str(j, "version");
+    if (auto it = j.find("components"); it != j.end() && !it->is_null()) {
+      for (const Json& c : *it) {
+        Component x;
+        x.name = str(c, "name");
+        x.kind = str(c, "kind");
+        x.source = str(c, "source");
+        x.repository = str(c, "repository");
+        x.tag = str(c, "tag");
+        x.digest = str(c, "digest");
+        x.mediaType = str(c, "mediaType");
+        x.sbom = str(c, "sbom");
+        if (auto a = c.find("attached"); a != c.end() && !a->is_null())
+          for (const Json& y : *a)
+            x.attached.push_back(
+                {str(y, "digest"), str(y, "mediaType"), str(y, "artifactType"), str(y, "tag")});
+        m.components.push_back(std::move(x));
+      }
+    }
+    if (auto it = j.find("toolchains"); it != j.end() && !it->is_null()) {
+      Toolchains t;
+      t.manifest = str(*it, "manifest");
+      t.signature = str(*it, "signature");
+      if (auto f = it->find("files"); f != it->end() && !f->is_null())
+        for (const Json& y : *f)
+          t.files.push_back({str(y, "agent"), str(y, "version"), str(y, "platform"),
+                             str(y, "sha256"), y.value("size", std::int64_t{0})});
+      m.toolchains = std::move(t);
+    }
+    return m;
+  } catch (const nlohmann::json::exception& e) {
+    return core::fail(core::Error(e.what()));
+  }
+}
+
+// Writer
+
+core::Status ArchiveWriter::blob(const std::string& digest, std::int64_t size,
+                                 const ByteReader& from) {
+  if (!TRY(beginBlob(digest, size))) return {};
+  std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 16)) + 1, '\0');
+  while (got_ < want_) {
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), want_ - got_));
+    auto k = from(buf.data(), n);
+    if (!k) return core::fail(core::wrapw(k.error(), "copy blob {}: %w", cur_.str()));
+    if (*k == 0) break;
+    TRY(blobPiece({buf.data(), *k}));
+  }
+  return finishBlob();
+}
+
+core::Result<bool> ArchiveWriter::beginBlob(const std::string& digest, std::int64_t size) {
+  auto d = parseDigest(digest);
+  if (!d) {
+    if (core::is(d.error(), ErrOnlySHA256))
+      return core::fail(core::wrapw(ErrOnlySHA256, "blob {}: %w", digest));
+    return core::fail(core::wrapw(d.error(), "blob {}: %w", digest));
+  }
+  if (written_.contains(d->str())) return false;
+  cur_ = *d;
+  want_ = size;
+  got_ = 0;
+  hash_ = std::make_unique<Hasher>();
+  if (auto st = tar_.begin("blobs/sha256/" + d->hex, size); !st)
+    return core::fail(core::wrapw(st.error(), "write blob {}: %w", cur_.str()));
+  return true;
+}
+
+core::Status ArchiveWriter::blobPiece(std::string_view data) {
+  if (got_ + static_cast<std::int64_t>(data.size()) > want_)
+    data = data.substr(0, static_cast<std::size_t>(want_ - got_));
+  hash_->update(data);
+  if (auto st = tar_.write(data); !st)
+    return core::fail(core::wrapw(st.error(), "copy blob {}: %w", cur_.str()));
+  got_ += static_cast<std::int64_t>(data.size());
+  return {};
+}
+
+core::Status ArchiveWriter::finishBlob() {
+  if (got_ < want_)
+    return core::fail(core::wrapw(ErrContentMismatch, "blob {}: got {} bytes, want {}: %w",
+                                  cur_.str(), got_, want_));
+  std::string hex = hash_->hex();
+  if (hex != cur_.hex)
+    return core::fail(core::wrapw(
+        ErrContentMismatch, "blob {}: the content has digest sha256:{}: %w", cur_.str(), hex));
+  if (auto st = tar_.end(); !st)
+    return core::fail(core::wrapw(st.error(), "write blob {}: %w", cur_.str()));
+  written_.insert(cur_.str());
+  return {};
+}
+
+core::Status ArchiveWriter::file(const std::string& path, std::string_view data) {
+  auto st = tar_.begin(path, static_cast<std::int64_t>(data.size()));
+  if (st) st = tar_.write(data);
+  if (st) st = tar_.end();
+  if (!st) return core::fail(core::wrapw(st.error(), "write {}: %w", path));
+  return {};
+}
+
+core::Status ArchiveWriter::close() {
+  if (auto st = tar_.close(); !st)
+    return core::fail(core::wrapw(st.error(), "finish the archive: %w"));
+  return {};
+}
+
+// Reader
+
+core::Result<std::size_t> Section::read(char* buf, std::size_t n) {
+  if (pos_ >= size_) return std::size_t{0};
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos_));
+  for (;;) {
+    ssize_t k = ::pread(fd_, buf, n, static_cast<off_t>(off_ + pos_));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return core::fail(core::errorf("read: {}", std::strerror(errno)));
+    if (k == 0) return core::fail(core::Error("unexpected EOF"));
+    pos_ += static_cast<std::uint64_t>(k);
+    return static_cast<std::size_t>(k);
+  }
+}
+
+core::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::wrapw(sys("open", path), "open the bundle: %w"));
+  std::unique_ptr<Archive> a(new Archive());
+  a->fd_ = fd;
+  auto load = [&]() -> core::Status {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return core::fail(core::wrapw(sys("stat", path), "{}: %w", path));
+    FdInput in(fd, static_cast<std::uint64_t>(st.st_size));
+    TarIndexer idx(in);
+    for (;;) {
+      auto e = idx.next();
+      if (!e)
+        return core::fail(
+            core::wrapw(core::wrapw(e.error(), "read the archive: %w"), "{}: %w", path));
+      if (!*e) break;
+      if ((*e)->type != '0' && (*e)->type != '7') continue;
+      std::string clean = cleanPath((*e)->name);
+      if (clean == ".." || clean.starts_with("../") || clean.starts_with("/"))
+        return core::fail(core::wrapw(core::wrapw(ErrUnsafePath, "{}: %w", core::quote((*e)->name)),
+                                      "{}: %w", path));
+      a->index_[clean] = {(*e)->offset, (*e)->size};
+    }
+    auto data = a->File(kManifestPath);
+    if (!data)
+      return core::fail(core::Error::wrapping(
+          fmt::format("{}: {}: {}", kManifestPath, ErrNotBundle.text, data.error().text()),
+          {ErrNotBundle, data.error()}));
+    auto m = decodeManifest(*data);
+    if (!m)
+      return core::fail(core::Error::wrapping(
+          fmt::format("{}: {}: {}", kManifestPath, ErrNotBundle.text, m.error().text()),
+          {ErrNotBundle, m.error()}));
+    if (m->format != kFormat)
+      return core::fail(core::wrapw(ErrNotBundle,
+                                    "{} has bundle format {}, and this CLI reads format {}: %w",
+                                    kManifestPath, m->format, kFormat));
+    a->manifest_ = std::move(*m);
+    return {};
+  };
+  if (auto st = load(); !st) {
+    core::Error err = st.error();
+    if (auto c = a->Close(); !c) err = core::join({err, c.error()});
+    return core::fail(core::wrapw(err, "open the bundle: %w"));
+  }
+  return a;
+}
+
+Archive::~Archive() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Status Archive::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0)
+    return core::fail(core::wrapw(core::Error(std::strerror(errno)), "close the bundle: %w"));
+  return {};
+}
+
+core::Result<std::string> Archive::File(const std::string& path) const {
+  auto it = index_.find(path);
+  if (it == index_.end()) return core::fail(core::wrapw(ErrFileNotExist, "{}: %w", path));
+  if (it->second.size > kMaxInMemory)
+    return core::fail(core::wrapw(ErrTooLarge, "{} is {} bytes: %w", path, it->second.size));
+  std::string data(it->second.size, '\0');
+  Section s(fd_, it->second.offset, it->second.size);
+  std::size_t got = 0;
+  while (got < data.size()) {
+    auto n = s.read(data.data() + got, data.size() - got);
+    if (!n) return core::fail(core::wrapw(n.error(), "read {}: %w", path));
+    got += *n;
+  }
+  return data;
+}
+
+core::Result<Section> Archive::Blob(const std::string& digest) const {
+  auto d = parseDigest(digest);
+  if (!d) return core::fail(core::wrapw(ErrNoSuchBlob, "blob {}: %w", digest));
+  auto it = index_.find("blobs/sha256/" + d->hex);
+  if (it == index_.end()) return core::fail(core::wrapw(ErrNoSuchBlob, "blob {}: %w", digest));
+  return Section(fd_, it->second.offset, it->second.size);
+}
+
+core::Result<std::string> Archive::ReadBlob(const std::string& digest) const {
+  Section s = TRY(Blob(digest));
+  if (s.size() > kMaxInMemory)
+    return core::fail(core::wrapw(ErrTooLarge, "blob {} is {} bytes: %w", digest, s.size()));
+  std::string data(s.size(), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    auto n = s.read(data.data() + got, data.size() - got);
+    if (!n) return core::fail(core::wrapw(n.error(), "read blob {}: %w", digest));
+    got += *n;
+  }
+  std::string have = sha256Hex(data);
+  if (have != digest)
+    return core::fail(core::wrapw(ErrDamaged, "blob {} has digest {}: %w", digest, have));
+  return data;
+}
+
+core::Result<int> Archive::WriteToolchains(const std::string& dir) const {
+  if (!manifest_.toolchains) return core::fail(ErrNoAgentSoftware);
+  const Toolchains& t = *manifest_.toolchains;
+  if (auto st = core::makeDirs(dir, 0755); !st)
+    return core::fail(core::wrapw(st.error(), "make {}: %w", dir));
+  for (auto [from, to] : {std::pair{t.manifest, std::string("manifest.json")},
+                          std::pair{t.signature, std::string("manifest.json.sig")}}) {
+    auto data = File(from);
+    if (!data) return core::fail(core::wrapw(data.error(), "read {}: %w", from));
+    if (auto st = core::writeFileAtomic(core::joinPath(dir, to), *data, 0644, ".part"); !st)
+      return core::fail(core::wrapw(st.error(), "write {}: %w", to));
+  }
+  int written = 0;
+  for (const ToolchainFile& f : t.files) {
+    if (!isSHA256Hex(f.sha256))
+      return core::fail(core::wrapw(ErrNotNamedBySHA, "{} {}: %w", f.agent, f.version));
+    std::string target = core::joinPath(dir, f.sha256);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    auto blob = Blob("sha256:" + f.sha256);
+    if (!blob) return core::fail(core::wrapw(blob.error(), "{} {}: %w", f.agent, f.version));
+    TRY(checkedCopy(target, *blob, f.sha256));
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace jelbo::bundle

@@ -1,0 +1,127 @@
+#include <ostream>
+
+#include "bundle/bundle.hpp"
+
+namespace jelbo::bundle {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PlainProgress : public Progress {
+ public:
+  explicit PlainProgress(std::ostream& out) : out_(out) {}
+  core::Status line(std::string_view text) override {
+    out_ << text;
+    out_.flush();
+    if (!out_) return core::fail(core::Error("the progress stream failed"));
+    return {};
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+std::string bytesText(double b) {
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (b >= 1024 && u < 4) {
+    b /= 1024;
+    ++u;
+  }
+  if (u == 0) return fmt::format("{:.0f} {}", b, units[u]);
+  return fmt::format("{:.1f} {}", b, units[u]);
+}
+
+std::string durationText(double seconds) {
+  auto s = static_cast<long long>(seconds + 0.5);
+  if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+  if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
+}
+
+// Keeps one status line under the progress text and redraws it in place, at most ten times a
+// second, so a slow terminal never holds the copy up.
+class TerminalProgress : public Progress {
+ public:
+  TerminalProgress(std::ostream& out, int width, std::function<Clock::time_point()> now)
+      : out_(out), width_(width), now_(now ? std::move(now) : [] { return Clock::now(); }) {}
+  ~TerminalProgress() override { clear(); }
+
+  core::Status line(std::string_view text) override {
+    clear();
+    out_ << text;
+    draw(true);
+    out_.flush();
+    if (!out_) return core::fail(core::Error("the progress stream failed"));
+    return {};
+  }
+  void start(std::string_view name) override {
+    clear();
+    name_ = std::string(name);
+    done_ = total_ = 0;
+    started_ = now_();
+    active_ = true;
+    draw(true);
+  }
+  void expect(std::int64_t bytes) override {
+    total_ += bytes;
+    draw(false);
+  }
+  void advance(std::int64_t bytes) override {
+    done_ += bytes;
+    if (done_ > total_) total_ = done_;
+    draw(false);
+  }
+  void finish() override {
+    clear();
+    active_ = false;
+  }
+
+ private:
+  void clear() {
+    if (!shown_) return;
+    out_ << "\r\x1b[K";
+    out_.flush();
+    shown_ = false;
+  }
+  void draw(bool force) {
+    if (!active_) return;
+    Clock::time_point t = now_();
+    if (!force && shown_ && t - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = t;
+    double secs = std::chrono::duration<double>(t - started_).count();
+    std::string text = fmt::format("  {}  {} / {}", name_, bytesText(static_cast<double>(done_)),
+                                   bytesText(static_cast<double>(total_)));
+    if (secs > 0.2 && done_ > 0) {
+      double rate = static_cast<double>(done_) / secs;
+      text += fmt::format("  {}/s", bytesText(rate));
+      if (total_ > done_) text += fmt::format("  {} left", durationText((total_ - done_) / rate));
+    }
+    if (width_ > 1 && text.size() >= static_cast<std::size_t>(width_))
+      text.resize(static_cast<std::size_t>(width_ - 1));
+    out_ << "\r\x1b[K" << text;
+    out_.flush();
+    shown_ = true;
+  }
+
+  std::ostream& out_;
+  int width_;
+  std::function<Clock::time_point()> now_;
+  std::string name_;
+  std::int64_t done_ = 0, total_ = 0;
+  Clock::time_point started_{}, lastDraw_{};
+  bool active_ = false, shown_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Progress> plainProgress(std::ostream& out) {
+  return std::make_unique<PlainProgress>(out);
+}
+
+std::unique_ptr<Progress> terminalProgress(std::ostream& out, int width,
+                                           std::function<Clock::time_point()> now) {
+  return std::make_unique<TerminalProgress>(out, width, std::move(now));
+}
+
+}  // namespace jelbo::bundle

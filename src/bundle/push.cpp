@@ -1,0 +1,157 @@
+#include <set>
+
+#include "bundle/bundle.hpp"
+#include "bundle/manifestdoc.hpp"
+#include "core/strings.hpp"
+
+namespace jelbo::bundle {
+namespace {
+
+class Pusher {
+ public:
+  Pusher(const core::Context& ctx, const Archive& a, Registry& reg, Progress* progress)
+      : ctx_(ctx), a_(a), reg_(reg), progress_(progress) {}
+
+  core::Status component(const std::string& registry, const Component& c);
+
+ private:
+  void say(const std::string& text) {
+    if (progress_) (void)progress_->line(text);
+  }
+  core::Status tree(const std::string& repo, const std::string& reference,
+                    const std::string& digest);
+  core::Status blob(const std::string& repo, const Descriptor& d);
+
+  core::Context ctx_;
+  const Archive& a_;
+  Registry& reg_;
+  Progress* progress_;
+  // repository "@" digest of every manifest whose children are in place.
+  std::set<std::string> pushed_;
+};
+
+core::Status Pusher::component(const std::string& registry, const Component& c) {
+  auto target = reg_.parseRepository(registry + "/" + c.repository);
+  if (!target) return core::fail(core::wrapw(target.error(), "the registry: %w"));
+  auto digest = parseDigest(c.digest);
+  if (!digest) return core::fail(core::wrapw(digest.error(), "the digest: %w"));
+  const std::string& repo = target->repository;
+  say(fmt::format("{} {}:{}\n", c.kind, repo, c.tag));
+  if (progress_) progress_->start(c.name);
+  TRY(tree(repo, c.tag, digest->str()));
+  for (const Attached& at : c.attached) {
+    auto d = parseDigest(at.digest);
+    if (!d) return core::fail(core::wrapw(d.error(), "attached {}: %w", at.digest));
+    if (auto st = tree(repo, at.tag.empty() ? d->str() : at.tag, d->str()); !st)
+      return core::fail(core::wrapw(st.error(), "attached {}: %w", at.digest));
+  }
+  if (progress_) progress_->finish();
+  say(fmt::format("  {} and {} signatures and attestations\n", c.digest, c.attached.size()));
+  return {};
+}
+
+core::Status Pusher::tree(const std::string& repo, const std::string& reference,
+                          const std::string& digest) {
+  if (auto e = ctx_.err()) return core::fail(*e);
+  std::string bytes = TRY(a_.ReadBlob(digest));
+  auto doc = parseManifestDoc(bytes);
+  if (!doc) return core::fail(core::wrapw(doc.error(), "manifest {}: %w", digest));
+  std::string key = repo + "@" + digest;
+  if (!pushed_.contains(key)) {
+    if (doc->isImage()) {
+      if (progress_) {
+        std::int64_t total = doc->config ? doc->config->size : 0;
+        for (const Descriptor& l : doc->layers)
+          if (l.urls.empty()) total += l.size;
+        progress_->expect(total);
+      }
+      if (doc->config && !doc->config->digest.empty()) TRY(blob(repo, *doc->config));
+      for (const Descriptor& l : doc->layers)
+        if (l.urls.empty()) TRY(blob(repo, l));
+    } else {
+      for (const Descriptor& child : *doc->manifests) TRY(tree(repo, child.digest, child.digest));
+    }
+  }
+  std::string mediaType = doc->mediaType;
+  if (mediaType.empty()) mediaType = doc->isImage() ? kOCIManifestType : kOCIIndexType;
+  if (auto st = reg_.putManifest(repo, reference, mediaType, bytes); !st)
+    return core::fail(core::wrapw(st.error(), "put manifest {}: %w", digest));
+  pushed_.insert(key);
+  return {};
+}
+
+// Blobs move as stored: the archive's bytes go to the registry unchanged, never recompressed.
+core::Status Pusher::blob(const std::string& repo, const Descriptor& d) {
+  if (auto e = ctx_.err()) return core::fail(*e);
+  auto section = a_.Blob(d.digest);
+  if (!section) return core::fail(core::wrapw(section.error(), "blob {}: %w", d.digest));
+  Descriptor stored;
+  stored.mediaType = d.mediaType;
+  stored.digest = d.digest;
+  stored.size = static_cast<std::int64_t>(section->size());
+  auto src = std::make_shared<Section>(*section);
+  std::int64_t sent = 0;
+  auto sentAny = reg_.pushBlob(repo, stored, [&, src](char* buf, std::size_t n) {
+    auto k = src->read(buf, n);
+    if (k && progress_) progress_->advance(static_cast<std::int64_t>(*k));
+    if (k) sent += static_cast<std::int64_t>(*k);
+    return k;
+  });
+  if (!sentAny) return core::fail(core::wrapw(sentAny.error(), "blob {}: %w", d.digest));
+  // A blob the registry already had counts as done.
+  if (progress_ && stored.size > sent) progress_->advance(stored.size - sent);
+  return {};
+}
+
+std::string flow(const Pushed& p) {
+  return fmt::format("{{repository: {}, tag: {}, digest: {}}}", p.ref, core::quote(p.component.tag),
+                     core::quote(p.component.digest));
+}
+
+}  // namespace
+
+core::Result<std::vector<Pushed>> Push(const core::Context& ctx, const Archive& archive,
+                                       std::string_view registryHost, Registry& registry,
+                                       Progress* progress) {
+  std::string host(registryHost);
+  while (host.ends_with('/')) host.pop_back();
+  if (host.empty()) return core::fail(ErrRegistryRequired);
+  Pusher p(ctx, archive, registry, progress);
+  std::vector<Pushed> out;
+  for (const Component& c : archive.manifest().components) {
+    if (auto st = p.component(host, c); !st)
+      return core::fail(core::wrapw(st.error(), "{}: %w", c.name));
+    out.push_back({c, host + "/" + c.repository});
+  }
+  return out;
+}
+
+std::string Values(const std::vector<Pushed>& pushed, std::string_view version,
+                   std::string_view registryHost) {
+  std::string host(registryHost);
+  while (host.ends_with('/')) host.pop_back();
+  auto find = [&](std::string_view name) -> const Pushed* {
+    for (const Pushed& p : pushed)
+      if (p.component.name == name) return &p;
+    return nullptr;
+  };
+  std::string out;
+  out += fmt::format("# Jelbo {} from the bundle pushed to {}, every image pinned by digest.\n",
+                     version, host);
+  out += fmt::format(
+      "# helm install jelbo oci://{}/jelbo/charts/jelbo-tiny --version {} -n jelbo --values <this "
+      "file>\n",
+      host, version);
+  out += "image:\n";
+  for (const char* name : {"server", "web", "tools"})
+    if (const Pushed* p = find(name)) out += fmt::format("  {}: {}\n", name, flow(*p));
+  if (const Pushed* p = find("postgres"))
+    out += fmt::format("postgres:\n  bundled:\n    image: {}\n", flow(*p));
+  if (const Pushed* p = find("operator")) {
+    out += "# Connect clusters with the operator from the same bundle:\n";
+    out += fmt::format("#   jelbo cluster connect ... --image {}\n", p->pinned());
+  }
+  return out;
+}
+
+}  // namespace jelbo::bundle

@@ -1,0 +1,381 @@
+// bundle create, push and toolchains: installing without internet access.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ostream>
+#include <thread>
+
+#include "bundle/archive.hpp"
+#include "bundle/bundle.hpp"
+#include "bundle/gather.hpp"
+#include "bundle/registry.hpp"
+#include "cmd/groups.hpp"
+#include "core/files.hpp"
+#include "install/install.hpp"
+#include "kube/config.hpp"
+
+namespace jelbo::cmd {
+
+namespace {
+
+using core::fail;
+
+constexpr const char* kDefaultPostgres = "docker.io/library/postgres:18-alpine";
+// Where the platform serves its downloads; the signed agent manifest lives below it.
+constexpr const char* kManifestURL = "https://downloads.jelbo.dev/agents/manifest.json";
+
+constexpr const char* kCreateLong =
+    "create copies the server, web, tools and operator images, the jelbo-tiny and\njelbo-standard "
+    "charts and the Postgres image jelbo-tiny runs, each by digest, into one archive,\ntogether "
+    "with the signatures, SBOMs and provenance attached to them. Verify the release first "
+    "with\ndeploy/scripts/verify-release.sh; create checks every blob's digest but not the "
+    "signatures.";
+constexpr const char* kPushLong =
+    "push copies every image, chart, signature and attestation of the archive to the "
+    "registry,\nkeeping their digests, and writes a Helm values file that runs the images from "
+    "it, pinned by digest.\nInstall with:\n\n  helm install jelbo oci://<registry>/jelbo/charts/"
+    "jelbo-tiny --version <version> --values <values file>";
+constexpr const char* kToolchainsLong =
+    "toolchains writes the signed agent manifest, its signature and every file of agent software "
+    "the bundle carries into a\ndirectory, each file under its sha256. Serve that directory (any "
+    "static file server, or mount it) and point the agent runtime at it:\n\n  jelbo agents "
+    "enable --cluster <name> --manifest-url <dir address>/manifest.json --mirror-url <dir "
+    "address>\n\nThe runtime still checks the manifest's signature and every file's hash, so the "
+    "directory needs no trust of its own.";
+
+struct CreateOptions {
+  std::string from;
+  std::string version;
+  std::string postgresImage = kDefaultPostgres;
+  std::string output;
+  bool plainHttp = false;
+  bool noToolchains = false;
+  std::string manifestURL;
+  std::string manifestKeyFile;
+  std::vector<std::string> platforms{"linux/amd64"};
+};
+
+struct PushOptions {
+  std::string archive;
+  std::string registry;
+  std::string values;
+  bool plainHttp = false;
+};
+
+struct ToolchainsOptions {
+  std::string archive;
+  std::string out;
+};
+
+std::string stripV(std::string v) {
+  if (v.starts_with('v')) v.erase(0, 1);
+  return v;
+}
+
+std::unique_ptr<bundle::Progress> progressFor(const Cli& cli) {
+  if (cli.io.errTerminal && cli.io.errFd >= 0) {
+    winsize ws{};
+    int width = ioctl(cli.io.errFd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    return bundle::terminalProgress(*cli.io.err, width);
+  }
+  return bundle::plainProgress(*cli.io.err);
+}
+
+core::Result<std::shared_ptr<bundle::Registry>> openRegistry(const Cli& cli, bool plainHttp) {
+  bundle::RegistryOptions opts;
+  opts.ctx = cli.ctx;
+  opts.plainHttp = plainHttp;
+  opts.env = cli.env;
+  if (cli.deps.http) opts.http = cli.deps.http();
+  if (cli.deps.registry) return cli.deps.registry(opts);
+  return bundle::openRegistry(opts);
+}
+
+// The archive under a hidden temporary name beside the output, written through a large buffer.
+class TempArchive {
+ public:
+  static core::Result<TempArchive> create(const std::string& output) {
+    std::size_t slash = output.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
+    TempArchive t;
+    t.path_ = core::joinPath(dir, ".jelbo-bundle-XXXXXX");
+    int fd = ::mkstemp(t.path_.data());  // mode 0600, which the finished archive keeps
+    if (fd < 0) return fail(core::sysError("open", t.path_, errno));
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    t.file_ = ::fdopen(fd, "wb");
+    std::setvbuf(t.file_, nullptr, _IOFBF, 1 << 20);
+    return t;
+  }
+  TempArchive(TempArchive&& o) noexcept : path_(std::move(o.path_)), file_(o.file_) {
+    o.file_ = nullptr;
+  }
+  ~TempArchive() {
+    if (file_) std::fclose(file_);
+  }
+
+  bundle::ByteSink sink() {
+    return [this](std::string_view d) -> core::Status {
+      if (std::fwrite(d.data(), 1, d.size(), file_) != d.size())
+        return fail(core::sysError("write", path_, errno));
+      return {};
+    };
+  }
+  // Flushes to disk and closes.
+  core::Status close() {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    bool ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) return fail(core::sysError("close", path_, err));
+    return {};
+  }
+  core::Status remove() {
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+      return fail(core::sysError("remove", path_, errno));
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempArchive() = default;
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+// While it lives, SIGINT and SIGTERM end `ctx` instead of the process, so that an interrupted
+// creation still removes its temporary file. The handler only writes to a pipe; a watcher thread
+// does the cancelling.
+class InterruptCancels {
+ public:
+  explicit InterruptCancels(core::Context ctx) : ctx_(std::move(ctx)) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    writeFd_.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = &InterruptCancels::onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        char c = 0;
+        if (::read(fds_[0], &c, 1) != 1) continue;
+        if (c == 'q') return;
+        ctx_.cancel(core::Error("interrupted"));
+      }
+    });
+  }
+  ~InterruptCancels() {
+    if (!thread_.joinable()) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    writeFd_.store(-1);
+    (void)::write(fds_[1], "q", 1);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  InterruptCancels(const InterruptCancels&) = delete;
+  InterruptCancels& operator=(const InterruptCancels&) = delete;
+
+ private:
+  static void onSignal(int) {
+    int saved = errno;
+    int fd = writeFd_.load();
+    if (fd >= 0) (void)::write(fd, "s", 1);
+    errno = saved;
+  }
+  static inline std::atomic<int> writeFd_{-1};
+  core::Context ctx_;
+  int fds_[2] = {-1, -1};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
+  std::thread thread_;
+};
+
+core::Status createRun(Cli& cli, const CreateOptions& o) {
+  auto comps = bundle::ReleaseComponents(o.from, o.version, o.postgresImage);
+  if (!comps) return fail(core::wrapw(comps.error(), "bundle create: %w"));
+  std::string version = stripV(o.version);
+  std::string output = o.output.empty() ? "jelbo-bundle-" + version + ".tar" : o.output;
+
+  auto tmp = TempArchive::create(output);
+  if (!tmp) return fail(core::wrapw(tmp.error(), "create the archive: %w"));
+  auto discard = [&](const core::Error& err) -> core::Status {
+    core::Error out = err;
+    if (auto st = tmp->remove(); !st) out = core::join({err, st.error()});
+    return fail(core::wrapw(out, "bundle create: %w"));
+  };
+
+  core::Context ctx = cli.ctx.withCancel();
+  InterruptCancels interrupts(ctx);
+  Cli scoped = cli;
+  scoped.ctx = ctx;
+  auto registry = openRegistry(scoped, o.plainHttp);
+  if (!registry) return discard(registry.error());
+  auto progress = progressFor(cli);
+
+  std::optional<bundle::Gathered> gathered;
+  struct Cleanup {
+    std::optional<bundle::Gathered>& g;
+    ~Cleanup() {
+      if (g && g->cleanup) g->cleanup();
+    }
+  } cleanup{gathered};
+  if (!o.noToolchains) {
+    bundle::GatherOptions g;
+    g.manifestURL = o.manifestURL.empty() ? kManifestURL : o.manifestURL;
+    g.manifestKeyFile = o.manifestKeyFile;
+    g.platforms = o.platforms;
+    if (cli.deps.http) g.http = cli.deps.http();
+    g.tempDir = core::getenvOr(cli.env, "TMPDIR");
+    auto got = bundle::toolchainInput(g, ctx, progress.get());
+    if (!got) return discard(got.error());
+    gathered = std::move(*got);
+  }
+
+  auto m = bundle::Create(ctx, o.version, std::move(*comps), tmp->sink(), **registry,
+                          progress.get(), gathered ? &gathered->input : nullptr);
+  progress.reset();  // clears a live display before the result lines
+  if (!m) return discard(m.error());
+  if (auto st = tmp->close(); !st) return discard(core::wrapw(st.error(), "write the archive: %w"));
+  if (::rename(tmp->path().c_str(), output.c_str()) != 0)
+    return discard(core::sysError("rename", tmp->path(), errno));
+
+  int attached = 0;
+  for (const bundle::Component& c : m->components)
+    if (!c.attached.empty()) ++attached;
+  TRY(cli.sayf("Wrote {}: Jelbo {}, {} images and charts, {} with signatures or attestations.\n",
+               output, m->version, m->components.size(), attached));
+  if (m->toolchains)
+    TRY(
+        cli.sayf("Agent software: {} files for the versions the signed manifest recommends. "
+                 "Unpack them with `jelbo bundle toolchains`.\n",
+                 m->toolchains->files.size()));
+  return {};
+}
+
+core::Status pushRun(Cli& cli, const PushOptions& o) {
+  if (o.registry.empty()) return fail(core::Error("--registry is required"));
+  auto archive = bundle::Archive::Open(o.archive);
+  if (!archive) return fail(core::wrapw(archive.error(), "bundle push: %w"));
+  auto work = [&]() -> core::Status {
+    std::shared_ptr<bundle::Registry> registry = TRY(openRegistry(cli, o.plainHttp));
+    std::vector<bundle::Pushed> pushed;
+    {
+      auto progress = progressFor(cli);
+      pushed = TRY(bundle::Push(cli.ctx, **archive, o.registry, *registry, progress.get()));
+    }
+    const std::string& version = (*archive)->manifest().version;
+    std::string values = o.values.empty() ? "jelbo-values-" + version + ".yaml" : o.values;
+    if (auto st = core::writeFileAtomic(values, bundle::Values(pushed, version, o.registry), 0600);
+        !st)
+      return fail(core::wrapw(st.error(), "write the values file: %w"));
+    TRY(cli.sayf("Pushed Jelbo {} to {} and wrote {}.\n", version, o.registry, values));
+    for (const bundle::Pushed& p : pushed)
+      if (p.component.name == "operator")
+        TRY(cli.sayf("Connect clusters with: jelbo cluster connect ... --image {}\n", p.pinned()));
+    return {};
+  };
+  auto st = work();
+  auto closed = (*archive)->Close();
+  if (!st && !closed)
+    return fail(core::wrapw(core::join({st.error(), closed.error()}), "bundle push: %w"));
+  if (!st) return fail(core::wrapw(st.error(), "bundle push: %w"));
+  if (!closed) return fail(core::wrapw(closed.error(), "bundle push: %w"));
+  return {};
+}
+
+core::Status toolchainsRun(Cli& cli, const ToolchainsOptions& o) {
+  auto archive = bundle::Archive::Open(o.archive);
+  if (!archive) return fail(core::wrapw(archive.error(), "bundle toolchains: %w"));
+  auto n = (*archive)->WriteToolchains(o.out);
+  (void)(*archive)->Close();
+  if (!n) return fail(core::wrapw(n.error(), "bundle toolchains: %w"));
+  return cli.sayf("Wrote the signed manifest and {} files to {}.\n", *n, o.out);
+}
+
+}  // namespace
+
+void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
+  auto* group = root.add_subcommand(
+      "bundle",
+      "Install without internet access: copy a release into one archive and load it into a "
+      "private registry");
+  std::string ns = install::imageNamespace(cli.env ? kube::EnvLookup(cli.env) : kube::processEnv);
+
+  auto c = std::make_shared<CreateOptions>();
+  c->from = ns;
+  c->version = stripV(JELBO_VERSION);
+  auto* create = group->add_subcommand(
+      "create",
+      "Write every image and chart of a release, with their signatures and SBOMs, to one archive");
+  create->footer(kCreateLong);
+  create->add_option("--from", c->from,
+                     "registry and namespace the release is published in (default: "
+                     "JELBO_IMAGE_NAMESPACE, else " +
+                         install::imageNamespace({}) + ")");
+  create->add_option("--version", c->version, "release to bundle")->default_str(c->version);
+  create
+      ->add_option("--postgres-image", c->postgresImage,
+                   "Postgres image of jelbo-tiny's bundled database (\"\" leaves it out)")
+      ->default_str(kDefaultPostgres);
+  create->add_option("-o,--output", c->output,
+                     "archive to write (default jelbo-bundle-<version>.tar)");
+  create->add_flag("--plain-http", c->plainHttp, "reach the source registry over plain HTTP");
+  create->add_flag("--no-toolchains", c->noToolchains,
+                   "leave out the agent software (Claude Code, Codex, Hermes, OpenClaw) a site "
+                   "with no way out would install");
+  create->add_option("--manifest-url", c->manifestURL,
+                     std::string("the signed agent manifest to carry the software of (default: ") +
+                         kManifestURL + ")");
+  create->add_option("--manifest-key-file", c->manifestKeyFile,
+                     "one more public key (PEM) the manifest may be signed with, besides Jelbo's");
+  addListFlag(*create, "--platform", c->platforms,
+              "the platform of the sandboxes to carry agent software for; repeat for more");
+  reg.on(create, [&cli, c] { return createRun(cli, *c); });
+
+  auto p = std::make_shared<PushOptions>();
+  auto* push = group->add_subcommand(
+      "push",
+      "Load a bundle into a private registry and write a values file that points the "
+      "charts at it");
+  push->footer(std::string("  jelbo bundle push ARCHIVE --registry HOST[/PREFIX]\n\n") + kPushLong);
+  push->add_option("archive", p->archive, "the bundle archive")->required();
+  push->add_option(
+      "--registry", p->registry,
+      "private registry to load the bundle into, such as registry.example.internal:5000 "
+      "(required)");
+  push->add_option("--values", p->values,
+                   "values file to write (default jelbo-values-<version>.yaml)");
+  push->add_flag("--plain-http", p->plainHttp, "reach the registry over plain HTTP");
+  reg.on(push, [&cli, p] { return pushRun(cli, *p); });
+
+  auto t = std::make_shared<ToolchainsOptions>();
+  auto* tools = group->add_subcommand(
+      "toolchains",
+      "Unpack the agent software of a bundle into a directory a runtime installs from, with no way "
+      "out");
+  tools->footer(std::string("  jelbo bundle toolchains ARCHIVE --out DIR\n\n") + kToolchainsLong);
+  tools->add_option("archive", t->archive, "the bundle archive")->required();
+  tools->add_option("--out", t->out, "the directory to write (required)")->required();
+  reg.on(tools, [&cli, t] { return toolchainsRun(cli, *t); });
+}
+
+}  // namespace jelbo::cmd
