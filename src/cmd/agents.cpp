@@ -205,6 +205,7 @@ void addAgentsCommands(CLI::App& root, Cli& cli, Registry& reg) {
 
   auto e = std::make_shared<agentsOpts>();
   auto* enable = agents->add_subcommand("enable", "Install the agent runtime in a cluster");
+  reg.use[enable] = "enable --cluster <name>";
   enable->footer(kEnableLong);
   enable->add_option("--cluster", e->cluster, kClusterHelp);
   enable->add_option("--gateway-url", e->gatewayURL,
@@ -262,11 +263,13 @@ void addAgentsCommands(CLI::App& root, Cli& cli, Registry& reg) {
 
   auto cluster = std::make_shared<std::string>();
   auto* status = agents->add_subcommand("status", "Show a cluster's agent runtimes");
+  reg.use[status] = "status --cluster <name>";
   status->add_option("--cluster", *cluster, kClusterHelp);
   reg.on(status, [&cli, cluster] { return statusRun(cli, *cluster); });
 
   auto d = std::make_shared<agentsOpts>();
   auto* disable = agents->add_subcommand("disable", "Remove the agent runtime from a cluster");
+  reg.use[disable] = "disable --cluster <name>";
   disable->footer(kDisableLong);
   disable->add_option("--cluster", d->cluster, kClusterHelp);
   addKubeFlags(*disable, *d);

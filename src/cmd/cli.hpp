@@ -103,6 +103,11 @@ struct Registry {
   std::map<const CLI::App*, Handler> handlers;
   // Commands that take arguments after "--".
   std::map<const CLI::App*, bool> takesDashArgs;
+  // How a command's usage line reads after its parent's path, where its arguments alone do not
+  // say it ("enable --cluster <name>"); by default its name and its arguments' names.
+  std::map<const CLI::App*, std::string> use;
+  // Example command lines shown in a command's help, each line indented by two blanks.
+  std::map<const CLI::App*, std::string> examples;
 
   void on(const CLI::App* cmd, Handler h) { handlers[cmd] = std::move(h); }
 };

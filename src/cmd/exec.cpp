@@ -265,9 +265,14 @@ void addExecCommand(CLI::App& root, Cli& cli, Registry& reg) {
   auto o = std::make_shared<ExecOptions>();
   auto* cmd =
       root.add_subcommand("exec", "Open a terminal, or run a command, in a pod of a deployment");
-  // The parser's usage line cannot show the command after "--"; the footer does.
-  cmd->footer(std::string("  jelbo exec <deployment> [pod] [-c container] [-- command...]\n\n") +
-              kExecLong);
+  cmd->footer(kExecLong);
+  reg.use[cmd] = "exec <deployment> [pod] [-c container] [-- command...]";
+  // Flags after "--" belong to the remote command, which is easy to get wrong.
+  reg.examples[cmd] =
+      "  # a shell in the deployment's only running pod\n"
+      "  jelbo exec api\n\n"
+      "  # one command in a chosen pod and container; its flags come after \"--\"\n"
+      "  jelbo exec api api-7d4b9-x2x7q -c app -- ls -la /srv";
   cmd->add_option("deployment", o->deployment, "the deployment, by name or id")->required();
   cmd->add_option("pod", o->pod, "the pod's name (default: the only running pod)");
   cmd->add_option("-c,--container", o->flags.container,

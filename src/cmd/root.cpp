@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cmd/groups.hpp"
+#include "cmd/help.hpp"
 #include "core/strings.hpp"
 #include "credstore/store.hpp"
 
@@ -73,13 +74,6 @@ std::vector<std::string> flagNames(const CLI::App* app) {
       for (const auto& s : o->get_snames()) names.push_back("-" + s);
     }
   return names;
-}
-
-std::string commandPath(const CLI::App* app) {
-  std::string path = app->get_name();
-  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent())
-    path = p->get_name() + " " + path;
-  return path;
 }
 
 // Explains an unexpected argument: an unknown command or flag, with a suggestion when one is
@@ -199,7 +193,7 @@ void addHelpCommand(CLI::App& root, Cli& cli, Registry& reg) {
   // Everything after "help" is the path of the command to explain, even words that name
   // commands, so execute() hands those words over before the parser sees them.
   cmd->allow_extras();
-  reg.on(cmd, [&root, &cli]() -> core::Status {
+  reg.on(cmd, [&root, &cli, &reg]() -> core::Status {
     const std::vector<std::string>& path = cli.helpPath;
     const CLI::App* at = &root;
     for (const auto& name : path) {
@@ -210,9 +204,7 @@ void addHelpCommand(CLI::App& root, Cli& cli, Registry& reg) {
         return core::fail(core::errorf("unknown help topic \"{}\"", fmt::join(path, " ")));
       at = next;
     }
-    // Format directly: App::help would describe the command chosen on this command line (help).
-    std::string usageName = path.empty() ? "jelbo" : fmt::format("jelbo {}", fmt::join(path, " "));
-    return cli.say(at->get_formatter()->make_help(at, usageName, CLI::AppFormatMode::Normal));
+    return cli.say(helpText(at, reg));
   });
 }
 
@@ -230,36 +222,8 @@ void addCompletionCommand(CLI::App& root, Cli& cli, Registry& reg) {
 
 }  // namespace
 
-// Help lists a command's subcommands sorted by name, whatever order the tree adds them in.
-class SortedFormatter : public CLI::Formatter {
- public:
-  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
-    std::vector<const CLI::App*> subs = app->get_subcommands(
-        [](const CLI::App* s) { return !s->get_name().empty() && !s->get_group().empty(); });
-    std::stable_sort(subs.begin(), subs.end(), [](const CLI::App* a, const CLI::App* b) {
-      return a->get_name() < b->get_name();
-    });
-    std::vector<std::string> groups;
-    for (const CLI::App* s : subs)
-      if (std::find(groups.begin(), groups.end(), s->get_group()) == groups.end())
-        groups.push_back(s->get_group());
-    std::string out;
-    for (const std::string& group : groups) {
-      out += "\n" + group + ":\n";
-      for (const CLI::App* s : subs) {
-        if (s->get_group() != group) continue;
-        out += mode == CLI::AppFormatMode::All
-                   ? s->help(s->get_name(), CLI::AppFormatMode::Sub) + "\n"
-                   : make_subcommand(s);
-      }
-    }
-    return out;
-  }
-};
-
 std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   auto root = std::make_unique<CLI::App>("jelbo — GitOps platform CLI", "jelbo");
-  root->formatter(std::make_shared<SortedFormatter>());
   root->footer(kLong);
   root->fallthrough();
   root->set_help_flag("-h,--help", "help for this command");
@@ -283,6 +247,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   addVersionCommand(*root, cli, reg);
   addHelpCommand(*root, cli, reg);
   addCompletionCommand(*root, cli, reg);
+  addManCommand(*root, cli, reg);
 
   // A command's long help is its own: one that was given none does not show the text it copied
   // from its parent when it was added (children first, while the parents still hold theirs).
@@ -373,10 +338,10 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root->parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    (void)cli.say(root->help());
+    (void)cli.say(helpText(selected(root.get()), reg));
     return 0;
   } catch (const CLI::CallForAllHelp&) {
-    (void)cli.say(root->help("", CLI::AppFormatMode::All));
+    (void)cli.say(helpText(selected(root.get()), reg));
     return 0;
   } catch (const CLI::CallForVersion& e) {
     (void)cli.say(std::string(e.what()) + "\n");
@@ -398,7 +363,7 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
   CLI::App* leaf = selected(root.get());
   auto handler = reg.handlers.find(leaf);
   if (handler == reg.handlers.end()) {
-    (void)cli.say(leaf->help());
+    (void)cli.say(helpText(leaf, reg));
     return 0;
   }
   if (cli.sawDash && !reg.takesDashArgs[leaf] && !cli.dashArgs.empty()) {

@@ -392,6 +392,11 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "one runner.\n--target narrows the run to a file or one test: file, file:line, file::name or "
       "file:line::name. The suite's preset says how\none test is run.");
   run->add_option("suite", o->suite, "the suite (name or id)")->required();
+  reg.examples[run] =
+      "  # queue a run and gate a script on it\n"
+      "  jelbo test run smoke --on checkout --wait\n\n"
+      "  # only one test of one file\n"
+      "  jelbo test run smoke --on checkout --target tests/cart_test.py::test_total";
   run->add_option("--on", o->on, "the deployment to test (name or id)");
   run->add_option("--runner", o->runner, "run it on this runner (a worker's name) instead of any");
   run->add_option("--env", o->env, "a variable for this run only, NAME=value (repeatable)");

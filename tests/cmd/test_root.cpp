@@ -141,7 +141,7 @@ TEST_F(Root, HelpAndGroupsPrintHelp) {
   EXPECT_LT(sub.out.find("\n  preset "), sub.out.find("\n  run ")) << sub.out;
   // A group with no long help of its own does not repeat the root's; usage names the whole path.
   EXPECT_EQ(sub.out.find("jelbo is the GitOps platform CLI"), std::string::npos) << sub.out;
-  EXPECT_NE(sub.out.find("Usage: jelbo test "), std::string::npos) << sub.out;
+  EXPECT_NE(sub.out.find("Usage:\n  jelbo test [command]\n"), std::string::npos) << sub.out;
   EXPECT_EQ(run({"test", "preset", "--help"}).out.find("jelbo is the GitOps"), std::string::npos);
   auto h = run({"help", "can-i"});
   EXPECT_EQ(h.code, 0);
