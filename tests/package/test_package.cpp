@@ -168,17 +168,23 @@ TEST_F(Packaged, ArchiveHoldsStaticExecutablesManPagesCompletionsAndReadme) {
       {"jelbo", "-rwxr-xr-x"},
       {"jelbo-test-agent", "-rwxr-xr-x"},
       {"man/", "drwxr-xr-x"},
+      {"man/jelbo.1", "-rw-r--r--"},
       {"man/jelbo-test-agent.1", "-rw-r--r--"},
   };
   for (const auto& [name, mode] : wantMode) {
     ASSERT_TRUE(entries.count(name)) << name << " is missing";
     EXPECT_EQ(entries[name].mode, mode) << name;
   }
+  int groupPages = 0;
   for (const auto& [name, e] : entries) {
     EXPECT_EQ(e.owner, "0/0") << name;
     EXPECT_EQ(e.time, kEpochText) << name;
-    EXPECT_TRUE(wantMode.count(name)) << "unexpected " << name;
+    if (!wantMode.count(name)) {
+      EXPECT_TRUE(name.starts_with("man/jelbo-") && name.ends_with(".1")) << "unexpected " << name;
+      ++groupPages;
+    }
   }
+  EXPECT_GT(groupPages, 0) << "no man page of a command group";
 
   TempDir x;
   ok({"tar", "-xzf", archive(), "-C", x.path()});
@@ -200,6 +206,7 @@ TEST_F(Packaged, PackageInstallsFilesWhereDebianLooksForThem) {
   const std::map<std::string, std::string> wantMode = {
       {"usr/bin/jelbo", "-rwxr-xr-x"},
       {"usr/bin/jelbo-test-agent", "-rwxr-xr-x"},
+      {"usr/share/man/man1/jelbo.1.gz", "-rw-r--r--"},
       {"usr/share/man/man1/jelbo-test-agent.1.gz", "-rw-r--r--"},
       {"usr/share/bash-completion/completions/jelbo", "-rw-r--r--"},
       {"usr/share/zsh/vendor-completions/_jelbo", "-rw-r--r--"},
@@ -279,7 +286,7 @@ TEST_F(Packaged, InstallsRunsAndRemovesCleanly) {
   ok({"dpkg", "-i", deb()});
   EXPECT_EQ(ok({"/usr/bin/jelbo", "--version"}), "jelbo version " + version() + "\n");
   for (const char* f :
-       {"/usr/bin/jelbo-test-agent", "/usr/share/man/man1/jelbo-test-agent.1.gz",
+       {"/usr/bin/jelbo-test-agent", "/usr/share/man/man1/jelbo.1.gz",
         "/usr/share/bash-completion/completions/jelbo", "/usr/share/zsh/vendor-completions/_jelbo",
         "/usr/share/fish/vendor_completions.d/jelbo.fish"})
     EXPECT_TRUE(fs::exists(f)) << f;
