@@ -14,6 +14,10 @@
 
 namespace jelbo::api {
 
+// Where the platform serves its downloads: the Linux builds below "/cli", the agent manifest
+// below "/agents".
+inline constexpr const char* kDownloadBase = "https://downloads.jelbo.dev";
+
 inline const core::Sentinel ErrAPI{"jelbo API error"};
 inline const core::Sentinel ErrAPIURLNotSet{"the API URL is not set (--api or JELBO_API_URL)"};
 

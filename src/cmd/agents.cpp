@@ -36,7 +36,7 @@ constexpr const char* kNoModelKey =
     "--model-key-env <VARIABLE>, or --model-secret <existing Secret in the jelbo-agents "
     "namespace>; without one agents have no model to call";
 // Where the platform serves its downloads; the runtime's own default manifest lives below it.
-constexpr const char* kDownloadBase = "https://downloads.jelbo.dev";
+constexpr const char* kDownloadBase = api::kDownloadBase;
 
 kube::EnvLookup envOf(const Cli& cli) {
   return cli.env ? kube::EnvLookup(cli.env) : kube::EnvLookup(kube::processEnv);

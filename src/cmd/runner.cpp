@@ -47,7 +47,7 @@ constexpr const char* kRunLong =
     "only its own worker token.";
 constexpr const char* kDrainHelp = "how long a stopping runner waits for its runs to finish";
 // Where the platform serves its downloads; the default agent manifest lives below it.
-constexpr const char* kDownloads = "https://downloads.jelbo.dev";
+constexpr const char* kDownloads = api::kDownloadBase;
 
 struct runnerFlags {
   std::string name;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "api/client.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "net/http.hpp"
@@ -15,7 +16,7 @@ namespace jelbo::runner {
 
 inline const core::Sentinel ErrNotPublished{"that Linux build is not published"};
 
-inline constexpr const char* kDefaultDownloadBase = "https://downloads.jelbo.dev/cli";
+inline const std::string kDefaultDownloadBase = std::string(api::kDownloadBase) + "/cli";
 inline constexpr std::size_t kChecksumLimit = 1 << 20;
 inline constexpr std::size_t kArchiveLimit = std::size_t{512} << 20;
 

@@ -1,0 +1,374 @@
+// scripts/package over the built static executables: the release archive, the Debian package
+// and the checksum list, their contents and modes, that two packagings agree byte for byte, and
+// that the runner downloads, verifies and caches the build from the directory as it stands.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/files.hpp"
+#include "runner/agentbin.hpp"
+#include "runner/detect.hpp"
+#include "sys/process.hpp"
+
+namespace jelbo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fixed release time, so the expected timestamps do not depend on the checkout.
+constexpr const char* kEpoch = "1700000000";
+constexpr const char* kEpochText = "2023-11-14 22:13";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/jelbo-package-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+sys::Captured run(const std::vector<std::string>& argv) {
+  auto r = sys::runCapture(argv);
+  if (!r) {
+    ADD_FAILURE() << argv[0] << ": " << r.error().text();
+    return {};
+  }
+  return *r;
+}
+
+// Runs argv and expects it to succeed; gives its standard output.
+std::string ok(const std::vector<std::string>& argv) {
+  auto r = run(argv);
+  EXPECT_TRUE(r.status.success()) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": "
+                                  << r.status.text() << "\n"
+                                  << r.err;
+  return r.out;
+}
+
+std::string readAll(const std::string& path) {
+  auto r = core::readFile(path);
+  EXPECT_TRUE(r) << path;
+  return r ? *r : std::string();
+}
+
+// Packages the executables in binDir into out with the fixed release time; `umask` differs
+// between runs so that modes cannot come from it.
+sys::Captured package(const std::string& binDir, const std::string& out, const char* umask) {
+  return run({"/bin/sh", "-c", std::string("umask ") + umask + "; exec \"$@\"", "sh", "env",
+              std::string("SOURCE_DATE_EPOCH=") + kEpoch, JELBO_PACKAGE_SCRIPT, "--bin-dir", binDir,
+              "--out", out, "--no-lintian"});
+}
+
+// One entry of a `tar -tv` or `dpkg-deb -c` listing.
+struct Listed {
+  std::string mode, owner, time;
+  long long size = 0;
+};
+
+// Parses "-rwxr-xr-x 0/0 123 2023-11-14 22:13 name" lines; names lose a leading "./" and
+// directories keep their trailing "/".
+std::map<std::string, Listed> parseListing(const std::string& text) {
+  std::map<std::string, Listed> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    Listed e;
+    std::string date, clock, name;
+    f >> e.mode >> e.owner >> e.size >> date >> clock >> name;
+    e.time = date + " " + clock;
+    if (name.starts_with("./")) name = name.substr(2);
+    if (name.empty()) continue;
+    out[name] = e;
+  }
+  return out;
+}
+
+bool isStatic(const std::string& path) {
+  auto headers = ok({"readelf", "-lW", path});
+  return headers.find("LOAD") != std::string::npos && headers.find("INTERP") == std::string::npos;
+}
+
+class Packaged : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);  // listings print times in the local zone
+    dist_ = new TempDir;
+    auto r = package(JELBO_BIN_DIR, dist_->path(), "022");
+    if (!r.status.success()) failure_ = new std::string(r.status.text() + "\n" + r.err);
+  }
+  static void TearDownTestSuite() {
+    delete dist_;
+    dist_ = nullptr;
+    delete failure_;
+    failure_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(failure_, nullptr) << "scripts/package failed: " << *failure_; }
+
+  static std::string version() { return JELBO_VERSION; }
+  static std::string arch() { return runner::thisArch(); }
+  static std::string releaseDir() { return dist_->path() + "/" + version(); }
+  static std::string archiveName() { return "jelbo_" + version() + "_linux_" + arch() + ".tar.gz"; }
+  static std::string debName() { return "jelbo_" + version() + "_" + arch() + ".deb"; }
+  static std::string archive() { return releaseDir() + "/" + archiveName(); }
+  static std::string deb() { return releaseDir() + "/" + debName(); }
+
+  static TempDir* dist_;
+  static std::string* failure_;
+};
+
+TempDir* Packaged::dist_ = nullptr;
+std::string* Packaged::failure_ = nullptr;
+
+TEST_F(Packaged, ReleaseDirectoryHoldsArchivePackageAndChecksums) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(releaseDir()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{archiveName(), debName(), "checksums.txt"}));
+
+  auto check =
+      run({"/bin/sh", "-c", "cd \"$1\" && sha256sum -c checksums.txt", "sh", releaseDir()});
+  EXPECT_TRUE(check.status.success()) << check.out << check.err;
+  EXPECT_EQ(check.out, archiveName() + ": OK\n" + debName() + ": OK\n");
+  // The list names both files; the runner reads it line by line.
+  auto list = readAll(releaseDir() + "/checksums.txt");
+  auto want = runner::checksumFor(list, archiveName());
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*want, ok({"sha256sum", archive()}).substr(0, 64));
+}
+
+TEST_F(Packaged, ArchiveHoldsStaticExecutablesManPagesCompletionsAndReadme) {
+  auto entries = parseListing(ok({"tar", "-tvzf", archive(), "--numeric-owner"}));
+  const std::map<std::string, std::string> wantMode = {
+      {"README.md", "-rw-r--r--"},
+      {"completions/", "drwxr-xr-x"},
+      {"completions/_jelbo", "-rw-r--r--"},
+      {"completions/jelbo.bash", "-rw-r--r--"},
+      {"completions/jelbo.fish", "-rw-r--r--"},
+      {"jelbo", "-rwxr-xr-x"},
+      {"jelbo-test-agent", "-rwxr-xr-x"},
+      {"man/", "drwxr-xr-x"},
+      {"man/jelbo.1", "-rw-r--r--"},
+      {"man/jelbo-test-agent.1", "-rw-r--r--"},
+  };
+  for (const auto& [name, mode] : wantMode) {
+    ASSERT_TRUE(entries.count(name)) << name << " is missing";
+    EXPECT_EQ(entries[name].mode, mode) << name;
+  }
+  int groupPages = 0;
+  for (const auto& [name, e] : entries) {
+    EXPECT_EQ(e.owner, "0/0") << name;
+    EXPECT_EQ(e.time, kEpochText) << name;
+    if (!wantMode.count(name)) {
+      EXPECT_TRUE(name.starts_with("man/jelbo-") && name.ends_with(".1")) << "unexpected " << name;
+      ++groupPages;
+    }
+  }
+  EXPECT_GT(groupPages, 0) << "no man page of a command group";
+
+  TempDir x;
+  ok({"tar", "-xzf", archive(), "-C", x.path()});
+  for (const char* exe : {"jelbo", "jelbo-test-agent"})
+    EXPECT_TRUE(isStatic(x.file(exe))) << exe << " is not static";
+  EXPECT_EQ(ok({x.file("jelbo"), "--version"}), "jelbo version " + version() + "\n");
+  // Completions are exactly what the command prints.
+  const std::map<std::string, std::string> completions = {{"bash", "completions/jelbo.bash"},
+                                                          {"zsh", "completions/_jelbo"},
+                                                          {"fish", "completions/jelbo.fish"}};
+  for (const auto& [shell, file] : completions)
+    EXPECT_EQ(readAll(x.file(file)), ok({x.file("jelbo"), "completion", shell})) << shell;
+}
+
+TEST_F(Packaged, PackageInstallsFilesWhereDebianLooksForThem) {
+  EXPECT_EQ(ok({"dpkg-deb", "-f", deb(), "Package", "Version", "Architecture"}),
+            "Package: jelbo\nVersion: " + version() + "\nArchitecture: " + arch() + "\n");
+  auto entries = parseListing(ok({"dpkg-deb", "-c", deb()}));
+  const std::map<std::string, std::string> wantMode = {
+      {"usr/bin/jelbo", "-rwxr-xr-x"},
+      {"usr/bin/jelbo-test-agent", "-rwxr-xr-x"},
+      {"usr/share/man/man1/jelbo.1.gz", "-rw-r--r--"},
+      {"usr/share/man/man1/jelbo-test-agent.1.gz", "-rw-r--r--"},
+      {"usr/share/bash-completion/completions/jelbo", "-rw-r--r--"},
+      {"usr/share/zsh/vendor-completions/_jelbo", "-rw-r--r--"},
+      {"usr/share/fish/vendor_completions.d/jelbo.fish", "-rw-r--r--"},
+      {"usr/share/doc/jelbo/copyright", "-rw-r--r--"},
+      {"usr/share/doc/jelbo/changelog.gz", "-rw-r--r--"},
+  };
+  for (const auto& [name, mode] : wantMode) {
+    ASSERT_TRUE(entries.count(name)) << name << " is missing";
+    EXPECT_EQ(entries[name].mode, mode) << name;
+  }
+  for (const auto& [name, e] : entries) {
+    EXPECT_EQ(e.owner, "root/root") << name;
+    EXPECT_EQ(e.time, kEpochText) << name;
+    if (name.ends_with("/")) {
+      EXPECT_EQ(e.mode, "drwxr-xr-x") << name;
+    }
+  }
+
+  TempDir x;
+  ok({"dpkg-deb", "-x", deb(), x.path()});
+  for (const char* exe : {"usr/bin/jelbo", "usr/bin/jelbo-test-agent"})
+    EXPECT_TRUE(isStatic(x.file(exe))) << exe << " is not static";
+  // Every man page of the archive is here, compressed.
+  TempDir a;
+  ok({"tar", "-xzf", archive(), "-C", a.path()});
+  for (const auto& page : fs::directory_iterator(a.file("man"))) {
+    std::string gz = x.file("usr/share/man/man1/" + page.path().filename().string() + ".gz");
+    EXPECT_EQ(ok({"gzip", "-dc", gz}), readAll(page.path().string())) << gz;
+  }
+  EXPECT_EQ(readAll(x.file("usr/share/bash-completion/completions/jelbo")),
+            readAll(a.file("completions/jelbo.bash")));
+}
+
+TEST_F(Packaged, LintianFindsNoErrors) {
+  auto r = run({"lintian", "--fail-on", "error", deb()});
+  EXPECT_TRUE(r.status.success()) << r.out << r.err;
+}
+
+TEST_F(Packaged, SecondPackagingGivesTheSameBytes) {
+  // Copies of the executables elsewhere, with new times, packaged under another umask.
+  TempDir bin, again;
+  for (const char* exe : {"jelbo", "jelbo-test-agent"})
+    fs::copy_file(std::string(JELBO_BIN_DIR) + "/" + exe, bin.file(exe));
+  auto r = package(bin.path(), again.path(), "077");
+  ASSERT_TRUE(r.status.success()) << r.err;
+  for (const auto& name : {archiveName(), debName(), std::string("checksums.txt")}) {
+    std::string second = again.path() + "/" + version() + "/" + name;
+    EXPECT_TRUE(readAll(releaseDir() + "/" + name) == readAll(second)) << name << " differs";
+    struct stat st {};
+    ASSERT_EQ(::stat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+  }
+}
+
+TEST_F(Packaged, DynamicExecutablesAreRefused) {
+  TempDir bin, out;
+  fs::copy_file(std::string(JELBO_BIN_DIR) + "/jelbo-test-agent", bin.file("jelbo-test-agent"));
+  fs::copy_file("/bin/true", bin.file("jelbo"));
+  auto r = package(bin.path(), out.path(), "022");
+  EXPECT_FALSE(r.status.success());
+  EXPECT_NE(r.err.find("jelbo is dynamically linked"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+// dpkg -i, the command from /usr/bin, dpkg -r: as root only, and never left installed.
+TEST_F(Packaged, InstallsRunsAndRemovesCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+  auto status = run({"dpkg-query", "-W", "-f=${Status}", "jelbo"});
+  if (status.out.find("installed") != std::string::npos &&
+      status.out.find("not-installed") == std::string::npos)
+    GTEST_SKIP() << "a jelbo package is installed on this machine already; leaving it alone";
+  struct Purge {
+    ~Purge() { (void)sys::runCapture({"dpkg", "--purge", "jelbo"}); }
+  } purge;
+
+  ok({"dpkg", "-i", deb()});
+  EXPECT_EQ(ok({"/usr/bin/jelbo", "--version"}), "jelbo version " + version() + "\n");
+  for (const char* f :
+       {"/usr/bin/jelbo-test-agent", "/usr/share/man/man1/jelbo.1.gz",
+        "/usr/share/bash-completion/completions/jelbo", "/usr/share/zsh/vendor-completions/_jelbo",
+        "/usr/share/fish/vendor_completions.d/jelbo.fish"})
+    EXPECT_TRUE(fs::exists(f)) << f;
+
+  ok({"dpkg", "-r", "jelbo"});
+  for (const char* f :
+       {"/usr/bin/jelbo", "/usr/bin/jelbo-test-agent", "/usr/share/man/man1/jelbo-test-agent.1.gz",
+        "/usr/share/doc/jelbo", "/usr/share/bash-completion/completions/jelbo"})
+    EXPECT_FALSE(fs::exists(f)) << f << " is left behind";
+  auto after = run({"dpkg-query", "-W", "-f=${Status}", "jelbo"});
+  EXPECT_EQ(after.out.find("install ok"), std::string::npos) << after.out;
+}
+
+// The release directory served as the download base address, the way the runner asks for it.
+class Served {
+ public:
+  explicit Served(const std::string& base) {
+    server_.set_mount_point("/cli", base);
+    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Served() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cli"; }
+  std::atomic<int> requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A machine that is not Linux downloads the build of its own architecture.
+runner::AgentBinaryOptions downloadOptions(const std::string& url, const std::string& cache) {
+  runner::AgentBinaryOptions o;
+  o.Version = JELBO_VERSION;
+  o.OS = "darwin";
+  o.BaseURL = url;
+  o.CacheDir = cache;
+  return o;
+}
+
+TEST_F(Packaged, RunnerDownloadsChecksAndCachesThePublishedBuild) {
+  Served dist(dist_->path());
+  TempDir cache;
+  auto got = runner::ResolveAgentBinary(core::Context(), downloadOptions(dist.url(), cache.path()));
+  ASSERT_TRUE(got) << got.error().text();
+  std::string cached = cache.path() + "/" + version() + "/linux_" + arch() + "/jelbo";
+  EXPECT_EQ(got->Path, cached);
+  EXPECT_EQ(got->Source, "downloaded from " + dist.url() + "/" + version());
+  EXPECT_EQ(dist.requests, 2);
+  TempDir x;
+  ok({"tar", "-xzf", archive(), "-C", x.path(), "jelbo"});
+  EXPECT_TRUE(readAll(cached) == readAll(x.file("jelbo"))) << "the cached executable differs";
+  EXPECT_EQ(ok({cached, "--version"}), "jelbo version " + version() + "\n");
+
+  auto again =
+      runner::ResolveAgentBinary(core::Context(), downloadOptions(dist.url(), cache.path()));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Source, "the downloaded " + version() + " build");
+  EXPECT_EQ(dist.requests, 2) << "the cached build was fetched again";
+}
+
+TEST_F(Packaged, RunnerRefusesATamperedArchive) {
+  TempDir copy, cache;
+  fs::copy(releaseDir(), copy.file(version()), fs::copy_options::recursive);
+  std::string bytes = readAll(archive());
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(copy.file(version() + "/" + archiveName()), std::ios::binary | std::ios::trunc)
+      << bytes;
+
+  Served dist(copy.path());
+  auto got = runner::ResolveAgentBinary(core::Context(), downloadOptions(dist.url(), cache.path()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "the download of " + archiveName() +
+                                    " does not match its published checksum, so it was not used");
+  EXPECT_TRUE(fs::is_empty(cache.path())) << "something was cached";
+}
+
+}  // namespace
+}  // namespace jelbo
