@@ -356,7 +356,8 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "push",
       "Load a bundle into a private registry and write a values file that points the "
       "charts at it");
-  push->footer(std::string("  jelbo bundle push ARCHIVE --registry HOST[/PREFIX]\n\n") + kPushLong);
+  push->footer(kPushLong);
+  reg.use[push] = "push ARCHIVE --registry HOST[/PREFIX]";
   push->add_option("archive", p->archive, "the bundle archive")->required();
   push->add_option(
       "--registry", p->registry,
@@ -372,7 +373,8 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "toolchains",
       "Unpack the agent software of a bundle into a directory a runtime installs from, with no way "
       "out");
-  tools->footer(std::string("  jelbo bundle toolchains ARCHIVE --out DIR\n\n") + kToolchainsLong);
+  tools->footer(kToolchainsLong);
+  reg.use[tools] = "toolchains ARCHIVE --out DIR";
   tools->add_option("archive", t->archive, "the bundle archive")->required();
   tools->add_option("--out", t->out, "the directory to write (required)")->required();
   reg.on(tools, [&cli, t] { return toolchainsRun(cli, *t); });
