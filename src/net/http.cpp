@@ -272,8 +272,8 @@ struct Handles {
 bool sharesConnections(const Request& req) {
   const TlsOptions& t = req.tls;
   return t.caPem.empty() && t.clientCertPem.empty() && t.clientKeyPem.empty() &&
-         t.serverName.empty() && !t.insecureSkipVerify && req.proxy.empty() && req.bodyFile.empty() &&
-         !req.bodyReader;
+         t.serverName.empty() && !t.insecureSkipVerify && req.proxy.empty() &&
+         req.bodyFile.empty() && !req.bodyReader;
 }
 
 // Whether the connection is fit to carry another request after this answer. An answer that

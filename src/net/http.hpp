@@ -25,10 +25,10 @@ std::string headerValue(const Headers& headers, std::string_view name);
 // TLS settings beyond the defaults (system CA bundle, full verification). The platform client
 // never changes them; kubeconfig clusters may.
 struct TlsOptions {
-  std::string caPem;           // trust exactly these PEM certificates when set
-  std::string clientCertPem;   // client certificate and key for mutual TLS
+  std::string caPem;          // trust exactly these PEM certificates when set
+  std::string clientCertPem;  // client certificate and key for mutual TLS
   std::string clientKeyPem;
-  std::string serverName;      // name to send and verify instead of the URL's host
+  std::string serverName;           // name to send and verify instead of the URL's host
   bool insecureSkipVerify = false;  // only when a kubeconfig asks for it explicitly
 };
 

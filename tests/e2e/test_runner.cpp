@@ -409,7 +409,12 @@ TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {
   auto st = second->wait(30s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 130);
-  EXPECT_NE(second->err().find("Stopping now: runs still going are ended."), std::string::npos)
+  // The process has ended, but its last words may still be on their way through the pipe.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return second->err().find("Stopping now: runs still going are ended.") != std::string::npos;
+      },
+      5s))
       << second->err();
   (void)workerLabel;
 }

@@ -1,11 +1,11 @@
 #include "net/http.hpp"
 
-#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
