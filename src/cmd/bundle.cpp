@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "install/install.hpp"
 #include "kube/config.hpp"
+#include "sys/interrupts.hpp"
 
 namespace jelbo::cmd {
 
@@ -157,58 +158,6 @@ class TempArchive {
   std::FILE* file_ = nullptr;
 };
 
-// While it lives, SIGINT and SIGTERM end `ctx` instead of the process, so that an interrupted
-// creation still removes its temporary file. The handler only writes to a pipe; a watcher thread
-// does the cancelling.
-class InterruptCancels {
- public:
-  explicit InterruptCancels(core::Context ctx) : ctx_(std::move(ctx)) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    writeFd_.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = &InterruptCancels::onSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p{fds_[0], POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-        char c = 0;
-        if (::read(fds_[0], &c, 1) != 1) continue;
-        if (c == 'q') return;
-        ctx_.cancel(core::Error("interrupted"));
-      }
-    });
-  }
-  ~InterruptCancels() {
-    if (!thread_.joinable()) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeFd_.store(-1);
-    (void)::write(fds_[1], "q", 1);
-    thread_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  InterruptCancels(const InterruptCancels&) = delete;
-  InterruptCancels& operator=(const InterruptCancels&) = delete;
-
- private:
-  static void onSignal(int) {
-    int saved = errno;
-    int fd = writeFd_.load();
-    if (fd >= 0) (void)::write(fd, "s", 1);
-    errno = saved;
-  }
-  static inline std::atomic<int> writeFd_{-1};
-  core::Context ctx_;
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {
-  }, oldTerm_{};
-  std::thread thread_;
-};
-
 core::Status createRun(Cli& cli, const CreateOptions& o) {
   auto comps = bundle::ReleaseComponents(o.from, o.version, o.postgresImage);
   if (!comps) return fail(core::wrapw(comps.error(), "bundle create: %w"));
@@ -224,7 +173,7 @@ core::Status createRun(Cli& cli, const CreateOptions& o) {
   };
 
   core::Context ctx = cli.ctx.withCancel();
-  InterruptCancels interrupts(ctx);
+  sys::Interrupts interrupts(ctx, core::Error("interrupted"));
   Cli scoped = cli;
   scoped.ctx = ctx;
   auto registry = openRegistry(scoped, o.plainHttp);

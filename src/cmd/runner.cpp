@@ -23,6 +23,7 @@
 #include "runner/dir.hpp"
 #include "runner/register.hpp"
 #include "runner/run.hpp"
+#include "sys/interrupts.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo::cmd {
@@ -103,83 +104,22 @@ std::string cacheDir(const Cli& cli) {
   return core::joinPath(core::joinPath(base, "jelbo"), "test-agent");
 }
 
-// Relays SIGINT and SIGTERM to a watcher thread through a pipe: the first ends `ctx`, the
-// second ends the process at once.
-class StopSignals {
- public:
-  StopSignals(core::Context ctx, std::ostream* err) : ctx_(std::move(ctx)), err_(err) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    writeFd_.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = &StopSignals::onSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    if (::pipe2(quit_, O_CLOEXEC) != 0) quit_[0] = quit_[1] = -1;
-    thread_ = std::thread([this] { watch(); });
+// The first Ctrl-C or SIGTERM drains; the second ends the process at once.
+void stopNow(std::ostream* err) {
+  const char msg[] = "Stopping now: runs still going are ended.\n";
+  if (err != nullptr) {
+    err->write(msg, sizeof msg - 1);
+    err->flush();
   }
-  ~StopSignals() {
-    if (!thread_.joinable()) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeFd_.store(-1);
-    if (quit_[1] >= 0) (void)::write(quit_[1], "q", 1);
-    thread_.join();
-    for (int fd : {fds_[0], fds_[1], quit_[0], quit_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  static void onSignal(int) {
-    int saved = errno;
-    int fd = writeFd_.load();
-    if (fd >= 0) (void)::write(fd, "s", 1);
-    errno = saved;
-  }
-
-  void watch() {
-    int seen = 0;
-    while (true) {
-      pollfd p[2] = {{fds_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
-      if (::poll(p, quit_[0] >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (quit_[0] >= 0 && (p[1].revents & POLLIN) != 0) return;
-      char buf[16];
-      ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (++seen == 1) {
-          ctx_.cancel();
-          continue;
-        }
-        const char msg[] = "Stopping now: runs still going are ended.\n";
-        if (err_ != nullptr) {
-          err_->write(msg, sizeof msg - 1);
-          err_->flush();
-        }
-        ::_exit(130);
-      }
-    }
-  }
-
-  static inline std::atomic<int> writeFd_{-1};
-  core::Context ctx_;
-  std::ostream* err_;
-  int fds_[2] = {-1, -1};
-  int quit_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  std::thread thread_;
-};
+  ::_exit(130);
+}
 
 core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   core::Context ctx = cli.ctx.withCancel();
   core::Status st;
   {
-    StopSignals signals(ctx, cli.io.err);
+    std::ostream* err = cli.io.err;
+    sys::Interrupts signals(ctx, core::Error(core::ErrCanceled), [err] { stopNow(err); });
     runner::RunOptions o;
     o.Directory = dir;
     o.Out = cli.io.out;

@@ -18,6 +18,7 @@
 #include "runner/detect.hpp"
 #include "runner/run.hpp"
 #include "runner/service.hpp"
+#include "sys/interrupts.hpp"
 #include "sys/service.hpp"
 
 namespace jelbo::cmd {
@@ -49,47 +50,6 @@ struct logsFlags {
 struct uninstallFlags {
   std::string dir;
   bool remove = false;
-};
-
-// While it lives, Ctrl-C or SIGTERM ends the context instead of the process, so that a command
-// that waits or follows can end cleanly. The handler only sets a flag; a watcher thread cancels.
-class InterruptEnds {
- public:
-  explicit InterruptEnds(core::Context ctx) : ctx_(std::move(ctx)) {
-    hit_.store(false);
-    struct sigaction sa {};
-    sa.sa_handler = &InterruptEnds::onSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    watcher_ = std::thread([this] {
-      while (!quit_.load()) {
-        if (hit_.load()) {
-          ctx_.cancel();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~InterruptEnds() {
-    quit_.store(true);
-    watcher_.join();
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  InterruptEnds(const InterruptEnds&) = delete;
-  InterruptEnds& operator=(const InterruptEnds&) = delete;
-
- private:
-  static void onSignal(int) { hit_.store(true); }
-
-  static inline std::atomic<bool> hit_{false};
-  core::Context ctx_;
-  std::atomic<bool> quit_{false};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  std::thread watcher_;
 };
 
 core::Result<runner::Dir> resolveDir(const Cli& cli, const std::string& flag) {
@@ -277,7 +237,7 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
     return fail(core::wrapw(st.error(), "runner stop: %w"));
   TRY(cli.sayf("Asked the runner (pid {}) to stop; it waits for its current runs.\n", *pid));
   core::Context ctx = cli.ctx.withCancel();
-  InterruptEnds interrupt(ctx);
+  sys::Interrupts interrupt(ctx);
   for (int waited = 0; waited < kStopWaitSeconds; ++waited) {
     if (cli.deps.sleep) {
       if (!cli.deps.sleep(ctx, std::chrono::seconds(1))) return {};
@@ -293,7 +253,7 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
 core::Status logsRun(Cli& cli, const logsFlags& f) {
   runner::Dir dir = TRY(resolveDir(cli, f.dir));
   core::Context ctx = cli.ctx.withCancel();
-  std::optional<InterruptEnds> interrupt;
+  std::optional<sys::Interrupts> interrupt;
   if (f.follow) interrupt.emplace(ctx);
   auto st = runner::tailFile(ctx, dir.LogPath(), f.lines, f.follow, *cli.io.out);
   if (!st) {
