@@ -38,7 +38,7 @@ ByteReader bytesReader(std::string_view data) {
   auto pos = std::make_shared<std::size_t>(0);
   return [data, pos](char* buf, std::size_t n) -> core::Result<std::size_t> {
     std::size_t k = std::min(n, data.size() - *pos);
-    std::memcpy(buf, data.data() + *pos, k);
+    if (k > 0) std::memcpy(buf, data.data() + *pos, k);
     *pos += k;
     return k;
   };

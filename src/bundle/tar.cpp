@@ -17,7 +17,7 @@ constexpr std::int64_t kMaxOctalSize = (std::int64_t{1} << 33) - 1;
 struct Header {
   std::array<char, kBlock> b{};
   void put(std::size_t off, std::size_t len, std::string_view s) {
-    std::memcpy(b.data() + off, s.data(), std::min(len, s.size()));
+    if (!s.empty()) std::memcpy(b.data() + off, s.data(), std::min(len, s.size()));
   }
   void octal(std::size_t off, std::size_t len, std::uint64_t v) {
     put(off, len, fmt::format("{:0{}o}", v, len - 1));  // the last byte stays NUL
