@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The distribution specification's ceiling for manifests that registries accept.
+// The largest manifest registries accept; anything bigger is refused before it is read whole.
 constexpr std::size_t kMaxManifest = 4 << 20;
 // Tokens without a lifetime are good for a minute; renew a little early.
 constexpr std::chrono::seconds kMinTokenLife{60};
