@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
@@ -241,19 +242,111 @@ core::Status ArchiveWriter::blob(const std::string& digest, std::int64_t size,
   return finishBlob();
 }
 
-core::Result<bool> ArchiveWriter::beginBlob(const std::string& digest, std::int64_t size) {
+namespace {
+
+core::Result<Digest> blobDigest(const std::string& digest) {
   auto d = parseDigest(digest);
   if (!d) {
     if (core::is(d.error(), ErrOnlySHA256))
       return core::fail(core::wrapw(ErrOnlySHA256, "blob {}: %w", digest));
     return core::fail(core::wrapw(d.error(), "blob {}: %w", digest));
   }
-  if (written_.contains(d->str())) return false;
-  cur_ = *d;
+  return d;
+}
+
+// The size and digest check at the end of a blob's content.
+core::Status checkBlob(const Digest& d, std::int64_t got, std::int64_t want, Hasher& hash) {
+  if (got < want)
+    return core::fail(
+        core::wrapw(ErrContentMismatch, "blob {}: got {} bytes, want {}: %w", d.str(), got, want));
+  std::string hex = hash.hex();
+  if (hex != d.hex)
+    return core::fail(core::wrapw(ErrContentMismatch,
+                                  "blob {}: the content has digest sha256:{}: %w", d.str(), hex));
+  return {};
+}
+
+}  // namespace
+
+core::Status ArchiveFile::append(std::string_view data) {
+  if (buf_.capacity() < kBuffer) buf_.reserve(kBuffer);
+  if (buf_.size() + data.size() > kBuffer) TRY(flush());
+  if (data.size() >= kBuffer) {
+    TRY(writeAt(pos_, data));
+    pos_ += data.size();
+    return {};
+  }
+  buf_.append(data);
+  return {};
+}
+
+core::Status ArchiveFile::reserve(std::uint64_t n) {
+  TRY(flush());
+  pos_ += n;
+  holeAtEnd_ = n > 0;
+  return {};
+}
+
+core::Status ArchiveFile::writeAt(std::uint64_t offset, std::string_view data) const {
+  while (!data.empty()) {
+    ssize_t k = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return core::fail(core::sysError("write", name_, errno));
+    data.remove_prefix(static_cast<std::size_t>(k));
+    offset += static_cast<std::uint64_t>(k);
+  }
+  return {};
+}
+
+core::Status ArchiveFile::flush() {
+  TRY(writeAt(pos_, buf_));
+  pos_ += buf_.size();
+  buf_.clear();
+  // A file that ends in room set aside still has its full length.
+  if (holeAtEnd_ && ::ftruncate(fd_, static_cast<off_t>(pos_)) != 0)
+    return core::fail(core::sysError("truncate", name_, errno));
+  holeAtEnd_ = false;
+  return {};
+}
+
+core::Status BlobSlot::piece(std::string_view data) {
+  // Never past the room set aside, whatever arrives.
+  if (got_ + static_cast<std::int64_t>(data.size()) > want_)
+    data = data.substr(0, static_cast<std::size_t>(want_ - got_));
+  hash_->update(data);
+  if (auto st = file_->writeAt(off_ + static_cast<std::uint64_t>(got_), data); !st)
+    return core::fail(core::wrapw(st.error(), "copy blob {}: %w", d_.str()));
+  got_ += static_cast<std::int64_t>(data.size());
+  return {};
+}
+
+core::Status BlobSlot::finish() {
+  return checkBlob(d_, got_, want_, *hash_);
+}
+
+core::Result<std::optional<BlobSlot>> ArchiveWriter::reserveBlob(const std::string& digest,
+                                                                 std::int64_t size) {
+  Digest d = TRY(blobDigest(digest));
+  if (written_.contains(d.str())) return std::optional<BlobSlot>();
+  if (!file_)
+    return core::fail(core::errorf("blob {}: this output cannot set bytes aside", d.str()));
+  auto st = tar_.begin("blobs/sha256/" + d.hex, size);
+  std::uint64_t offset = file_->position();
+  if (st) st = tar_.reserve();
+  if (st) st = tar_.end();
+  if (!st) return core::fail(core::wrapw(st.error(), "write blob {}: %w", d.str()));
+  written_.insert(d.str());
+  return std::optional<BlobSlot>(std::in_place, *file_, d, offset, size);
+}
+
+core::Result<bool> ArchiveWriter::beginBlob(const std::string& digest, std::int64_t size) {
+  Digest d = TRY(blobDigest(digest));
+  if (written_.contains(d.str())) return false;
+  cur_ = d;
   want_ = size;
   got_ = 0;
   hash_ = std::make_unique<Hasher>();
-  if (auto st = tar_.begin("blobs/sha256/" + d->hex, size); !st)
+  if (auto st = tar_.begin("blobs/sha256/" + d.hex, size); !st)
     return core::fail(core::wrapw(st.error(), "write blob {}: %w", cur_.str()));
   return true;
 }
@@ -269,13 +362,7 @@ core::Status ArchiveWriter::blobPiece(std::string_view data) {
 }
 
 core::Status ArchiveWriter::finishBlob() {
-  if (got_ < want_)
-    return core::fail(core::wrapw(ErrContentMismatch, "blob {}: got {} bytes, want {}: %w",
-                                  cur_.str(), got_, want_));
-  std::string hex = hash_->hex();
-  if (hex != cur_.hex)
-    return core::fail(core::wrapw(
-        ErrContentMismatch, "blob {}: the content has digest sha256:{}: %w", cur_.str(), hex));
+  TRY(checkBlob(cur_, got_, want_, *hash_));
   if (auto st = tar_.end(); !st)
     return core::fail(core::wrapw(st.error(), "write blob {}: %w", cur_.str()));
   written_.insert(cur_.str());
@@ -291,8 +378,9 @@ core::Status ArchiveWriter::file(const std::string& path, std::string_view data)
 }
 
 core::Status ArchiveWriter::close() {
-  if (auto st = tar_.close(); !st)
-    return core::fail(core::wrapw(st.error(), "finish the archive: %w"));
+  auto st = tar_.close();
+  if (st && file_) st = file_->flush();
+  if (!st) return core::fail(core::wrapw(st.error(), "finish the archive: %w"));
   return {};
 }
 

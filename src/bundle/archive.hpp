@@ -110,10 +110,60 @@ struct BundleManifest {
 std::string encodeManifest(const BundleManifest& m);
 core::Result<BundleManifest> decodeManifest(std::string_view data);
 
+// An archive file (not owned; `name` is for messages) written by appending through a large
+// buffer, with room set aside for blobs that arrive later, several at a time, at their positions.
+class ArchiveFile {
+ public:
+  ArchiveFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  core::Status append(std::string_view data);
+  // Sets aside n bytes after what has been appended; they are filled with writeAt.
+  core::Status reserve(std::uint64_t n);
+  // Where the next appended byte goes.
+  std::uint64_t position() const { return pos_ + buf_.size(); }
+  // Writes into room set aside; safe from any thread, for ranges that do not overlap.
+  core::Status writeAt(std::uint64_t offset, std::string_view data) const;
+  // Writes out what is buffered.
+  core::Status flush();
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 20;
+  int fd_;
+  std::string name_;
+  std::uint64_t pos_ = 0;  // where buf_ starts
+  std::string buf_;
+  bool holeAtEnd_ = false;  // room was set aside and nothing appended after it
+};
+
+// The content of one blob entry that was set aside: its pieces arrive in order, possibly on
+// another thread than the writer's, and are checked against the size and digest at the end.
+class BlobSlot {
+ public:
+  BlobSlot(const ArchiveFile& file, Digest digest, std::uint64_t offset, std::int64_t size)
+      : file_(&file),
+        d_(std::move(digest)),
+        off_(offset),
+        want_(size),
+        hash_(std::make_unique<Hasher>()) {}
+  core::Status piece(std::string_view data);
+  core::Status finish();
+
+ private:
+  const ArchiveFile* file_;
+  Digest d_;
+  std::uint64_t off_;
+  std::int64_t want_, got_ = 0;
+  std::unique_ptr<Hasher> hash_;
+};
+
 // Writes the entries of a bundle, each blob digest once.
 class ArchiveWriter {
  public:
   explicit ArchiveWriter(ByteSink out) : tar_(std::move(out)) {}
+  // Over a file, which can also set blobs' content aside (reserveBlob).
+  explicit ArchiveWriter(ArchiveFile& file)
+      : tar_([&file](std::string_view d) { return file.append(d); },
+             [&file](std::uint64_t n) { return file.reserve(n); }),
+        file_(&file) {}
 
   bool has(const std::string& digest) const { return written_.contains(digest); }
   // Copies exactly `size` bytes from `from` as the blob, checking size and digest; does nothing
@@ -126,11 +176,16 @@ class ArchiveWriter {
   core::Status blobPiece(std::string_view data);
   core::Status finishBlob();
 
+  // Writes the blob's entry with its content set aside, to be filled through the slot; nothing
+  // when the digest is already written or set aside. Needs the file constructor.
+  core::Result<std::optional<BlobSlot>> reserveBlob(const std::string& digest, std::int64_t size);
+
   core::Status file(const std::string& path, std::string_view data);
   core::Status close();
 
  private:
   TarWriter tar_;
+  ArchiveFile* file_ = nullptr;
   std::set<std::string> written_;
   // The blob being written.
   Digest cur_;

@@ -64,7 +64,7 @@ struct ToolchainInput {
 
 // Writes a whole bundle of `components` (and the agent software, when given) to `out`.
 core::Result<BundleManifest> Create(const core::Context& ctx, std::string_view version,
-                                    std::vector<Component> components, const ByteSink& out,
+                                    std::vector<Component> components, ArchiveFile& out,
                                     Registry& registry, Progress* progress,
                                     const ToolchainInput* toolchains);
 

@@ -1,11 +1,18 @@
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.hpp"
 #include "bundle/manifestdoc.hpp"
+#include "core/parallel.hpp"
 #include "core/strings.hpp"
 
 namespace jelbo::bundle {
 namespace {
+
+// How many blobs are fetched at once. Their entries are laid out in the archive beforehand, in
+// manifest order, so the archive is the same whichever arrives first.
+constexpr std::size_t kBlobsInFlight = 4;
 
 using Json = nlohmann::ordered_json;
 
@@ -52,7 +59,7 @@ struct Found {
 
 class Creator {
  public:
-  Creator(const core::Context& ctx, const ByteSink& out, Registry& reg, Progress* progress)
+  Creator(const core::Context& ctx, ArchiveFile& out, Registry& reg, Progress* progress)
       : ctx_(ctx), w_(out), reg_(reg), progress_(progress) {}
 
   core::Status copyComponent(Component& c);
@@ -67,9 +74,23 @@ class Creator {
     if (auto e = ctx_.err()) return core::fail(*e);
     return {};
   }
+  void advance(std::int64_t n) {
+    if (!progress_) return;
+    std::lock_guard lock(progressMu_);
+    progress_->advance(n);
+  }
+  // A blob whose entry is laid out and whose content is still to be fetched.
+  struct Pending {
+    Descriptor d;
+    BlobSlot slot;
+  };
+  // Copies a manifest tree, fetching its blobs several at a time.
   core::Status copyTree(const std::string& repo, const std::string& bytes,
                         const std::string& digest);
-  core::Status copyBlob(const std::string& repo, const Descriptor& d);
+  // Lays out the tree's entries: the blobs' content is set aside in `pending`.
+  core::Status layOut(const std::string& repo, const std::string& bytes, const std::string& digest,
+                      std::vector<Pending>& pending);
+  core::Status fetch(const std::string& repo, Pending& p);
   core::Result<std::vector<Found>> findAttached(const std::string& repo, const std::string& digest);
   core::Result<std::optional<std::string>> findSBOM(const std::string& repo,
                                                     const ManifestDoc& doc);
@@ -90,6 +111,7 @@ class Creator {
   ArchiveWriter w_;
   Registry& reg_;
   Progress* progress_;
+  std::mutex progressMu_;
   std::vector<Json> index_;
 };
 
@@ -139,53 +161,64 @@ core::Status Creator::copyComponent(Component& c) {
 
 core::Status Creator::copyTree(const std::string& repo, const std::string& bytes,
                                const std::string& digest) {
+  std::vector<Pending> pending;
+  TRY(layOut(repo, bytes, digest, pending));
+  return core::runBounded(pending.size(), kBlobsInFlight,
+                          [&](std::size_t i) { return fetch(repo, pending[i]); });
+}
+
+core::Status Creator::layOut(const std::string& repo, const std::string& bytes,
+                             const std::string& digest, std::vector<Pending>& pending) {
   if (w_.has(digest)) return {};
   TRY(alive());
   auto doc = parseManifestDoc(bytes);
   if (!doc) return core::fail(core::wrapw(doc.error(), "manifest {}: %w", digest));
   if (doc->isImage()) {
+    std::vector<const Descriptor*> blobs;
+    if (doc->config && !doc->config->digest.empty()) blobs.push_back(&*doc->config);
+    for (const Descriptor& l : doc->layers)
+      if (l.urls.empty()) blobs.push_back(&l);
     if (progress_) {
       std::int64_t total = 0;
-      if (doc->config && !w_.has(doc->config->digest)) total += doc->config->size;
-      for (const Descriptor& l : doc->layers)
-        if (l.urls.empty() && !w_.has(l.digest)) total += l.size;
+      for (const Descriptor* b : blobs)
+        if (!w_.has(b->digest)) total += b->size;
       progress_->expect(total);
     }
-    if (doc->config && !doc->config->digest.empty()) TRY(copyBlob(repo, *doc->config));
-    for (const Descriptor& l : doc->layers)
-      if (l.urls.empty()) TRY(copyBlob(repo, l));
+    for (const Descriptor* b : blobs) {
+      if (b->data) {
+        if (w_.has(b->digest)) continue;
+        TRY(w_.blob(b->digest, b->size, bytesReader(*b->data)));
+        advance(b->size);
+        continue;
+      }
+      auto slot = TRY(w_.reserveBlob(b->digest, b->size));
+      if (slot) pending.push_back({*b, std::move(*slot)});
+    }
   } else {
     for (const Descriptor& child : *doc->manifests) {
       auto m = reg_.getManifest(repo, child.digest);
       if (!m) return core::fail(core::wrapw(m.error(), "fetch manifest {}: %w", child.digest));
-      TRY(copyTree(repo, m->bytes, m->digest));
+      TRY(layOut(repo, m->bytes, m->digest, pending));
     }
   }
   return w_.blob(digest, static_cast<std::int64_t>(bytes.size()), bytesReader(bytes));
 }
 
-core::Status Creator::copyBlob(const std::string& repo, const Descriptor& d) {
-  if (w_.has(d.digest)) return {};
+core::Status Creator::fetch(const std::string& repo, Pending& p) {
   TRY(alive());
-  if (d.data) {
-    TRY(w_.blob(d.digest, d.size, bytesReader(*d.data)));
-    if (progress_) progress_->advance(d.size);
-    return {};
-  }
-  if (!TRY(w_.beginBlob(d.digest, d.size))) return {};
   std::optional<core::Error> writeErr;
-  auto st = reg_.fetchBlob(repo, d, [&](std::string_view piece) -> core::Status {
+  auto st = reg_.fetchBlob(repo, p.d, [&](std::string_view piece) -> core::Status {
     if (auto e = ctx_.err()) return core::fail(*e);
-    if (auto w = w_.blobPiece(piece); !w) {
+    if (auto w = p.slot.piece(piece); !w) {
       writeErr = w.error();
       return w;
     }
-    if (progress_) progress_->advance(static_cast<std::int64_t>(piece.size()));
+    advance(static_cast<std::int64_t>(piece.size()));
     return {};
   });
   if (writeErr) return core::fail(*writeErr);
-  if (!st) return core::fail(core::wrapw(st.error(), "blob {}: %w", d.digest));
-  return w_.finishBlob();
+  if (!st) return core::fail(core::wrapw(st.error(), "blob {}: %w", p.d.digest));
+  return p.slot.finish();
 }
 
 core::Result<std::vector<Found>> Creator::findAttached(const std::string& repo,
@@ -316,7 +349,7 @@ core::Result<std::vector<Component>> ReleaseComponents(std::string_view sourceNa
 }
 
 core::Result<BundleManifest> Create(const core::Context& ctx, std::string_view version,
-                                    std::vector<Component> components, const ByteSink& out,
+                                    std::vector<Component> components, ArchiveFile& out,
                                     Registry& registry, Progress* progress,
                                     const ToolchainInput* toolchains) {
   Creator c(ctx, out, registry, progress);

@@ -1,11 +1,17 @@
+#include <mutex>
 #include <set>
 
 #include "bundle/bundle.hpp"
 #include "bundle/manifestdoc.hpp"
+#include "core/parallel.hpp"
 #include "core/strings.hpp"
 
 namespace jelbo::bundle {
 namespace {
+
+// How many blobs go to the registry at once. A parent manifest still waits for all of its
+// children, so the registry never holds a manifest whose blobs are missing.
+constexpr std::size_t kBlobsInFlight = 4;
 
 class Pusher {
  public:
@@ -18,16 +24,26 @@ class Pusher {
   void say(const std::string& text) {
     if (progress_) (void)progress_->line(text);
   }
+  void advance(std::int64_t n) {
+    if (!progress_) return;
+    std::lock_guard lock(progressMu_);
+    progress_->advance(n);
+  }
   core::Status tree(const std::string& repo, const std::string& reference,
                     const std::string& digest);
+  core::Status collect(const std::string& repo, const ManifestDoc& doc,
+                       std::vector<Descriptor>& blobs, std::set<std::string>& seen);
   core::Status blob(const std::string& repo, const Descriptor& d);
 
   core::Context ctx_;
   const Archive& a_;
   Registry& reg_;
   Progress* progress_;
+  std::mutex progressMu_;
   // repository "@" digest of every manifest whose children are in place.
   std::set<std::string> pushed_;
+  // repository "@" digest of every blob this push has put in place or found there.
+  std::set<std::string> blobsIn_;
 };
 
 core::Status Pusher::component(const std::string& registry, const Component& c) {
@@ -58,25 +74,51 @@ core::Status Pusher::tree(const std::string& repo, const std::string& reference,
   if (!doc) return core::fail(core::wrapw(doc.error(), "manifest {}: %w", digest));
   std::string key = repo + "@" + digest;
   if (!pushed_.contains(key)) {
-    if (doc->isImage()) {
-      if (progress_) {
-        std::int64_t total = doc->config ? doc->config->size : 0;
-        for (const Descriptor& l : doc->layers)
-          if (l.urls.empty()) total += l.size;
-        progress_->expect(total);
-      }
-      if (doc->config && !doc->config->digest.empty()) TRY(blob(repo, *doc->config));
-      for (const Descriptor& l : doc->layers)
-        if (l.urls.empty()) TRY(blob(repo, l));
-    } else {
-      for (const Descriptor& child : *doc->manifests) TRY(tree(repo, child.digest, child.digest));
+    // Every blob below this manifest goes up first, several at a time; then the child
+    // manifests, each after its own blobs; then this one.
+    std::vector<Descriptor> blobs;
+    std::set<std::string> seen;
+    TRY(collect(repo, *doc, blobs, seen));
+    if (progress_) {
+      std::int64_t total = 0;
+      for (const Descriptor& b : blobs) total += b.size;
+      progress_->expect(total);
     }
+    TRY(core::runBounded(blobs.size(), kBlobsInFlight,
+                         [&](std::size_t i) { return blob(repo, blobs[i]); }));
+    for (const Descriptor& b : blobs) blobsIn_.insert(repo + "@" + b.digest);
+    if (!doc->isImage())
+      for (const Descriptor& child : *doc->manifests) TRY(tree(repo, child.digest, child.digest));
   }
   std::string mediaType = doc->mediaType;
   if (mediaType.empty()) mediaType = doc->isImage() ? kOCIManifestType : kOCIIndexType;
   if (auto st = reg_.putManifest(repo, reference, mediaType, bytes); !st)
     return core::fail(core::wrapw(st.error(), "put manifest {}: %w", digest));
   pushed_.insert(key);
+  return {};
+}
+
+// The blobs of an image, or of every image below an index, that are not yet known to be in the
+// repository, each once, in manifest order.
+core::Status Pusher::collect(const std::string& repo, const ManifestDoc& doc,
+                             std::vector<Descriptor>& blobs, std::set<std::string>& seen) {
+  auto add = [&](const Descriptor& d) {
+    if (!blobsIn_.contains(repo + "@" + d.digest) && seen.insert(d.digest).second)
+      blobs.push_back(d);
+  };
+  if (doc.isImage()) {
+    if (doc.config && !doc.config->digest.empty()) add(*doc.config);
+    for (const Descriptor& l : doc.layers)
+      if (l.urls.empty()) add(l);
+    return {};
+  }
+  for (const Descriptor& child : *doc.manifests) {
+    if (pushed_.contains(repo + "@" + child.digest)) continue;
+    std::string bytes = TRY(a_.ReadBlob(child.digest));
+    auto cd = parseManifestDoc(bytes);
+    if (!cd) return core::fail(core::wrapw(cd.error(), "manifest {}: %w", child.digest));
+    TRY(collect(repo, *cd, blobs, seen));
+  }
   return {};
 }
 
@@ -93,13 +135,13 @@ core::Status Pusher::blob(const std::string& repo, const Descriptor& d) {
   std::int64_t sent = 0;
   auto sentAny = reg_.pushBlob(repo, stored, [&, src](char* buf, std::size_t n) {
     auto k = src->read(buf, n);
-    if (k && progress_) progress_->advance(static_cast<std::int64_t>(*k));
+    if (k) advance(static_cast<std::int64_t>(*k));
     if (k) sent += static_cast<std::int64_t>(*k);
     return k;
   });
   if (!sentAny) return core::fail(core::wrapw(sentAny.error(), "blob {}: %w", d.digest));
   // A blob the registry already had counts as done.
-  if (progress_ && stored.size > sent) progress_->advance(stored.size - sent);
+  if (stored.size > sent) advance(stored.size - sent);
   return {};
 }
 

@@ -208,6 +208,14 @@ core::Status TarWriter::write(std::string_view data) {
   return {};
 }
 
+core::Status TarWriter::reserve() {
+  if (!open_) return core::fail(core::Error("no entry is open"));
+  if (!reserve_) return core::fail(core::Error("this output cannot set bytes aside"));
+  TRY(reserve_(static_cast<std::uint64_t>(remaining_)));
+  remaining_ = 0;
+  return {};
+}
+
 core::Status TarWriter::end() {
   if (!open_) return {};
   if (remaining_ != 0) return core::fail(core::errorf("missed writing {} bytes", remaining_));

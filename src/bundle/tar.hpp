@@ -17,15 +17,20 @@ namespace jelbo::bundle {
 
 // Receives bytes in order; a failure ends the stream.
 using ByteSink = std::function<core::Status(std::string_view)>;
+// Sets aside the next n bytes of the stream, to be written later at their position.
+using ByteReserve = std::function<core::Status(std::uint64_t n)>;
 
 class TarWriter {
  public:
-  explicit TarWriter(ByteSink out) : out_(std::move(out)) {}
+  explicit TarWriter(ByteSink out, ByteReserve reserve = nullptr)
+      : out_(std::move(out)), reserve_(std::move(reserve)) {}
 
   // Starts a regular-file entry of exactly `size` bytes; the content follows through write().
   core::Status begin(std::string_view name, std::int64_t size);
   // Content of the current entry; never more than the size announced.
   core::Status write(std::string_view data);
+  // Sets aside all of the current entry's content rather than writing it; needs a ByteReserve.
+  core::Status reserve();
   // Ends the current entry, padding it to the block size; fails when content is missing.
   core::Status end();
   // Writes the two zero blocks that end the archive.
@@ -34,6 +39,7 @@ class TarWriter {
  private:
   core::Status emit(std::string_view data);
   ByteSink out_;
+  ByteReserve reserve_;
   std::int64_t remaining_ = 0;
   std::int64_t size_ = 0;
   bool open_ = false;

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "bundle/archive.hpp"
 #include "bundle/bundle.hpp"
@@ -99,7 +101,7 @@ core::Result<std::shared_ptr<bundle::Registry>> openRegistry(const Cli& cli, boo
   return bundle::openRegistry(opts);
 }
 
-// The archive under a hidden temporary name beside the output, written through a large buffer.
+// The archive under a hidden temporary name beside the output.
 class TempArchive {
  public:
   static core::Result<TempArchive> create(const std::string& output) {
@@ -107,34 +109,26 @@ class TempArchive {
     std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
     TempArchive t;
     t.path_ = core::joinPath(dir, ".jelbo-bundle-XXXXXX");
-    int fd = ::mkstemp(t.path_.data());  // mode 0600, which the finished archive keeps
-    if (fd < 0) return fail(core::sysError("open", t.path_, errno));
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    t.file_ = ::fdopen(fd, "wb");
-    std::setvbuf(t.file_, nullptr, _IOFBF, 1 << 20);
+    t.fd_ = ::mkstemp(t.path_.data());  // mode 0600, which the finished archive keeps
+    if (t.fd_ < 0) return fail(core::sysError("open", t.path_, errno));
+    ::fcntl(t.fd_, F_SETFD, FD_CLOEXEC);
+    t.file_ = std::make_unique<bundle::ArchiveFile>(t.fd_, t.path_);
     return t;
   }
-  TempArchive(TempArchive&& o) noexcept : path_(std::move(o.path_)), file_(o.file_) {
-    o.file_ = nullptr;
-  }
+  TempArchive(TempArchive&& o) noexcept
+      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), file_(std::move(o.file_)) {}
   ~TempArchive() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  bundle::ByteSink sink() {
-    return [this](std::string_view d) -> core::Status {
-      if (std::fwrite(d.data(), 1, d.size(), file_) != d.size())
-        return fail(core::sysError("write", path_, errno));
-      return {};
-    };
-  }
+  bundle::ArchiveFile& file() { return *file_; }
   // Flushes to disk and closes.
   core::Status close() {
-    std::FILE* f = file_;
-    file_ = nullptr;
-    bool ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+    TRY(file_->flush());
+    int fd = std::exchange(fd_, -1);
+    bool ok = ::fsync(fd) == 0;
     int err = errno;
-    if (std::fclose(f) != 0 && ok) {
+    if (::close(fd) != 0 && ok) {
       ok = false;
       err = errno;
     }
@@ -142,10 +136,7 @@ class TempArchive {
     return {};
   }
   core::Status remove() {
-    if (file_) {
-      std::fclose(file_);
-      file_ = nullptr;
-    }
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
       return fail(core::sysError("remove", path_, errno));
     return {};
@@ -155,7 +146,8 @@ class TempArchive {
  private:
   TempArchive() = default;
   std::string path_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  std::unique_ptr<bundle::ArchiveFile> file_;
 };
 
 core::Status createRun(Cli& cli, const CreateOptions& o) {
@@ -199,7 +191,7 @@ core::Status createRun(Cli& cli, const CreateOptions& o) {
     gathered = std::move(*got);
   }
 
-  auto m = bundle::Create(ctx, o.version, std::move(*comps), tmp->sink(), **registry,
+  auto m = bundle::Create(ctx, o.version, std::move(*comps), tmp->file(), **registry,
                           progress.get(), gathered ? &gathered->input : nullptr);
   progress.reset();  // clears a live display before the result lines
   if (!m) return discard(m.error());

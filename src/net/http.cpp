@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
 constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
+// Streamed bodies (large downloads and uploads through the caller's functions) move through a
+// buffer this large rather than libcurl's 16 KiB and 64 KiB, which saves most socket calls.
+constexpr std::size_t kStreamBuffer = 512 * 1024;
 // How often the transfer loop looks at the context while the network is quiet.
 constexpr int kPollMs = 25;
 
@@ -462,6 +465,9 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onReaderRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &readerBody);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+      if (req.bodySize > kDefaultUploadBuffer)
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                         static_cast<long>(std::min<std::uint64_t>(req.bodySize, kStreamBuffer)));
       if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
       if (!hasHeader(headers, "Content-Type")) append(headerList, "Content-Type:");
     } else if (fileBody) {
@@ -501,6 +507,7 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     if (autoGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
+    if (req.onBody) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBuffer));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

@@ -1,6 +1,7 @@
 // A release published in a registry in memory, and helpers that write and open bundles of it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -88,6 +89,19 @@ inline std::string addAttestation(FakeRegistry& reg, const std::string& repo,
   return reg.addManifest(repo, m.dump(), kOCIManifestType, tag);
 }
 
+// Creates a bundle at `path` as the command does, through an ArchiveFile.
+inline core::Result<BundleManifest> createFile(const std::string& path, std::string_view version,
+                                               std::vector<Component> comps, Registry& reg,
+                                               Progress* progress,
+                                               const ToolchainInput* tools = nullptr) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(core::Error("open " + path));
+  ArchiveFile f(fd, path);
+  auto m = Create(core::Context(), version, std::move(comps), f, reg, progress, tools);
+  ::close(fd);
+  return m;
+}
+
 class ReleaseTest : public ::testing::Test {
  protected:
   // Publishes every release component at `version` with one or two small layers each.
@@ -101,21 +115,43 @@ class ReleaseTest : public ::testing::Test {
     }
   }
 
+  struct ServerIndex {
+    std::string top, amd, arm, win;
+  };
+  // Publishes the server as an index of two platforms and a third image whose only layer stays
+  // at its external location.
+  ServerIndex publishServerIndex() {
+    const std::string repo = "src.test/jelbo/jelbo-server";
+    ServerIndex x;
+    x.amd = src.addImage(repo, "", {"amd64 layer", "shared base layer"});
+    x.arm = src.addImage(repo, "", {"arm64 layer", "shared base layer"});
+    nlohmann::ordered_json foreign;
+    foreign["schemaVersion"] = 2;
+    foreign["mediaType"] = kOCIManifestType;
+    src.addBlob(repo, "{}");
+    foreign["config"] = FakeRegistry::desc("application/vnd.oci.image.config.v1+json", "{}");
+    auto ext = FakeRegistry::desc("application/vnd.oci.image.layer.v1.tar", "not carried");
+    ext["urls"] = {"https://example.invalid/layer"};
+    foreign["layers"] = {ext};
+    x.win = src.addManifest(repo, foreign.dump(), kOCIManifestType);
+    nlohmann::ordered_json idx;
+    idx["schemaVersion"] = 2;
+    idx["mediaType"] = kOCIIndexType;
+    idx["manifests"] = nlohmann::ordered_json::array();
+    for (const std::string& d : {x.amd, x.arm, x.win})
+      idx["manifests"].push_back({{"mediaType", kOCIManifestType},
+                                  {"digest", d},
+                                  {"size", src.manifestBytes(repo, d).size()}});
+    x.top = src.addManifest(repo, idx.dump(), kOCIIndexType, "1.4.0");
+    return x;
+  }
+
   // Creates a bundle into `path`; the error when creation fails.
   core::Result<BundleManifest> create(const std::string& path, std::vector<Component> comps,
                                       const ToolchainInput* tools = nullptr) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
     std::ostringstream progressText;
     auto progress = plainProgress(progressText);
-    auto m = Create(
-        core::Context(), "v1.4.0", std::move(comps),
-        [&](std::string_view d) -> core::Status {
-          f.write(d.data(), static_cast<std::streamsize>(d.size()));
-          if (!f) return core::fail(core::Error("write failed"));
-          return {};
-        },
-        src, progress.get(), tools);
-    f.close();
+    auto m = createFile(path, "v1.4.0", std::move(comps), src, progress.get(), tools);
     progressLines = progressText.str();
     return m;
   }

@@ -1,7 +1,10 @@
 // Reading bundles back: what opening refuses, blobs in and out of memory, the writer's checks,
 // and unpacking the agent software.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include "bundle/release_fixture.hpp"
 
@@ -129,13 +132,82 @@ TEST(ArchiveWriter, BlobChecks) {
       {"sha512", "sha512:abcd", 5, hello, &ErrOnlySHA256,
        "blob sha512:abcd: only sha256 digests are supported"},
   };
+  BundleDir dir;
   for (const Case& c : cases) {
     MemWriter m;
     auto st = m.w.blob(c.digest, c.size, from(c.content));
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(core::is(st.error(), *c.want)) << c.name;
     EXPECT_EQ(st.error().text(), c.text);
+
+    // The same checks when the content is set aside and arrives later.
+    int fd = ::open(dir.file("slot.tar").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ArchiveFile file(fd, dir.file("slot.tar"));
+    ArchiveWriter w(file);
+    auto slot = w.reserveBlob(c.digest, c.size);
+    if (slot) {
+      ASSERT_TRUE(*slot) << c.name;
+      ASSERT_TRUE((*slot)->piece(c.content));
+      st = (*slot)->finish();
+    } else {
+      st = core::fail(slot.error());
+    }
+    ::close(fd);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(core::is(st.error(), *c.want)) << c.name;
+    EXPECT_EQ(st.error().text(), c.text);
   }
+}
+
+// Blobs whose content is set aside and then arrives out of order, from several threads, give
+// the very archive that writing everything in order gives.
+TEST(ArchiveWriter, SetAsideBlobsGiveTheSameArchive) {
+  std::string big(3 << 20, '\0');  // more than the file's buffer
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  std::string small = "small", last = "the last entry's content";
+  MemWriter m;
+  ASSERT_TRUE(m.w.file("first", "a file"));
+  for (const std::string* b : {&big, &small}) {
+    ASSERT_TRUE(m.w.blob(sha256Hex(*b), static_cast<std::int64_t>(b->size()), from(*b)));
+  }
+  ASSERT_TRUE(m.w.file("between", "another file"));
+  ASSERT_TRUE(m.w.blob(sha256Hex(last), static_cast<std::int64_t>(last.size()), from(last)));
+  ASSERT_TRUE(m.w.close());
+
+  BundleDir dir;
+  std::string path = dir.file("b.tar");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ArchiveFile file(fd, path);
+  ArchiveWriter w(file);
+  std::vector<std::pair<BlobSlot, const std::string*>> slots;
+  auto reserve = [&](const std::string& content) {
+    auto s = w.reserveBlob(sha256Hex(content), static_cast<std::int64_t>(content.size()));
+    ASSERT_TRUE(s && *s);
+    slots.emplace_back(std::move(**s), &content);
+  };
+  ASSERT_TRUE(w.file("first", "a file"));
+  reserve(big);
+  reserve(small);
+  auto again = w.reserveBlob(sha256Hex(small), 5);  // each digest once
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  ASSERT_TRUE(w.file("between", "another file"));
+  reserve(last);
+  std::vector<std::thread> threads;
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it)
+    threads.emplace_back([slot = &it->first, content = it->second] {
+      for (std::size_t at = 0; at < content->size(); at += 100000)
+        EXPECT_TRUE(slot->piece(std::string_view(*content).substr(at, 100000)));
+      // Bytes past the announced size never reach the archive.
+      EXPECT_TRUE(slot->piece("extra"));
+      EXPECT_TRUE(slot->finish());
+    });
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(w.close());
+  ::close(fd);
+  EXPECT_TRUE(testing::readAll(path) == m.out);
 }
 
 TEST(ArchiveRead, BlobsInAndOutOfMemory) {
@@ -192,17 +264,10 @@ class ToolchainsTest : public ::testing::Test {
     tools = std::move(in);
   }
   core::Status create(const std::string& path) {
-    std::ofstream f(path, std::ios::binary);
     testing::FakeRegistry reg;
     std::ostringstream progress;
     auto p = plainProgress(progress);
-    auto m = Create(
-        core::Context(), "1.0.0", {},
-        [&](std::string_view d) -> core::Status {
-          f.write(d.data(), static_cast<std::streamsize>(d.size()));
-          return {};
-        },
-        reg, p.get(), &tools);
+    auto m = testing::createFile(path, "1.0.0", {}, reg, p.get(), &tools);
     lines = progress.str();
     if (!m) return core::fail(m.error());
     return {};

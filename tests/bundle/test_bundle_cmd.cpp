@@ -325,9 +325,10 @@ TEST_F(BundleCommand, ProgressOnATerminal) {
       screen.append(buf, static_cast<std::size_t>(n));
     }
   });
-  // Slow blobs so that the status line redraws while a component is copied.
+  // Slow blobs so that the status line redraws while a component is copied, even with its blobs
+  // arriving side by side.
   src.pieceDelay = 30ms;
-  src.pieceSize = 4;
+  src.pieceSize = 2;
   {
     std::ostringstream out;
     FILE* f = ::fdopen(::dup(slave), "w");
@@ -372,7 +373,7 @@ TEST_F(BundleCommand, KilledCreationLeavesNoArchive) {
     std::string outDir = dir.file("k" + std::to_string(delay.count()));
     ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
     src.pieceDelay = 20ms;
-    src.pieceSize = 16;
+    src.pieceSize = 4;
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -396,7 +397,7 @@ TEST_F(BundleCommand, InterruptedCreationRemovesItsTemporaryFile) {
   std::string outDir = dir.file("int");
   ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
   src.pieceDelay = 20ms;
-  src.pieceSize = 16;
+  src.pieceSize = 4;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -180,28 +180,7 @@ TEST_F(ReleaseTest, CarriesSignaturesAttestationsAndTheSBOM) {
 }
 
 TEST_F(ReleaseTest, CarriesEveryPlatformOfAnIndexButNoForeignLayers) {
-  const std::string repo = "src.test/jelbo/jelbo-server";
-  std::string amd = src.addImage(repo, "", {"amd64 layer"});
-  std::string arm = src.addImage(repo, "", {"arm64 layer"});
-  // A layer that stays at its external location.
-  nlohmann::ordered_json foreign;
-  foreign["schemaVersion"] = 2;
-  foreign["mediaType"] = kOCIManifestType;
-  src.addBlob(repo, "{}");
-  foreign["config"] = FakeRegistry::desc("application/vnd.oci.image.config.v1+json", "{}");
-  auto ext = FakeRegistry::desc("application/vnd.oci.image.layer.v1.tar", "not carried");
-  ext["urls"] = {"https://example.invalid/layer"};
-  foreign["layers"] = {ext};
-  std::string win = src.addManifest(repo, foreign.dump(), kOCIManifestType);
-  nlohmann::ordered_json idx;
-  idx["schemaVersion"] = 2;
-  idx["mediaType"] = kOCIIndexType;
-  idx["manifests"] = Json::array();
-  for (const std::string& d : {amd, arm, win})
-    idx["manifests"].push_back({{"mediaType", kOCIManifestType},
-                                {"digest", d},
-                                {"size", src.manifestBytes(repo, d).size()}});
-  std::string top = src.addManifest(repo, idx.dump(), kOCIIndexType, "1.4.0");
+  auto [top, amd, arm, win] = publishServerIndex();
 
   std::string path = dir.file("b.tar");
   auto comps = release();

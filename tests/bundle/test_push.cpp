@@ -1,6 +1,8 @@
 // Loading bundles into a second registry in memory, and the values file.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "bundle/release_fixture.hpp"
 
 namespace jelbo::bundle {
@@ -77,6 +79,26 @@ TEST_F(PushTest, SharedManifestGoesToEachRepositoryWithItsChildren) {
   ASSERT_TRUE(push(*a, "r.test"));
   EXPECT_EQ(dst.repos["r.test/jelbo/jelbo-web"].tags["1.4.0"], digests["server"]);
   EXPECT_EQ(dst.repos["r.test/jelbo/jelbo-web"].blobs.size(), 3u);
+}
+
+TEST_F(PushTest, IndexGoesUpAfterEveryPlatformAndEachBlobOnce) {
+  auto [top, amd, arm, win] = publishServerIndex();
+  src.noReferrersAPI = true;
+  auto comps = release();
+  comps.resize(1);
+  auto a = bundle(comps);
+  ASSERT_TRUE(a);
+  // The double refuses a manifest whose blobs or children are missing, so success shows the
+  // order; the shared base layer and the config go up once.
+  ASSERT_TRUE(push(*a, "r.test"));
+  const std::string repo = "r.test/jelbo/jelbo-server";
+  EXPECT_EQ(dst.repos[repo].tags["1.4.0"], top);
+  for (const std::string& d : {amd, arm, win}) EXPECT_TRUE(dst.repos[repo].manifests.contains(d));
+  std::set<std::string> uploads(dst.blobUploads.begin(), dst.blobUploads.end());
+  EXPECT_EQ(uploads.size(), dst.blobUploads.size());
+  // Two configs (both platforms share one), three layers; the external one stays out.
+  EXPECT_EQ(dst.blobUploads.size(), 5u);
+  EXPECT_EQ(dst.manifestPuts.back(), repo + ":1.4.0");
 }
 
 TEST_F(PushTest, DamagedBlobsLeaveNoTag) {

@@ -43,17 +43,9 @@ TEST(RealRegistry, CreateReadAndPush) {
   comps->resize(1);
   testing::BundleDir dir;
   std::string path = dir.file("b.tar");
-  std::FILE* f = std::fopen(path.c_str(), "wb");
   std::ostringstream progress;
   auto p = plainProgress(progress);
-  auto m = Create(
-      core::Context(), "1.4.0", *comps,
-      [&](std::string_view d) -> core::Status {
-        std::fwrite(d.data(), 1, d.size(), f);
-        return {};
-      },
-      **reg, p.get(), nullptr);
-  std::fclose(f);
+  auto m = testing::createFile(path, "1.4.0", *comps, **reg, p.get());
   ASSERT_TRUE(m) << m.error().text();
   std::string digest = m->components[0].digest;
 
