@@ -20,6 +20,7 @@
 #include "agentbox/agentbox.hpp"
 #include "core/strings.hpp"
 #include "engine/engines_env.hpp"
+#include "engine/tcp_service.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo::agentbox {
@@ -27,46 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::engineList;
-
-// A stand-in for the platform's gateway: a TCP service on every interface of this machine that
-// answers every connection with a short HTTP reply.
-class Gateway {
- public:
-  Gateway() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        const std::string reply =
-            "HTTP/1.0 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\ngateway-ok";
-        (void)!::write(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-  }
-  ~Gateway() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // Watches every process's command line while it lives, collecting those that hold a secret.
 class CmdlineWatch {
@@ -245,7 +206,8 @@ class BoxOnEngine : public ::testing::TestWithParam<std::string> {
   }
 
   std::string bin_, name_, image_;
-  Gateway gateway_;
+  // A stand-in for the platform's gateway, on every interface of this machine.
+  testing::TcpService gateway_{[](int c) { testing::TcpService::answer(c, "gateway-ok"); }};
   std::shared_ptr<Host> host_;
   std::ostringstream out_;
   const std::string runtimeToken_ = fmt::format("jlr_rt_secret_{}", ::getpid());

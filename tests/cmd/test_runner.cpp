@@ -1,74 +1,8 @@
 // runner start and runner run, in-process against the platform double with a fake engine.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "cmd/harness.hpp"
-#include "core/json.hpp"
+#include "cmd/runner_fixture.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {
-
-class RunnerCmdTest : public CommandTest {
- protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    write(bin.path() + "/docker", "#!/bin/sh\necho '27.0.1|linux/amd64'\n", 0755);
-    write(agent, "not really an executable", 0755);
-  }
-  void TearDown() override {
-    if (holder > 0) {
-      ::kill(holder, SIGKILL);
-      ::waitpid(holder, nullptr, 0);
-    }
-    CommandTest::TearDown();
-  }
-
-  static void write(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << data;
-    ::chmod(path.c_str(), mode);
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
-  std::map<std::string, std::string> env() {
-    auto e = signedIn();
-    e["PATH"] = bin.path();
-    e["JELBO_RUNNER_DIR"] = dir();
-    return e;
-  }
-  std::string dir() const { return home.path() + "/runner"; }
-
-  // Another live process holds the runner directory, so serving stops at the pid check.
-  void holdDirectory() {
-    holder = ::fork();
-    if (holder == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    write(dir() + "/runner.pid", fmt::format("{}\n", holder));
-  }
-
-  core::Json savedState() {
-    auto j = core::parseJson(read(dir() + "/runner.json"));
-    return j ? *j : core::Json();
-  }
-
-  Outcome start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"runner", "start", "--test-agent-binary", agent};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run(args, env());
-  }
-
-  jelbo::testing::TempDir bin, home;
-  std::string agent = home.path() + "/jelbo-linux";
-  pid_t holder = -1;
-};
 
 TEST_F(RunnerCmdTest, NothingToRunFailsBeforeAnyRequest) {
   auto o = run({"runner", "start", "--tests=false"}, env());

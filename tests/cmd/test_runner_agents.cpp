@@ -1,62 +1,22 @@
 // runner start --agents in-process against the platform double, with an engine that only
 // answers its version: serving stops at the pid file another process holds.
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "cmd/harness.hpp"
-#include "core/json.hpp"
+#include "cmd/runner_fixture.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {
 
-class RunnerAgentsTest : public CommandTest {
+class RunnerAgentsTest : public RunnerCmdTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
-    write(bin.path() + "/docker", "#!/bin/sh\necho '27.0.1|linux/amd64'\n", 0755);
-    write(home.path() + "/jelbo-linux", "not really an executable", 0755);
-    holder = ::fork();
-    if (holder == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    write(dir() + "/runner.pid", fmt::format("{}\n", holder));
-  }
-  void TearDown() override {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    CommandTest::TearDown();
-  }
-
-  static void write(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::trunc) << data;
-    ::chmod(path.c_str(), mode);
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    RunnerCmdTest::SetUp();
+    holdDirectory();
   }
   std::map<std::string, std::string> env() {
-    auto e = signedIn();
-    e["PATH"] = bin.path();
-    e["JELBO_RUNNER_DIR"] = dir();
+    auto e = RunnerCmdTest::env();
     e["JELBO_IMAGE_NAMESPACE"] = "registry.example/jelbo/";
     e["MODEL_KEY"] = "sk-from-env";
     return e;
   }
-  std::string dir() const { return home.path() + "/runner"; }
-  core::Json savedState() {
-    auto j = core::parseJson(read(dir() + "/runner.json"));
-    return j ? *j : core::Json();
-  }
-
-  jelbo::testing::TempDir bin, home;
-  pid_t holder = -1;
 };
 
 TEST_F(RunnerAgentsTest, AgentsOnlyRegistersTheMachineAndSavesNoWorker) {
