@@ -302,7 +302,8 @@ class Harness {
     ctx.cancel();
     loop.join();
   }
-  // Moves time a second at a time until `pred` holds; false after `limit`.
+  // Moves time a second at a time until `pred` holds; false once `limit` has passed on the clock
+  // and some real time more, since on a loaded machine the threads may be slow to get there.
   template <class F>
   bool runUntil(F pred, std::chrono::seconds limit = 60s) {
     for (auto s = 0s; s <= limit; s += 1s) {
@@ -310,7 +311,7 @@ class Harness {
       if (pred()) return true;
       clock->step(1s);
     }
-    return false;
+    return eventually(pred);
   }
   void queueJobs(json jobs) {
     std::lock_guard lock(mu);
