@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.hpp"
 #include "oci/wire.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ void manifest(std::string_view in) {
   // A config makes an image manifest whatever else is there.
   if (m->config && m->isIndex()) __builtin_trap();
   for (const auto& d : m->layers)
-    if (d.data && wire::base64Decode(wire::base64Encode(*d.data)) != d.data) __builtin_trap();
+    if (d.data && wire::base64Decode(core::encodeBase64(*d.data)) != d.data) __builtin_trap();
 }
 
 void challenges(std::string_view in) {

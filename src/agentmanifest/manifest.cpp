@@ -1,7 +1,6 @@
 #include "agentmanifest/manifest.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 
@@ -61,19 +62,6 @@ bool validSha256(std::string_view s) {
 
 bool validPlatform(std::string_view s) {
   return s == "linux/amd64" || s == "linux/arm64";
-}
-
-std::string hexDigest(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof md);
-  for (unsigned char b : md) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 // ---- Repeated keys and trailing data, checked on the token stream before decoding. ----
@@ -519,46 +507,6 @@ void appendPackage(std::string& out, const Package& p) {
 
 // ---- Signatures. ----
 
-// Standard base64 with padding; line breaks inside are skipped, anything else foreign fails.
-std::optional<std::string> decodeBase64(std::string_view s) {
-  std::string clean;
-  clean.reserve(s.size());
-  for (char c : s)
-    if (c != '\n' && c != '\r') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (isUpper(c)) return c - 'A';
-    if (isLower(c)) return c - 'a' + 26;
-    if (isDigit(c)) return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        pad++;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 bool verifies(const Key& key, std::string_view doc, std::string_view sig) {
   auto* pkey = static_cast<EVP_PKEY*>(key.pkey.get());
   if (!pkey) return false;
@@ -627,7 +575,7 @@ std::string EncodePackage(const Package& p) {
 }
 
 std::string Package::Hash() const {
-  return hexDigest(EncodePackage(*this));
+  return core::sha256Hex(EncodePackage(*this));
 }
 
 std::string Version::Hash() const {
@@ -646,7 +594,7 @@ std::string Version::Hash() const {
     }
     out += '}';
   }
-  return hexDigest(out);
+  return core::sha256Hex(out);
 }
 
 core::Result<Package> Manifest::Lookup(std::string_view agent, std::string_view version,
@@ -705,7 +653,7 @@ core::Result<Manifest> Parse(std::string_view doc) {
 }
 
 core::Result<Manifest> Verify(std::string_view doc, std::string_view sig, const Keys& keys) {
-  auto raw = decodeBase64(trimSpace(sig));
+  auto raw = core::decodeBase64(trimSpace(sig));
   if (!raw)
     return core::fail(core::Error::wrapping(
         fmt::format("{}: the signature is not base64", ErrBadSignature.text), {ErrBadSignature}));

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -80,7 +79,7 @@ core::Status checkedCopy(const std::string& path, Section from, const std::strin
   std::string part = path + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::fail(core::wrapw(sys("open", part), "write {}: %w", path));
-  Hasher h;
+  core::Sha256 h;
   std::optional<core::Error> failure;
   std::string buf(1 << 16, '\0');
   for (;;) {
@@ -132,34 +131,6 @@ core::Result<Digest> parseDigest(std::string_view text) {
     return core::fail(core::wrapw(ErrOnlySHA256, "digest {}: %w", core::quote(text)));
   if (!isSHA256Hex(d.hex)) return core::fail(core::errorf("invalid digest {}", core::quote(text)));
   return d;
-}
-
-Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-Hasher::~Hasher() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
-void Hasher::update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
-}
-std::string Hasher::hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  Hasher h;
-  h.update(data);
-  return "sha256:" + h.hex();
 }
 
 std::string encodeManifest(const BundleManifest& m) {
@@ -255,7 +226,7 @@ core::Result<Digest> blobDigest(const std::string& digest) {
 }
 
 // The size and digest check at the end of a blob's content.
-core::Status checkBlob(const Digest& d, std::int64_t got, std::int64_t want, Hasher& hash) {
+core::Status checkBlob(const Digest& d, std::int64_t got, std::int64_t want, core::Sha256& hash) {
   if (got < want)
     return core::fail(
         core::wrapw(ErrContentMismatch, "blob {}: got {} bytes, want {}: %w", d.str(), got, want));
@@ -345,7 +316,7 @@ core::Result<bool> ArchiveWriter::beginBlob(const std::string& digest, std::int6
   cur_ = d;
   want_ = size;
   got_ = 0;
-  hash_ = std::make_unique<Hasher>();
+  hash_ = std::make_unique<core::Sha256>();
   if (auto st = tar_.begin("blobs/sha256/" + d.hex, size); !st)
     return core::fail(core::wrapw(st.error(), "write blob {}: %w", cur_.str()));
   return true;

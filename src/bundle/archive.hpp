@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bundle/tar.hpp"
+#include "core/digest.hpp"
 #include "core/error.hpp"
 
 namespace jelbo::bundle {
@@ -47,21 +48,9 @@ struct Digest {
 core::Result<Digest> parseDigest(std::string_view text);
 bool isSHA256Hex(std::string_view hex);
 // "sha256:" and the hex digest of the bytes.
-std::string sha256Hex(std::string_view data);
-
-// Hashes bytes as they pass.
-class Hasher {
- public:
-  Hasher();
-  ~Hasher();
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  void update(std::string_view data);
-  std::string hex();  // ends the hash
-
- private:
-  void* ctx_;
-};
+inline std::string sha256Hex(std::string_view data) {
+  return core::sha256Digest(data);
+}
 
 // Fills at most n bytes, returns how many; 0 at the end.
 using ByteReader = std::function<core::Result<std::size_t>(char* buf, std::size_t n)>;
@@ -143,7 +132,7 @@ class BlobSlot {
         d_(std::move(digest)),
         off_(offset),
         want_(size),
-        hash_(std::make_unique<Hasher>()) {}
+        hash_(std::make_unique<core::Sha256>()) {}
   core::Status piece(std::string_view data);
   core::Status finish();
 
@@ -152,7 +141,7 @@ class BlobSlot {
   Digest d_;
   std::uint64_t off_;
   std::int64_t want_, got_ = 0;
-  std::unique_ptr<Hasher> hash_;
+  std::unique_ptr<core::Sha256> hash_;
 };
 
 // Writes the entries of a bundle, each blob digest once.
@@ -190,7 +179,7 @@ class ArchiveWriter {
   // The blob being written.
   Digest cur_;
   std::int64_t want_ = 0, got_ = 0;
-  std::unique_ptr<Hasher> hash_;
+  std::unique_ptr<core::Sha256> hash_;
 };
 
 // A reader over one range of the bundle file.

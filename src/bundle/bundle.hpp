@@ -83,7 +83,4 @@ core::Result<std::vector<Pushed>> Push(const core::Context& ctx, const Archive& 
 std::string Values(const std::vector<Pushed>& pushed, std::string_view version,
                    std::string_view registryHost);
 
-// Decodes standard base64 with padding.
-core::Result<std::string> decodeBase64(std::string_view text);
-
 }  // namespace jelbo::bundle

@@ -1,9 +1,9 @@
 #include "bundle/manifestdoc.hpp"
 
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.hpp"
+#include "core/base64.hpp"
 
 namespace jelbo::bundle {
 namespace {
@@ -20,7 +20,7 @@ Descriptor descriptor(const Json& j) {
   if (auto u = j.find("urls"); u != j.end() && !u->is_null())
     for (const Json& x : *u) d.urls.push_back(x.get<std::string>());
   if (auto data = j.find("data"); data != j.end() && !data->is_null()) {
-    auto raw = decodeBase64(data->get<std::string>());
+    auto raw = core::decodeBase64(data->get<std::string>());
     if (!raw) throw std::runtime_error("the descriptor's data is not base64");
     d.data = std::move(*raw);
   }
@@ -111,26 +111,6 @@ constexpr std::string_view kSPDXPredicate = "https://spdx.dev/Document";
 
 }  // namespace
 
-core::Result<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return core::fail(core::Error("illegal base64 data"));
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return core::fail(core::Error("illegal base64 data"));
-  std::size_t pad = 0;
-  if (text.ends_with("==")) {
-    pad = 2;
-  } else if (text.ends_with('=')) {
-    pad = 1;
-  }
-  // Padding belongs only at the end.
-  if (text.substr(0, text.size() - pad).find('=') != std::string_view::npos)
-    return core::fail(core::Error("illegal base64 data"));
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 core::Result<ManifestDoc> parseManifestDoc(std::string_view bytes) {
   try {
     Json j = Json::parse(bytes);
@@ -163,7 +143,7 @@ std::optional<std::string> spdxFromEnvelope(std::string_view layer) {
     } else {
       payload = env.value("payload", "");
     }
-    auto raw = decodeBase64(payload);
+    auto raw = core::decodeBase64(payload);
     if (!raw) return std::nullopt;
     Json statement = Json::parse(*raw);
     if (!statement.is_object()) return std::nullopt;

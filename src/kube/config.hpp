@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/error.hpp"
 
 namespace jelbo::kube {
@@ -126,8 +127,7 @@ core::Result<RestConfig> loadRestConfig(const LoadOptions& opts);
 // The in-cluster configuration under `root`, or ErrEmptyConfig when the process is not in a pod.
 core::Result<RestConfig> inClusterConfig(const EnvLookup& getenv, const std::string& root);
 
-// Standard base64 (padding required; line breaks ignored).
-core::Result<std::string> decodeBase64(std::string_view text);
-std::string encodeBase64(std::string_view bytes);
+using core::decodeBase64;
+using core::encodeBase64;
 
 }  // namespace jelbo::kube

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/base64.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "oci/registry.hpp"
@@ -243,7 +244,7 @@ struct Client::Impl {
       req = request("GET", url);
       if (!creds.username.empty() || !creds.password.empty())
         req.headers.emplace_back(
-            "Authorization", "Basic " + wire::base64Encode(creds.username + ":" + creds.password));
+            "Authorization", "Basic " + core::encodeBase64(creds.username + ":" + creds.password));
     }
     req.maxBody = 1 << 20;
     auto resp = opts.http->send(req);
@@ -290,7 +291,7 @@ struct Client::Impl {
     if (scheme == "basic") {
       Credentials c = TRY(credentials(ref.registry));
       if (c.empty()) return std::string();
-      return "Basic " + wire::base64Encode(c.username + ":" + c.password);
+      return "Basic " + core::encodeBase64(c.username + ":" + c.password);
     }
     if (scheme == "bearer") return "Bearer " + TRY(fetchToken(ref, realm, service, scopes));
     return std::string();
@@ -402,7 +403,7 @@ core::Status Client::fetchBlob(const Reference& repo, const Descriptor& blob, co
   TRY(checkDigest(blob.digest));
   const std::string what = "blob " + blob.digest;
   struct Progress {
-    wire::Sha256 hash;
+    core::Sha256 hash;
     std::int64_t received = 0;
   };
   auto progress = std::make_shared<Progress>();
@@ -424,7 +425,7 @@ core::Status Client::fetchBlob(const Reference& repo, const Descriptor& blob, co
   if (size >= 0 && progress->received != size)
     return core::fail(core::wrapw(core::Error(ErrDigestMismatch), "{}: %w ({} of {} bytes)", what,
                                   progress->received, size));
-  auto got = progress->hash.digest();
+  auto got = "sha256:" + progress->hash.hex();
   if (got != blob.digest)
     return core::fail(core::wrapw(core::Error(ErrDigestMismatch), "{}: %w (got {})", what, got));
   return {};
@@ -502,7 +503,7 @@ struct CheckedSource {
   std::string digest;
   std::uint64_t size;
   std::uint64_t sent = 0;
-  wire::Sha256 hash;
+  core::Sha256 hash;
 
   core::Result<std::size_t> read(char* buf, std::size_t n) {
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - sent));
@@ -514,7 +515,7 @@ struct CheckedSource {
     hash.update({buf, got});
     sent += got;
     if (sent == size) {
-      auto actual = hash.digest();
+      auto actual = "sha256:" + hash.hex();
       if (actual != digest)
         return core::fail(
             core::wrapw(core::Error(ErrDigestMismatch), "%w (the bytes hash to {})", actual));

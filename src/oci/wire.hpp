@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "oci/registry.hpp"
 
@@ -80,24 +81,9 @@ bool validRepositoryPath(std::string_view path);
 bool validTagName(std::string_view tag);
 bool validRegistryHost(std::string_view host);
 
-// Standard base64 (padding optional on decoding).
-std::string base64Encode(std::string_view bytes);
+// Standard base64 with the padding optional, as container tools' login files may leave it out.
 std::optional<std::string> base64Decode(std::string_view text);
 
-// SHA-256 of bytes fed in pieces.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view piece);
-  // "sha256:" and the lower-case hex of everything fed; the hasher cannot be fed afterwards.
-  std::string digest();
-
- private:
-  void* ctx_;
-};
-std::string sha256Digest(std::string_view bytes);
+using core::sha256Digest;
 
 }  // namespace jelbo::oci::wire

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "runner/detect.hpp"
@@ -61,14 +61,6 @@ core::Result<std::string> selfPath() {
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return fail(core::sysError("readlink", "/proc/self/exe", errno));
   return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  for (unsigned char b : md) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 std::string linuxHint(const std::string& os, const std::string& arch) {
@@ -291,7 +283,7 @@ core::Result<AgentBinary> fetchLinuxBuild(const core::Context& ctx, const AgentB
           core::userErrorf("{}/{} is not published yet. {}", versionDir, archiveName, hint));
     return fail(core::wrapw(archive.error(), "download {}: %w. {}", archiveName, hint));
   }
-  if (sha256Hex(*archive) != *want)
+  if (core::sha256Hex(*archive) != *want)
     return fail(core::userErrorf(
         "the download of {} does not match its published checksum, so it was not used",
         archiveName));

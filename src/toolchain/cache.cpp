@@ -1,7 +1,6 @@
 #include "toolchain/cache.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "agentmanifest/fetch.hpp"
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/url.hpp"
 
@@ -38,14 +38,10 @@ const core::Sentinel errEnough{"enough read"};
 class PartFile {
  public:
   PartFile(std::string path, std::int64_t limit)
-      : path_(std::move(path)), limit_(std::max<std::int64_t>(limit, 0)) {
-    md_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
-  }
+      : path_(std::move(path)), limit_(std::max<std::int64_t>(limit, 0)) {}
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!kept_) ::unlink(path_.c_str());
-    EVP_MD_CTX_free(md_);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -66,7 +62,7 @@ class PartFile {
   core::Status write(std::string_view piece) {
     auto room = static_cast<std::size_t>(limit_ - written_);
     piece = piece.substr(0, std::min(room, piece.size()));
-    EVP_DigestUpdate(md_, piece.data(), piece.size());
+    hash_.update(piece);
     while (!piece.empty()) {
       ssize_t n = ::write(fd_, piece.data(), piece.size());
       if (n < 0) {
@@ -87,18 +83,7 @@ class PartFile {
     return {};
   }
   std::int64_t written() const { return written_; }
-  std::string digest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_, md, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; i++) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
+  std::string digest() { return hash_.hex(); }
   // Gives the file its final name; from then on it is no longer removed.
   core::Status keep(const std::string& final) {
     if (::rename(path_.c_str(), final.c_str()) != 0)
@@ -114,7 +99,7 @@ class PartFile {
   int fd_ = -1;
   bool opened_ = false;
   bool kept_ = false;
-  EVP_MD_CTX* md_ = nullptr;
+  core::Sha256 hash_;
 };
 
 // Copies the file at `address` to `final` through its ".part" file, checking size and digest.

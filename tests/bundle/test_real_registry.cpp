@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "bundle/release_fixture.hpp"
+#include "core/base64.hpp"
 #include "core/env.hpp"
 #include "engine/engines_env.hpp"
 #include "oci/wire.hpp"
@@ -176,10 +177,9 @@ TEST(RealRegistry, SignedMultiPlatformReleaseIntoASecondRegistry) {
   opts.plainHttp = true;
   // The second registry's login, in a private auth.json of the test's own.
   std::string authFile = dir.file("auth.json");
-  testing::writeAll(authFile,
-                    fmt::format(R"({{"auths":{{"{}":{{"auth":"{}"}}}}}})", second,
-                                oci::wire::base64Encode(env["JELBO_TEST_AUTH_USER"] + ":" +
-                                                        env["JELBO_TEST_AUTH_PASSWORD"])));
+  testing::writeAll(authFile, fmt::format(R"({{"auths":{{"{}":{{"auth":"{}"}}}}}})", second,
+                                          core::encodeBase64(env["JELBO_TEST_AUTH_USER"] + ":" +
+                                                             env["JELBO_TEST_AUTH_PASSWORD"])));
   ::chmod(authFile.c_str(), 0600);
   opts.env = core::mapEnv({{"REGISTRY_AUTH_FILE", authFile}, {"HOME", dir.file("home")}});
   auto reg = openRegistry(opts);

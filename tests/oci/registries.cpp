@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "core/env.hpp"
 #include "engine/engines_env.hpp"
 #include "oci/registry.hpp"
@@ -78,7 +79,7 @@ class RealRegistries : public ::testing::Test {
       std::ofstream out(path);
       out << fmt::format(R"({{"auths":{{"{}":{{"auth":"{}"}}}}}})",
                          env_["JELBO_TEST_AUTH_REGISTRY"],
-                         wire::base64Encode(env_["JELBO_TEST_AUTH_USER"] + ":" + password));
+                         core::encodeBase64(env_["JELBO_TEST_AUTH_USER"] + ":" + password));
     }
     ::chmod(path.c_str(), 0600);
     return path;

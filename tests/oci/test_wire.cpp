@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "oci/wire.hpp"
 
 namespace jelbo::oci::wire {
@@ -115,13 +116,13 @@ TEST(RegistryErrorBody, CodesAndMessage) {
 TEST(Hashing, Sha256AndBase64) {
   EXPECT_EQ(sha256Digest(""),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  Sha256 h;
+  core::Sha256 h;
   h.update("a");
   h.update("bc");
-  EXPECT_EQ(h.digest(), sha256Digest("abc"));
+  EXPECT_EQ("sha256:" + h.hex(), sha256Digest("abc"));
   for (const std::string& s :
        std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff", 2)}) {
-    EXPECT_EQ(base64Decode(base64Encode(s)), std::optional<std::string>(s));
+    EXPECT_EQ(base64Decode(core::encodeBase64(s)), std::optional<std::string>(s));
   }
   EXPECT_EQ(base64Decode("Zm9v"), std::optional<std::string>("foo"));
   EXPECT_EQ(base64Decode("Zg"), std::optional<std::string>("f"));  // padding left out
