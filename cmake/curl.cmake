@@ -1,4 +1,4 @@
-# CURL::static: the minimal static libcurl that scripts/build-curl installs under JELBO_CURL_ROOT
+# CURL::static: the minimal static libcurl that scripts/build-deps installs under JELBO_CURL_ROOT
 # (HTTP and HTTPS over OpenSSL, threaded resolver). It serves the fully static executables and
 # the dynamically linked sanitizer builds alike.
 set(_jelbo_curl_archive ${JELBO_CURL_ROOT}/lib/libcurl.a)
@@ -6,7 +6,7 @@ set(_jelbo_curl_include ${JELBO_CURL_ROOT}/include)
 if(NOT EXISTS ${_jelbo_curl_archive} OR NOT EXISTS ${_jelbo_curl_include}/curl/curl.h)
   message(FATAL_ERROR
     "The static libcurl is missing from ${JELBO_CURL_ROOT}.\n"
-    "Run scripts/bootstrap (or scripts/build-curl alone) to build it, or point "
+    "Run scripts/bootstrap (or scripts/build-deps alone) to build it, or point "
     "-DJELBO_CURL_ROOT=<prefix> at an existing build.")
 endif()
 
