@@ -141,7 +141,7 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
     return fail(core::wrapw(core::Error(kNotLoggedIn), "runner start: %w"));
   auto server = credstore::NormalizeServer(cli.apiURL);
   if (!server) return fail(core::wrapw(server.error(), "runner start: %w"));
-  runner::Dir dir = TRY(runnerDir(cli, f.dir));
+  runner::Dir dir = TRY(f.service ? serviceDir(cli, f.dir) : runnerDir(cli, f.dir));
   std::string name = f.name;
   std::string host = cli.deps.hostname ? cli.deps.hostname() : "";
   if (name.empty()) name = runner::workerName(host.empty() ? "a jelbo CLI" : host);
@@ -165,6 +165,7 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
     st.Agents = agents;
     if (auto saved = dir.SaveState(st, ""); !saved)
       return fail(core::wrapw(saved.error(), "runner start: %w"));
+    if (f.service) return runnerInstallService(cli, dir, f.drain);
     return serve(cli, dir, f.drain);
   }
 

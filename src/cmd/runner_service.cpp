@@ -32,6 +32,9 @@ constexpr const char* kDirHelp = "the runner's directory (env JELBO_RUNNER_DIR)"
 constexpr const char* kUninstallLong =
     "Stops and removes the service. With --remove it also deletes the runner's registration in "
     "Jelbo and its files here.";
+// How long a started systemd service must keep running for its installation to count: a runner
+// that cannot start fails within a second, and systemd restarts it after five.
+constexpr auto kSettle = std::chrono::seconds(3);
 // How long `runner stop` waits for a foreground runner to finish its runs.
 constexpr int kStopWaitSeconds = 360;
 
@@ -52,8 +55,19 @@ struct uninstallFlags {
   bool remove = false;
 };
 
+ServiceHost serviceHost(const Cli& cli);
+sys::ServicePaths pathsOf(const ServiceHost& h);
+
+// The directory these commands look after: --dir, else JELBO_RUNNER_DIR, else the one the
+// installed service serves (a system service keeps its own), else the user's default.
 core::Result<runner::Dir> resolveDir(const Cli& cli, const std::string& flag) {
   if (!flag.empty()) return runner::Dir(flag);
+  if (core::getenvOr(cli.env, "JELBO_RUNNER_DIR").empty()) {
+    ServiceHost host = serviceHost(cli);
+    if (host.goos == "linux")
+      if (std::string served = sys::ServiceRunnerDir(pathsOf(host)); !served.empty())
+        return runner::Dir(served);
+  }
   auto d = runner::DefaultDir(cli.env);
   if (!d) return fail(core::wrapw(d.error(), "runner: %w"));
   return runner::Dir(*d);
@@ -299,13 +313,35 @@ core::Status uninstallRun(Cli& cli, const uninstallFlags& f) {
 
 }  // namespace
 
+core::Result<runner::Dir> serviceDir(Cli& cli, const std::string& chosen) {
+  ServiceHost host = serviceHost(cli);
+  const bool system = host.goos == "linux" && host.superuser;
+  std::string path = chosen;
+  if (path.empty()) path = core::getenvOr(cli.env, "JELBO_RUNNER_DIR");
+  if (path.empty() && system) return runner::Dir(host.root + sys::kSystemServiceDir);
+  if (path.empty()) {
+    auto d = runner::DefaultDir(cli.env);
+    if (!d) return fail(core::wrapw(d.error(), "runner: %w"));
+    return runner::Dir(*d);
+  }
+  if (system)
+    if (auto st = sys::checkServiceCanReach(path); !st)
+      return fail(core::wrapw(st.error(), "runner start --service: %w"));
+  return runner::Dir(path);
+}
+
 core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,
                                             const std::string& testAgent) {
   (void)cli;
   struct stat st {};
   if (::stat(dir.String().c_str(), &st) != 0) {
-    if (auto made = core::makeDirs(dir.String(), 0750); !made)
-      return fail(core::wrapw(made.error(), "runner start: create {}: %w", dir.String()));
+    // Parents made on the way stay open to others as usual (a service account passes through
+    // them, and a user's ~/.config keeps its usual mode); only the runner's own is closed.
+    std::string parent = std::filesystem::path(dir.String()).parent_path().string();
+    auto made = core::makeDirs(parent, 0755);
+    if (made && ::mkdir(dir.String().c_str(), 0750) != 0 && errno != EEXIST)
+      made = fail(core::sysError("mkdir", dir.String(), errno));
+    if (!made) return fail(core::wrapw(made.error(), "runner start: create {}: %w", dir.String()));
   }
   auto copy = runner::CopyExecutable(testAgent, dir.String(), "test-agent");
   if (!copy) return fail(core::wrapw(copy.error(), "runner start: %w"));
@@ -321,6 +357,11 @@ core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Durati
   spec.Dir = dir.String();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(drain + std::chrono::seconds(60));
   spec.StopTimeout = std::to_string(seconds.count());
+  // The service drains for what was chosen here, within the stop timeout above.
+  if (drain != runner::kDefaultDrain) spec.Drain = core::formatDuration(drain);
+  // A real systemd is given a moment to show whether the service keeps running; a service
+  // manager stood in for by a test has nothing to show.
+  if (!cli.deps.serviceHost) spec.Settle = kSettle;
   spec.System = host.goos == "linux" && host.superuser;
   if (spec.System) spec.Group = engineGroup(host, dir);
   if (auto st = sys::InstallService(cli.ctx, host.goos, spec, host.run, cli.io.out, pathsOf(host));
@@ -332,13 +373,17 @@ core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Durati
 std::optional<core::Status> serveAsWindowsService(Cli& cli, const runner::Dir& dir,
                                                   core::Duration drain) {
   (void)cli;
-  auto r = sys::RunAsWindowsService([&](const core::Context& ctx) {
-    runner::RunOptions o;
-    o.Directory = dir;
-    o.Version = JELBO_VERSION;
-    o.Drain = drain;
-    return runner::Run(ctx, o);
-  });
+  core::Duration d = drain.count() == 0 ? runner::kDefaultDrain : drain;
+  auto hint = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::seconds(60));
+  auto r = sys::RunAsWindowsService(
+      [&](const core::Context& ctx) {
+        runner::RunOptions o;
+        o.Directory = dir;
+        o.Version = JELBO_VERSION;
+        o.Drain = drain;
+        return runner::Run(ctx, o);
+      },
+      static_cast<std::uint32_t>(hint.count()));
   if (!r.asService) return std::nullopt;
   return r.status;
 }

@@ -1,9 +1,12 @@
 #include "runner/run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -62,7 +65,9 @@ std::string statusLine(const worker::Event& e) {
   return "";
 }
 
-core::Status Run(const core::Context& ctx, const RunOptions& o) {
+namespace {
+
+core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
   const Dir& dir = o.Directory;
   auto loaded = TRY(dir.LoadState());
   const State& st = loaded.state;
@@ -154,6 +159,29 @@ core::Status Run(const core::Context& ctx, const RunOptions& o) {
   if (auto r = (*made)->Run(ctx); !r) return fail(core::wrapw(r.error(), "the runner stopped: %w"));
   (*say)("runner stopped");
   return {};
+}
+
+// A service's standard error reaches a journal at best (and nothing under the Windows service
+// manager), so why a runner stopped goes to its log too, even when the log was not open yet. Only
+// a runner's own directory gets a log: a mistyped one is left alone.
+void logFailure(const Dir& dir, const core::Error& err) {
+  struct stat sb {};
+  if (::stat(dir.statePath().c_str(), &sb) != 0) return;
+  // Made with the log's own mode before the stream appends to it.
+  int fd = ::open(dir.LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  std::ofstream f(dir.LogPath(), std::ios::app | std::ios::binary);
+  if (!f) return;
+  core::Logger(std::vector<std::ostream*>{&f}).error("the runner stopped", {{"error", err.text()}});
+}
+
+}  // namespace
+
+core::Status Run(const core::Context& ctx, const RunOptions& o) {
+  core::Status st = serveFrom(ctx, o);
+  if (!st) logFailure(o.Directory, st.error());
+  return st;
 }
 
 }  // namespace jelbo::runner

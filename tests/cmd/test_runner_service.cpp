@@ -51,7 +51,7 @@ class RunnerServiceTest : public CommandTest {
     env.emplace("JELBO_CONFIG_DIR", config.path());
     env.emplace("HOME", config.path());
     env.emplace("PATH", bin.path());
-    env.emplace("JELBO_RUNNER_DIR", dir());
+    if (chooseDir) env.emplace("JELBO_RUNNER_DIR", dir());
     std::istringstream in;
     std::ostringstream out, err;
     Cli cli;
@@ -138,6 +138,7 @@ class RunnerServiceTest : public CommandTest {
   std::string goos = "linux";
   bool superuser = false;
   bool instantSleeps = false;
+  bool chooseDir = true;  // JELBO_RUNNER_DIR names dir()
   int slept = 0;
   std::vector<std::string> ran;
   std::set<std::string> failing;
@@ -170,7 +171,10 @@ TEST_F(RunnerServiceTest, StartInstallsAUserService) {
   auto j = core::parseJson(read(dir() + "/runner.json"));
   EXPECT_EQ((*j)["test_agent"], dir() + "/bin/test-agent");
   std::string unit = read(userUnit());
-  EXPECT_NE(unit.find("ExecStart=" + dir() + "/bin/jelbo runner run\n"), std::string::npos);
+  // The service drains for the --drain given here, within its stop timeout.
+  EXPECT_NE(unit.find("ExecStart=" + dir() + "/bin/jelbo runner run --drain 2m0s\n"),
+            std::string::npos)
+      << unit;
   EXPECT_NE(unit.find("Environment=JELBO_RUNNER_DIR=" + dir() + "\n"), std::string::npos);
   EXPECT_NE(unit.find("TimeoutStopSec=180\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir() + "/runner.pid"));  // nothing served in the terminal
@@ -178,6 +182,7 @@ TEST_F(RunnerServiceTest, StartInstallsAUserService) {
 
 TEST_F(RunnerServiceTest, StartAsSuperuserInstallsASystemService) {
   superuser = true;
+  fs::permissions(home.path(), fs::perms(0755));  // the service account passes through
   write(root.path() + "/etc/group", "root:x:0:\ndocker:x:999:ada\n");
   failing = {"id -u jelbo-runner"};
   auto o = svcIn({"runner", "start", "--service", "--test-agent-binary", agent});
@@ -205,6 +210,76 @@ TEST_F(RunnerServiceTest, StartAsSuperuserInstallsASystemService) {
   EXPECT_EQ(o.err,
             "error: runner start --service: installing a service is not supported on this "
             "system: plan9\n");
+}
+
+// A system service runs under its own account, which cannot pass through a superuser's home: it
+// gets a directory of its own unless one was chosen, and a chosen one it cannot reach is refused
+// before anything is registered or installed.
+TEST_F(RunnerServiceTest, ASystemServiceGetsADirectoryItsAccountReaches) {
+  superuser = true;
+  chooseDir = false;
+  auto o = svcIn({"runner", "start", "--service", "--test-agent-binary", agent});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string own = root.path() + "/var/lib/jelbo-runner";
+  EXPECT_TRUE(fs::exists(own + "/runner.json"));
+  EXPECT_NE(read(systemUnit()).find("Environment=JELBO_RUNNER_DIR=" + own + "\n"),
+            std::string::npos);
+  EXPECT_EQ(ran[1], "chown -R jelbo-runner:jelbo-runner " + own);
+  // The commands that look after it find it there.
+  auto status = svcOut({"runner", "status"});
+  EXPECT_NE(status.out.find("Directory: " + own + "\n"), std::string::npos) << status.out;
+
+  ran.clear();
+  fs::remove(systemUnit());
+  auto registered = platform.requestsTo("POST", "/test-workers").size();
+  fs::permissions(home.path(), fs::perms(0755));
+  std::string closed = home.path() + "/private";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms(0700));
+  o = svcIn(
+      {"runner", "start", "--service", "--test-agent-binary", agent, "--dir", closed + "/runner"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: runner start --service: the service account jelbo-runner cannot reach " +
+                       closed + "/runner: " + closed +
+                       " is closed to other users (mode 0700); choose a directory it can reach "
+                       "with --dir, such as /var/lib/jelbo-runner\n");
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(fs::exists(systemUnit()));
+  EXPECT_FALSE(fs::exists(closed + "/runner"));
+  EXPECT_EQ(platform.requestsTo("POST", "/test-workers").size(), registered);
+}
+
+// The parents of a user service's directory are made as the user's other folders are: a new
+// ~/.config is not closed to others because the runner's folder is.
+TEST_F(RunnerServiceTest, ParentsMadeOnTheWayKeepTheirUsualMode) {
+  chooseDir = false;
+  ::umask(022);
+  auto o = svcIn({"runner", "start", "--service", "--test-agent-binary", agent});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string runnerDir = config.path() + "/.config/jelbo/runner";
+  ASSERT_TRUE(fs::exists(runnerDir + "/runner.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat((config.path() + "/.config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((config.path() + "/.config/jelbo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(RunnerServiceTest, AnAgentsOnlyRunnerInstallsItsService) {
+  auto o = svc({"runner", "start", "--service", "--tests=false", "--agents", "--gateway-url",
+                "https://gw.example", "--model-key-env", "MODEL_KEY"},
+               [&] {
+                 auto e = signedIn();
+                 e["JELBO_IMAGE_NAMESPACE"] = "registry.example/jelbo/";
+                 e["MODEL_KEY"] = "sk-from-env";
+                 return e;
+               }());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Installed the user service jelbo-runner."), std::string::npos) << o.out;
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "systemctl --user restart jelbo-runner"), ran.end());
+  EXPECT_TRUE(fs::exists(userUnit()));
+  EXPECT_EQ(read(dir() + "/bin/jelbo"), "this very program");
+  EXPECT_FALSE(fs::exists(dir() + "/runner.pid"));  // nothing served in the terminal
 }
 
 TEST_F(RunnerServiceTest, StatusOfARunner) {

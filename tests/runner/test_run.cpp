@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 #include <thread>
 
@@ -127,15 +129,30 @@ TEST(Run, RefusalsBeforeServing) {
   RunFixture f;
   auto o = f.options(nullptr);
 
-  // The test agent removed since the start: refused before the log is opened.
+  // The test agent removed since the start: refused before serving, and why is in the log too,
+  // where a service's manager keeps nothing.
   std::filesystem::remove(f.agent);
   auto gone = runner::Run(core::Context(), o);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "the test agent " + f.agent +
                                      " is gone: run `jelbo runner start` again: stat " + f.agent +
                                      ": no such file or directory");
-  EXPECT_FALSE(std::filesystem::exists(f.dir.LogPath()));
+  std::string log = readAll(f.dir.LogPath());
+  EXPECT_NE(log.find("level=ERROR msg=\"the runner stopped\" error=\"the test agent " + f.agent +
+                     " is gone"),
+            std::string::npos)
+      << log;
+  struct stat sb {};
+  ASSERT_EQ(::stat(f.dir.LogPath().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
   writeFile(f.agent, "x", 0755);
+
+  // A directory that is not a runner's gets no log.
+  auto elsewhere = o;
+  elsewhere.Directory = runner::Dir(f.dir.String() + "/elsewhere");
+  std::filesystem::create_directories(elsewhere.Directory.String());
+  ASSERT_FALSE(runner::Run(core::Context(), elsewhere));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Directory.LogPath()));
 
   // The engine no longer answers: detection's own error.
   auto down = o;
@@ -147,6 +164,9 @@ TEST(Run, RefusalsBeforeServing) {
   auto noEngine = runner::Run(core::Context(), down);
   ASSERT_FALSE(noEngine);
   EXPECT_TRUE(core::is(noEngine.error(), ErrNoEngine));
+  EXPECT_NE(readAll(f.dir.LogPath()).find("error=\"no container engine is available: podman"),
+            std::string::npos)
+      << readAll(f.dir.LogPath());
 
   // Worker settings the worker rejects, and a worker that cannot be made.
   auto bad = o;
