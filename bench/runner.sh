@@ -80,20 +80,24 @@ hand_plain() { # engine tree
   "$engine" rm -f "$id" >/dev/null
 }
 
-hand_sandboxed() { # engine tree name relay-port
-  local engine=$1 tree=$2 n=$3 port=$4 kind=$5 id addr subnet gw dns=() i
+hand_sandboxed() { # engine tree name relay-port kind
+  local engine=$1 tree=$2 n=$3 port=$4 kind=$5 id addr subnet gw dns=() i made
   local net=$n-net proxy=$n-egress label=(--label space.jelbo.worker=bench-by-hand)
   [ "$kind" = podman ] && dns=(--disable-dns)
   "$engine" pull --quiet "$image" >/dev/null
+  # As the runner does: the network, the volumes and the proxy's gateway at the same time.
   "$engine" network create --internal "${dns[@]}" "${label[@]}" "$net" >/dev/null &
+  made=($!)
   "$engine" volume create "${label[@]}" "$n-egress-vol" >/dev/null &
+  made+=($!)
   "$engine" volume create "${label[@]}" "$n-ws" >/dev/null &
+  made+=($!)
   if [ "$kind" = podman ]; then
     gw=$("$engine" network inspect --format '{{range .Subnets}}{{.Gateway}}{{end}}' podman)
   else
     gw=host-gateway
   fi
-  wait
+  wait "${made[@]}"
   if [ "$kind" = podman ]; then
     subnet=$("$engine" network inspect --format '{{range .Subnets}}{{.Subnet}}{{end}}' "$net")
   else
