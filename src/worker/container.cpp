@@ -427,6 +427,9 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (auto s = engine.output(ctx, std::nullopt, cp); !s)
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
 
+  if (box && box->ready.valid())
+    if (const core::Status& s = box->ready.get(); !s)
+      return failed("Couldn't make the sandbox for the run: " + s.error().text());
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());

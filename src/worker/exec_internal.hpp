@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,10 +138,14 @@ struct Box {
   std::string volume;
   sandbox::Policy policy;
   std::optional<HostGuard> guard;
-  // The proxy's address on the internal network, once it runs: every policy name maps to it.
+  // The proxy's address on the internal network, once it runs: every policy name maps to it
+  // in the test container's hosts file (podman's network has no name server).
   std::string proxyAddress;
   // The run's test container once made: the cleanup removes it together with the proxy.
   std::string testContainer;
+  // Set when the proxy starts while the test container is made: the proxy's start and
+  // readiness, which the test container's start waits for.
+  std::shared_future<core::Status> ready;
 
   // The test container's arguments after the fixed `create` arguments.
   std::vector<std::string> testCreateArgs(const Job& job) const;

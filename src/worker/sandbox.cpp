@@ -475,9 +475,10 @@ std::vector<std::string> Box::testCreateArgs(const Job& job) const {
                                 "/tmp:rw,nosuid,mode=1777,size=1g",
                                 "-v",
                                 volume + ":/jelbo"};
-  // Each name of the policy is the proxy; no other name resolves.
-  for (const std::string& name : policy.Names())
-    args.insert(args.end(), {"--add-host", name + ":" + proxyAddress});
+  // Each name of the policy is the proxy (with docker, its name server says so).
+  if (!proxyAddress.empty())
+    for (const std::string& name : policy.Names())
+      args.insert(args.end(), {"--add-host", name + ":" + proxyAddress});
   // No IPv6 at all: the network's bridge and its members have link-local addresses, and the
   // host's guard covers IPv4 only.
   if (ipv6Present())
@@ -553,6 +554,7 @@ core::Status Box::awaitProxy(const core::Context& ctx) const {
 }
 
 void Box::cleanup() const {
+  if (ready.valid()) ready.wait();
   core::Context ctx = core::Context().withTimeout(60s);
   std::vector<std::string> rm{"rm", "-f"};
   if (!testContainer.empty()) rm.push_back(testContainer);
@@ -652,12 +654,26 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
   p.status = step("attach the egress proxy to the internal network", connect);
   if (!p.status) return p;
 
+  if (!podman) {
+    // docker's name server on the network answers the proxy's aliases and no other name, so
+    // the test container can be made while the proxy starts; it starts once this is ready.
+    Box starter;
+    starter.engine = &engine;
+    starter.proxy = box.proxy;
+    box.ready =
+        std::async(std::launch::async, [starter, ctx]() -> core::Status {
+          if (auto s = starter.engine->output(ctx, std::nullopt, {"start", starter.proxy}); !s)
+            return core::fail(core::wrapw(s.error(), "start the egress proxy: %w"));
+          return starter.awaitProxy(ctx);
+        }).share();
+    return p;
+  }
   p.status = step("start the egress proxy", {"start", box.proxy});
   if (!p.status) return p;
   p.status = box.awaitProxy(ctx);
   if (!p.status) return p;
 
-  // The test container finds the proxy through its hosts file, not through a name server.
+  // The test container finds the proxy through its hosts file: the network has no name server.
   auto address = engine.output(
       ctx, std::nullopt,
       {"inspect", "--format",

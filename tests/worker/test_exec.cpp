@@ -543,7 +543,14 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
                         "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol"));
   EXPECT_LT(at("network rm jelbo-run-r1-net"), at("iptables -w -D INPUT " + rule));
   lines.erase(lines.end() - 3, lines.end());
-  // No IPv6, and the policy's names only through the hosts file.
+  // The proxy starts while the test container is made; the test container starts once the
+  // proxy is ready.
+  auto starting = at("start jelbo-run-r1-egress"), ready = at("logs jelbo-run-r1-egress");
+  EXPECT_LT(starting, ready);
+  EXPECT_LT(ready, at("start " + kId));
+  lines.erase(ready);
+  lines.erase(at("start jelbo-run-r1-egress"));
+  // No IPv6; docker's name server answers the policy's names.
   const std::string noIPv6 = ipv6Present() ? " --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl "
                                              "net.ipv6.conf.default.disable_ipv6=1"
                                            : "";
@@ -551,16 +558,11 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "pull --quiet img:1",
       "network connect --alias api.example.com --alias localhost.sandbox.jelbo "
       "jelbo-run-r1-net jelbo-run-r1-egress",
-      "start jelbo-run-r1-egress",
-      "logs jelbo-run-r1-egress",
-      "inspect --format {{(index .NetworkSettings.Networks \"jelbo-run-r1-net\").IPAddress}} "
-      "jelbo-run-r1-egress",
       "create --name jelbo-run-r1 " + labels +
           " --entrypoint /jelbo/agent --security-opt no-new-privileges --network "
           "jelbo-run-r1-net --read-only --cap-drop ALL --security-opt no-new-privileges --user "
           "10001:10001 --memory 4g --cpus 2 --pids-limit 2048 --tmpfs "
-          "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo --add-host "
-          "api.example.com:172.30.0.2 --add-host localhost.sandbox.jelbo:172.30.0.2" +
+          "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo" +
           noIPv6 +
           " -e JELBO_CALLBACK_URL -e "
           "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
@@ -602,6 +604,11 @@ TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
   EXPECT_THAT(lines, ::testing::Contains(
                          "network create --internal --disable-dns --label space.jelbo.worker=w1 "
                          "--label space.jelbo.run=r1 jelbo-run-r1-net"));
+  // The policy's names reach the proxy through the hosts file, once its address is known.
+  auto test = fake.find("create --name jelbo-run-r1 ");
+  ASSERT_TRUE(test);
+  EXPECT_THAT(test->line(), HasSubstr(" --add-host api.example.com:172.30.0.2 --add-host "
+                                      "localhost.sandbox.jelbo:172.30.0.2 "));
   for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr("--dport 53"))) << l;
   EXPECT_THAT(lines, ::testing::Contains(
                          "iptables -w -I FORWARD 1 -i podman3 -o podman3 -m "
@@ -647,9 +654,6 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
       {"network-connect",
        "Couldn't make the sandbox for the run: attach the egress proxy to the internal network: "
        "docker command failed: docker network: boom"},
-      {"inspect-address",
-       "Couldn't make the sandbox for the run: read the egress proxy's address: docker command "
-       "failed: docker inspect: boom"},
   };
   for (const Case& c : cases) {
     FakeEngine f;
@@ -680,7 +684,9 @@ TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
   EXPECT_EQ(d.error,
             "Couldn't make the sandbox for the run: the egress proxy stopped: jelbo egress: listen "
             "on 443: address already in use");
-  EXPECT_TRUE(fake.find("rm -f jelbo-run-r1-egress"));
+  auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("rm -f " + kId + " jelbo-run-r1-egress"));
+  EXPECT_THAT(lines, Not(::testing::Contains("start " + kId)));
 }
 
 TEST_F(ExecTest, ProbeDecidesTheLevel) {
