@@ -51,8 +51,11 @@ struct SandboxState {
   std::string Note;
 };
 
-// The probe itself (no caching): tries to make an internal network.
-SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine);
+// The probe itself (no caching): tries to make an internal network and to keep it away from this
+// machine, with firewall rules or, where it cannot add them, by proving that the engine does.
+// `self` is the agent executable (cfg.Self, else this executable, when empty).
+SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine,
+                          const std::string& self = {});
 
 // What executing one run needs from the worker.
 struct RunEnv {

@@ -132,7 +132,9 @@ class WorkerImpl final : public Worker {
         return docker_.serverVersion(ctx);
       };
     if (!hooks_.probe)
-      hooks_.probe = [this](const core::Context& ctx) { return probeSandbox(ctx, cfg_, docker_); };
+      hooks_.probe = [this](const core::Context& ctx) {
+        return probeSandbox(ctx, cfg_, docker_, self_);
+      };
     if (!hooks_.removeLabelled)
       hooks_.removeLabelled = [this](const core::Context& ctx, const std::string& label) {
         docker_.removeLabelled(ctx, label);
