@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -230,14 +231,17 @@ class FakeRegistry : public Registry {
     r.manifests[d] = {std::string(bytes), mediaType};
     if (!ref.starts_with("sha256:")) r.tags[ref] = d;
     manifestPuts.push_back(repository + (ref.starts_with("sha256:") ? "@" : ":") + ref);
-    if (!noReferrersAPI && j.contains("subject"))
-      referrerLists[repository + "@" + j["subject"].value("digest", "")].push_back(
-          {mediaType,
-           d,
-           static_cast<std::int64_t>(bytes.size()),
-           j.value("artifactType", ""),
-           {},
-           {}});
+    if (!noReferrersAPI && j.contains("subject")) {
+      auto& listed = referrerLists[repository + "@" + j["subject"].value("digest", "")];
+      if (std::none_of(listed.begin(), listed.end(),
+                       [&](const Descriptor& x) { return x.digest == d; }))
+        listed.push_back({mediaType,
+                          d,
+                          static_cast<std::int64_t>(bytes.size()),
+                          j.value("artifactType", ""),
+                          {},
+                          {}});
+    }
     return !noReferrersAPI && j.contains("subject");
   }
 
