@@ -418,13 +418,14 @@ TEST_F(BundleCommand, KilledCreationLeavesNoArchive) {
   // The next create into the folder removes what the killed ones left, but not the file of a
   // create that is still running (it holds a lock on it).
   src.pieceDelay = 0ms;
-  std::string outDir = dir.file("k50");
+  std::string outDir = dir.file("k400");
+  bundle::testing::writeAll(outDir + "/.jelbo-bundle-dead00", "left by a crash");
   std::string live = outDir + "/.jelbo-bundle-live00";
   bundle::testing::writeAll(live, "in the making");
   int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  EXPECT_GT(listDir(outDir).size(), 1u);
+  EXPECT_GT(listDir(outDir).size(), 2u);
   Outcome o = run(createArgs(outDir + "/b.tar"));
   ::close(held);
   ASSERT_EQ(o.code, 0) << o.err;
