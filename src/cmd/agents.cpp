@@ -258,8 +258,7 @@ void addAgentsCommands(CLI::App& root, Cli& cli, Registry& reg) {
                    "install without a model key (jobs that need a model will fail)");
   enable->add_flag("--no-wait", e->noWait, "do not wait for the runtime to connect");
   addDurationFlag(*enable, "--timeout", e->wait,
-                  "how long to wait for the runtime to connect and pass its self-test",
-                  Zero::Refused);
+                  "how long to wait for the runtime to connect and pass its self-test");
   addKubeFlags(*enable, *e);
   reg.on(enable, [&cli, e] { return enableRun(cli, *e); });
 

@@ -331,7 +331,8 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "  # load the archive under a prefix and write the values file for Helm\n"
       "  jelbo bundle push jelbo-1.4.0.tar --registry registry.internal:5000/jelbo \\\n"
       "      --values values-1.4.0.yaml\n"
-      "  helm install jelbo oci://registry.internal:5000/jelbo/jelbo/charts/jelbo-tiny \\\n"
+      "  helm install jelbo \\\n"
+      "      oci://registry.internal:5000/jelbo/jelbo/charts/jelbo-tiny \\\n"
       "      --version 1.4.0 --values values-1.4.0.yaml";
   reg.use[push] = "push ARCHIVE --registry HOST[/PREFIX]";
   push->add_option("archive", p->archive, "the bundle archive")->required();
@@ -353,8 +354,9 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
   reg.examples[tools] =
       "  # unpack the agent software and serve it to the cluster\n"
       "  jelbo bundle toolchains jelbo-1.4.0.tar --out /srv/agent-mirror\n"
-      "  jelbo agents enable --cluster prod --mirror-url https://mirror.internal \\\n"
-      "      --manifest-url https://mirror.internal/manifest.json --model-key-file key.txt";
+      "  jelbo agents enable --cluster prod --model-key-file key.txt \\\n"
+      "      --mirror-url https://mirror.internal \\\n"
+      "      --manifest-url https://mirror.internal/manifest.json";
   reg.use[tools] = "toolchains ARCHIVE --out DIR";
   tools->add_option("archive", t->archive, "the bundle archive")->required();
   tools->add_option("--out", t->out, "the directory to write (required)")->required();

@@ -409,8 +409,8 @@ _jelbo() {
   local line value
   lines=("${(@f)$(jelbo __complete -- "${(@)words[2,CURRENT]}" 2>/dev/null)}")
   case $lines[1] in
-  :files$'\t'*) _files; return ;;
-  :dirs$'\t'*) _files -/; return ;;
+  :files$'\t'*) compset -P '-*='; _files; return ;;
+  :dirs$'\t'*) compset -P '-*='; _files -/; return ;;
   esac
   for line in "${lines[@]}"; do
     [[ -z $line ]] && continue
@@ -435,12 +435,15 @@ constexpr const char* kFish = R"(# jelbo completion for fish
 function __jelbo_complete
     set -l words (commandline -opc | string escape)
     set -e words[1]
-    set -l lines (jelbo __complete -- $words (commandline -ct) 2>/dev/null)
+    set -l token (commandline -ct)
+    set -l lines (jelbo __complete -- $words $token 2>/dev/null)
+    # A path after "--flag=" is completed on its own and offered with the flag in front.
+    set -l flag (string match -r -- '^-[^=]*=' $token)
     switch "$lines[1]"
         case ':files'\t'*'
-            __fish_complete_path (string split -f2 \t -- $lines[1])
+            __fish_complete_path (string split -f2 \t -- $lines[1]) | string replace -r -- '^' "$flag"
         case ':dirs'\t'*'
-            __fish_complete_directories (string split -f2 \t -- $lines[1]) ''
+            __fish_complete_directories (string split -f2 \t -- $lines[1]) '' | string replace -r -- '^' "$flag"
         case '*'
             set -q lines[1]; and printf '%s\n' $lines
     end
@@ -517,7 +520,7 @@ void addCompletionCommands(CLI::App& root, Cli& cli, Registry& reg,
       "  # bash (needs the bash-completion package): for every new shell\n"
       "  mkdir -p ~/.local/share/bash-completion/completions\n"
       "  jelbo completion bash > ~/.local/share/bash-completion/completions/jelbo\n\n"
-      "  # zsh: a directory on fpath, then in ~/.zshrc before compinit: fpath=(~/.zfunc $fpath)\n"
+      "  # zsh: a directory on fpath; ~/.zshrc says fpath=(~/.zfunc $fpath) before compinit\n"
       "  mkdir -p ~/.zfunc && jelbo completion zsh > ~/.zfunc/_jelbo\n\n"
       "  # fish: for every new shell\n"
       "  jelbo completion fish > ~/.config/fish/completions/jelbo.fish";

@@ -265,8 +265,10 @@ std::string helpText(const CLI::App* app, const Registry& reg, size_t width) {
   if (auto global = inheritedFlags(app); !global.empty())
     out += "\n\nGlobal Flags:\n" + trimRight(flagUsages(global, width));
   if (!subs.empty())
-    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
-                       commandPath(app));
+    out += "\n\n" + hanging(fmt::format("Use \"{} [command] --help\" for more information "
+                                        "about a command.",
+                                        commandPath(app)),
+                            0, width);
   return out + "\n";
 }
 

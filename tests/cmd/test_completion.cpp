@@ -43,7 +43,7 @@ TEST_F(Completion, OffersWhatMayComeNext) {
       {{"import", "link", "--from", "prod", "--to", "p"}, "prod\thealthy\n"},
       {{"exec", ""}, "shop-api\n"},
       {{"exec", "--cluster", ""}, prodId + "\tprod\n" + stageId + "\tstage\n"},
-      {{"exec", "shop-api", "--", ""}, ""},
+      {{"exec", "shop-api", "--", ""}, ":files\t\n"},
       {{"test", "run", ""}, "smoke\tshop\nshop/e2e\tshop\nbilling/E2E\tbilling\n"},
       {{"test", "run", "smoke", "--on", "sh"}, "shop-api\n"},
       {{"test", "preset", "rm", ""}, "pytest\tPython\n"},

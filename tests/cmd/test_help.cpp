@@ -116,8 +116,9 @@ TEST_F(Help, EveryCommandMatchesItsGolden) {
 }
 
 // Help fits the width it is given (COLUMNS, else the terminal's, else 80): descriptions, command
-// lists and flag help wrap with hanging indents. Usage and example lines are commands to copy and
-// stay whole, as does a single word longer than the room left (an address).
+// lists and flag help wrap with hanging indents. Usage lines, examples and the indented commands
+// in a description are there to copy and stay whole, as does a single word longer than the room
+// left (an address).
 TEST_F(Help, WrapsToTheWidth) {
   bool widerThan80 = false;
   for (size_t width : {60, 80, 100}) {
@@ -129,9 +130,11 @@ TEST_F(Help, WrapsToTheWidth) {
       std::string section;
       std::istringstream in(o.out);
       for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == ':' && line.find(' ') == std::string::npos)
-          section = line;
+        for (const char* header :
+             {"Usage:", "Examples:", "Available Commands:", "Flags:", "Global Flags:"})
+          if (line == header) section = line;
         if (section == "Usage:" || section == "Examples:") continue;
+        if (section.empty() && line.starts_with("  ")) continue;  // a command in a description
         size_t w = core::displayWidth(line);
         if (width == 100 && w > 80) widerThan80 = true;
         std::string words = core::trimSpace(line);

@@ -69,8 +69,9 @@ TEST_F(Binary, AClosedPipeEndsQuietly) {
       {"/bin/bash", "-c",
        "\"$0\" runner logs -n 200000 | head -1; echo \"status=${PIPESTATUS[0]}\"", JELBO_BIN},
       "",
-      {"PATH=/usr/bin:/bin", "HOME=" + config.path(), "JELBO_CONFIG_DIR=" + config.path(),
-       "JELBO_RUNNER_DIR=" + runnerDir.path()});
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + config.path(),
+                               "JELBO_CONFIG_DIR=" + config.path(),
+                               "JELBO_RUNNER_DIR=" + runnerDir.path()});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->err, "");
   EXPECT_EQ(r->out, "line 0 of the runner's log\nstatus=141\n");

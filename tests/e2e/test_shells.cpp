@@ -266,6 +266,7 @@ TEST_F(Shells, QuotedWordsAndFilesInZshAndFish) {
       {"clusters get 'pr", V{"prod"}},
       {"test preset put " + cwd.path() + "/pre", V{cwd.path() + "/preset.yaml"}},
       {"runner status --dir " + cwd.path() + "/runner-", V{cwd.path() + "/runner-dir/"}},
+      {"runner status --dir=" + cwd.path() + "/runner-", V{"--dir=" + cwd.path() + "/runner-dir/"}},
       {"help ru", V{"runner"}},
   };
   for (const auto& c : cases) EXPECT_EQ(offered(fish, c.line, true), c.want) << c.line;
