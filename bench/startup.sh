@@ -60,7 +60,7 @@ print(f"jelbo/kubectl: wall {j / k:.3f}x (target <= 0.04x), memory {mj / mk:.3f}
 PY
 
 # The command set, each against `jelbo version` (target: within 1.5x).
-names=(version --version "whoami --help" "runner status" __complete)
+names=(version "flag --version" "whoami --help" "runner status" __complete)
 cmds=("$jelbo version" "$jelbo --version" "$jelbo whoami --help" "$jelbo runner status"
   "$jelbo __complete -- clusters g")
 args=()
