@@ -170,10 +170,15 @@ CommandLine readCommandLine(CLI::App* root, const std::vector<std::string>& word
       line.arguments += words.size() - i - 1;
       break;
     }
-    if (w == "-h" || w == "--help") line.help = true;
-    if (w == "-v" || w == "--version") line.version = true;
     if (w.size() > 1 && w[0] == '-') {
       auto [flag, attached] = flagOf(line.command, w);
+      // A command's own flag of the same name (bundle create --version) is not these.
+      if (flag != nullptr && !attached) {
+        for (const CLI::App* a = line.command; a != nullptr; a = a->get_parent()) {
+          if (flag == a->get_help_ptr()) line.help = true;
+          if (flag == a->get_version_ptr()) line.version = true;
+        }
+      }
       if (flag != nullptr && !attached &&
           std::min(flag->get_type_size_min(), flag->get_items_expected_min()) > 0)
         i++;  // its value

@@ -177,6 +177,10 @@ TEST_F(Root, HelpAndGroupsPrintHelp) {
   EXPECT_EQ(sub.out.find("jelbo is the GitOps platform CLI"), std::string::npos) << sub.out;
   EXPECT_NE(sub.out.find("Usage:\n  jelbo test [command]\n"), std::string::npos) << sub.out;
   EXPECT_EQ(run({"test", "preset", "--help"}).out.find("jelbo is the GitOps"), std::string::npos);
+  // A command's own --version is its flag, not the program's version.
+  EXPECT_NE(run({"bundle", "create", "--version", "1.4.0", "--help"}).out.find("bundle create"),
+            std::string::npos);
+  EXPECT_EQ(run({"whoami", "--version"}).out, "jelbo version 0.1.0\n");
   auto h = run({"help", "can-i"});
   EXPECT_EQ(h.code, 0);
   EXPECT_NE(h.out.find("--scope"), std::string::npos);
