@@ -252,10 +252,19 @@ std::string errorLine(const core::Error& err) {
     }
   }
   if (causes.size() == 1 && !causes.front().text().empty()) {
-    if (auto at = text.find(causes.front().text()); at != std::string::npos)
+    if (auto at = text.find(causes.front().text()); at != std::string::npos) {
+      std::string_view after = std::string_view(text).substr(at + causes.front().text().size());
+      std::string tail;
+      // A sentinel followed by a paragraph of advice is laid out in lines on purpose.
+      if (causes.front().sentinel() != nullptr && after.find("\n\n") != std::string_view::npos) {
+        for (const std::string& line : core::split(after, '\n'))
+          tail += (tail.empty() ? "" : "\n") + core::escapeControls(line);
+      } else {
+        tail = core::escapeControls(after);
+      }
       return core::escapeControls(std::string_view(text).substr(0, at)) +
-             errorLine(causes.front()) +
-             core::escapeControls(std::string_view(text).substr(at + causes.front().text().size()));
+             errorLine(causes.front()) + tail;
+    }
   }
   return core::escapeControls(text);
 }
