@@ -23,6 +23,8 @@
 #include "bundle/registry.hpp"
 #include "cmd/groups.hpp"
 #include "core/files.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
 #include "install/install.hpp"
 #include "kube/config.hpp"
 #include "sys/interrupts.hpp"
@@ -87,13 +89,32 @@ std::string stripV(std::string v) {
   return v;
 }
 
+// Progress whose texts, which carry kinds and names read from an archive or a registry, reach
+// the terminal with their control characters escaped; each line keeps its own line end.
+class EscapedProgress : public bundle::Progress {
+ public:
+  explicit EscapedProgress(std::unique_ptr<bundle::Progress> inner) : inner_(std::move(inner)) {}
+  core::Status line(std::string_view text) override {
+    bool ended = text.ends_with('\n');
+    if (ended) text.remove_suffix(1);
+    return inner_->line(core::escapeControls(text) + (ended ? "\n" : ""));
+  }
+  void start(std::string_view name) override { inner_->start(core::escapeControls(name)); }
+  void expect(std::int64_t bytes) override { inner_->expect(bytes); }
+  void advance(std::int64_t bytes) override { inner_->advance(bytes); }
+  void finish() override { inner_->finish(); }
+
+ private:
+  std::unique_ptr<bundle::Progress> inner_;
+};
+
 std::unique_ptr<bundle::Progress> progressFor(const Cli& cli) {
   if (cli.io.errTerminal && cli.io.errFd >= 0) {
     winsize ws{};
     int width = ioctl(cli.io.errFd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-    return bundle::terminalProgress(*cli.io.err, width);
+    return std::make_unique<EscapedProgress>(bundle::terminalProgress(*cli.io.err, width));
   }
-  return bundle::plainProgress(*cli.io.err);
+  return std::make_unique<EscapedProgress>(bundle::plainProgress(*cli.io.err));
 }
 
 core::Result<std::shared_ptr<bundle::Registry>> openRegistry(const Cli& cli, bool plainHttp,
@@ -275,10 +296,12 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
     if (auto st = core::writeFileAtomic(values, bundle::Values(pushed, version, o.registry), 0600);
         !st)
       return fail(core::wrapw(st.error(), "write the values file: %w"));
-    TRY(cli.sayf("Pushed Jelbo {} to {} and wrote {}.\n", version, o.registry, values));
+    TRY(cli.sayf("Pushed Jelbo {} to {} and wrote {}.\n", core::escapeControls(version), o.registry,
+                 values));
     for (const bundle::Pushed& p : pushed)
       if (p.component.name == "operator")
-        TRY(cli.sayf("Connect clusters with: jelbo cluster connect ... --image {}\n", p.pinned()));
+        TRY(cli.sayf("Connect clusters with: jelbo cluster connect ... --image {}\n",
+                     core::escapeControls(p.pinned())));
     return {};
   };
   auto st = work();
@@ -315,6 +338,12 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "create",
       "Write every image and chart of a release, with their signatures and SBOMs, to one archive");
   create->footer(kCreateLong);
+  reg.examples[create] =
+      "  # on a machine with internet access\n"
+      "  jelbo bundle create --version 1.4.0 -o jelbo-1.4.0.tar\n\n"
+      "  # carry it across, then on the machine that reaches the private registry\n"
+      "  jelbo bundle push jelbo-1.4.0.tar --registry registry.internal:5000\n"
+      "  jelbo bundle toolchains jelbo-1.4.0.tar --out /srv/agent-mirror";
   create->add_option("--from", c->from,
                      "registry and namespace the release is published in (default: "
                      "JELBO_IMAGE_NAMESPACE, else " +
@@ -348,6 +377,13 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "Load a bundle into a private registry and write a values file that points the "
       "charts at it");
   push->footer(kPushLong);
+  reg.examples[push] =
+      "  # load the archive under a prefix and write the values file for Helm\n"
+      "  jelbo bundle push jelbo-1.4.0.tar --registry registry.internal:5000/jelbo \\\n"
+      "      --values values-1.4.0.yaml\n"
+      "  helm install jelbo \\\n"
+      "      oci://registry.internal:5000/jelbo/jelbo/charts/jelbo-tiny \\\n"
+      "      --version 1.4.0 --values values-1.4.0.yaml";
   reg.use[push] = "push ARCHIVE --registry HOST[/PREFIX]";
   push->add_option("archive", p->archive, "the bundle archive")->required();
   push->add_option(
@@ -368,6 +404,12 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "Unpack the agent software of a bundle into a directory a runtime installs from, with no way "
       "out");
   tools->footer(kToolchainsLong);
+  reg.examples[tools] =
+      "  # unpack the agent software and serve it to the cluster\n"
+      "  jelbo bundle toolchains jelbo-1.4.0.tar --out /srv/agent-mirror\n"
+      "  jelbo agents enable --cluster prod --model-key-file key.txt \\\n"
+      "      --mirror-url https://mirror.internal \\\n"
+      "      --manifest-url https://mirror.internal/manifest.json";
   reg.use[tools] = "toolchains ARCHIVE --out DIR";
   tools->add_option("archive", t->archive, "the bundle archive")->required();
   tools->add_option("--out", t->out, "the directory to write (required)")->required();

@@ -305,9 +305,24 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
   reg.on(start, [&cli, f] { return startRun(cli, *f); });
 
   auto r = std::make_shared<runFlags>();
+  reg.examples[start] =
+      "  # serve in this terminal until Ctrl-C\n"
+      "  jelbo runner start\n\n"
+      "  # install a service that starts with the machine, then check on it\n"
+      "  jelbo runner start --service\n"
+      "  jelbo runner status\n\n"
+      "  # run agents here too, with the model key from an environment variable\n"
+      "  jelbo runner start --agents --model-key-env MODEL_API_KEY\n\n"
+      "  # agents only, no tests\n"
+      "  jelbo runner start --agents --tests=false --model-key-file ~/.config/model-key";
   auto* run = group->add_subcommand(
       "run", "Serve runs from a runner that was already set up (what a service runs)");
   run->footer(kRunLong);
+  reg.examples[run] =
+      "  # serve again in this terminal after `jelbo runner stop`, without logging in\n"
+      "  jelbo runner run\n\n"
+      "  # a runner set up in another directory\n"
+      "  jelbo runner run --dir /srv/jelbo-runner";
   run->add_option("--dir", r->dir, "the runner's directory (env JELBO_RUNNER_DIR)");
   run->add_flag("--service", r->service, "started by the Windows service manager")->group("");
   addDurationFlag(*run, "--drain", r->drain, kDrainHelp);

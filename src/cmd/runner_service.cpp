@@ -12,9 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/output.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/table.hpp"
 #include "runner/detect.hpp"
 #include "runner/run.hpp"
 #include "runner/service.hpp"
@@ -118,7 +120,7 @@ struct statusReport {
   std::vector<std::string> lines;
   Json json = Json::object();
   void line(std::string_view label, const std::string& text) {
-    lines.push_back(pad(label) + text + "\n");
+    lines.push_back(pad(label) + core::escapeControls(text) + "\n");
   }
 };
 
@@ -127,7 +129,7 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
     return fail(core::userError("-o is table or json"));
   const bool asJson = f.output == "json";
   auto emit = [&](const statusReport& r) -> core::Status {
-    if (asJson) return cli.say(r.json.dump(2) + "\n");
+    if (asJson) return writeJson(cli, r.json);
     std::string text;
     for (const auto& l : r.lines) text += l;
     return cli.say(text);
@@ -135,23 +137,28 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
 
   statusReport r;
   Json& j = r.json;
-  j["set_up"] = false;
+  // Every member is always there, null where it is not known, so a script can read any of them.
+  j = Json{{"setUp", false},     {"directory", nullptr}, {"problem", nullptr},  {"runner", nullptr},
+           {"process", nullptr}, {"service", nullptr},   {"signedIn", nullptr}, {"agents", nullptr},
+           {"worker", nullptr},  {"error", nullptr}};
   auto resolved = resolveDir(cli, f.dir);
+  if (resolved) j["directory"] = resolved->String();
   core::Result<runner::Dir::Loaded> loaded =
       resolved ? resolved->LoadState() : core::Result<runner::Dir::Loaded>(fail(resolved.error()));
   if (!loaded) {
-    j["problem"] = loaded.error().text();
-    r.lines.push_back(fmt::format("No runner is set up ({}).\n", loaded.error().text()));
+    std::string problem = loaded.error().text();
+    // The no-runner text says "here": say where.
+    if (resolved && core::is(loaded.error(), runner::ErrNoRunner))
+      problem = fmt::format("nothing in {}; run `jelbo runner start` first", resolved->String());
+    j["problem"] = problem;
+    r.lines.push_back(fmt::format("No runner is set up ({}).\n", core::escapeControls(problem)));
     return emit(r);
   }
   const runner::Dir& dir = *resolved;
   const runner::State& s = loaded->state;
-  j["set_up"] = true;
-  j["runner"] = Json{{"name", s.Name},
-                     {"slots", s.Slots},
-                     {"server", s.Server},
-                     {"directory", dir.String()},
-                     {"engine", s.Engine}};
+  j["setUp"] = true;
+  j["runner"] =
+      Json{{"name", s.Name}, {"slots", s.Slots}, {"server", s.Server}, {"engine", s.Engine}};
   r.line("Runner:", fmt::format("{} ({} slot(s)) on {}", s.Name, s.Slots, s.Server));
   r.line("Directory:", dir.String());
   r.line("Engine:", s.Engine);
@@ -171,7 +178,7 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
   if (!service.empty()) r.line("Service:", service);
 
   const bool signedIn = !cli.token.empty() && !cli.apiURL.empty();
-  j["signed_in"] = signedIn;
+  j["signedIn"] = signedIn;
   if (!signedIn) {
     r.line("Jelbo:", "log in to see what Jelbo sees (jelbo login)");
     return emit(r);
@@ -181,8 +188,8 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
     const runner::AgentsState& a = *s.Agents;
     Json agents{{"cluster", a.ClusterName},
                 {"sandboxes", a.Sandboxes},
-                {"runtime_image", a.RuntimeImage},
-                {"sandbox_image", a.SandboxImage},
+                {"runtimeImage", a.RuntimeImage},
+                {"sandboxImage", a.SandboxImage},
                 {"runtime", nullptr}};
     r.line("Agents:",
            fmt::format("machine {} in the fleet, {} sandbox(es), images {} and {}",
@@ -192,8 +199,8 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
       for (const auto& rt : *runtimes) {
         if (rt.revoked || !rt.connected) continue;
         agents["runtime"] = Json{{"connected", true},
-                                 {"self_test_passed", rt.selfTestPassed},
-                                 {"in_flight", rt.inFlight},
+                                 {"selfTestPassed", rt.selfTestPassed},
+                                 {"inFlight", rt.inFlight},
                                  {"slots", rt.slotsTotal}};
         j["agents"] = agents;
         r.line("Jelbo:", fmt::format("agent runtime connected, self-test passed: {}, {} of {} "
@@ -201,7 +208,10 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
                                      rt.selfTestPassed, rt.inFlight, rt.slotsTotal));
         return emit(r);
       }
-      agents["runtime"] = Json{{"connected", false}};
+      agents["runtime"] = Json{{"connected", false},
+                               {"selfTestPassed", nullptr},
+                               {"inFlight", nullptr},
+                               {"slots", nullptr}};
       j["agents"] = agents;
       if (s.NoTests) {
         r.line("Jelbo:", "no agent runtime connected");
@@ -230,7 +240,11 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
                                  w.online ? "online" : "offline", w.busy, w.slots, w.enabled));
     return emit(r);
   }
-  j["worker"] = Json{{"registered", false}};
+  j["worker"] = Json{{"registered", false},
+                     {"online", nullptr},
+                     {"busy", nullptr},
+                     {"slots", nullptr},
+                     {"enabled", nullptr}};
   r.line("Jelbo:", "this runner is not registered any more; run `jelbo runner start` again");
   return emit(r);
 }

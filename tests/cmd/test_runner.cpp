@@ -1,3 +1,4 @@
+#include <algorithm>
 // runner start and runner run, in-process against the platform double with a fake engine.
 #include "cmd/runner_fixture.hpp"
 
@@ -114,6 +115,7 @@ TEST_F(RunnerCmdTest, RunRefusesAGoneTestAgentAndLogsWhy) {
 
 TEST_F(RunnerCmdTest, HelpTexts) {
   auto o = run({"runner", "--help"});
+  std::replace(o.out.begin(), o.out.end(), '\n', ' ');  // help wraps to the width
   EXPECT_NE(o.out.find("It needs a container engine (Docker, Podman, Colima or Docker Desktop) "
                        "and a login (jelbo login)."),
             std::string::npos)

@@ -286,8 +286,15 @@ TEST_F(RunnerServiceTest, StatusOfARunner) {
   auto o = svcIn({"runner", "status"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out,
-            "No runner is set up (no runner is set up here; run `jelbo runner start` "
-            "first).\n");
+            "No runner is set up (nothing in " + dir() + "; run `jelbo runner start` first).\n");
+  // Every member is there before anything is set up too, null where nothing is known.
+  o = svcIn({"runner", "status", "-o", "json"});
+  auto none = core::parseJson(o.out);
+  ASSERT_TRUE(none) << o.out;
+  EXPECT_EQ((*none)["setUp"], false);
+  EXPECT_EQ((*none)["directory"], dir());
+  EXPECT_TRUE((*none)["runner"].is_null());
+  EXPECT_EQ(none->size(), 10u) << o.out;
 
   install();
   std::string head = "Runner:    test-host (2 slot(s)) on " + platform.url() +
@@ -314,16 +321,25 @@ TEST_F(RunnerServiceTest, StatusOfARunner) {
   EXPECT_EQ(o.out.find('\n'), 1u);  // indented, one member a line
   std::vector<std::string> keys;
   for (auto& [k, v] : j->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"set_up", "runner", "process", "service", "signed_in",
-                                            "worker"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"setUp", "directory", "problem", "runner", "process",
+                                            "service", "signedIn", "agents", "worker", "error"}));
   EXPECT_EQ((*j)["process"]["pid"], child);
   EXPECT_EQ((*j)["worker"]["enabled"], true);
+  EXPECT_TRUE((*j)["agents"].is_null());
 
   o = svcIn({"runner", "status", "-o", "yaml"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "error: -o is table or json\n");
 
   platform.withState([](auto& s) { s.workers.clear(); });
+  o = svcIn({"runner", "status", "-o", "json"});
+  j = core::parseJson(o.out);
+  ASSERT_TRUE(j) << o.out;
+  EXPECT_EQ((*j)["worker"], (Json{{"registered", false},
+                                  {"online", nullptr},
+                                  {"busy", nullptr},
+                                  {"slots", nullptr},
+                                  {"enabled", nullptr}}));
   o = svcIn({"runner", "status"});
   EXPECT_TRUE(o.out.ends_with(
       "Jelbo:     this runner is not registered any more; run `jelbo runner start` again\n"))
@@ -333,6 +349,21 @@ TEST_F(RunnerServiceTest, StatusOfARunner) {
   o = svcIn({"runner", "status"});
   EXPECT_EQ(o.code, 0);
   EXPECT_TRUE(o.out.find("Jelbo:     could not ask: ") != std::string::npos) << o.out;
+}
+
+// A directory whose name is not UTF-8 is shown escaped to a person and with the replacement
+// character in JSON; neither aborts.
+TEST_F(RunnerServiceTest, StatusOfADirectoryNamedInAnotherEncoding) {
+  std::string odd = home.path() + "/rd-\xff";
+  auto o = svcIn({"runner", "status", "--dir", odd, "-o", "json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto j = core::parseJson(o.out);
+  ASSERT_TRUE(j) << o.out;
+  EXPECT_EQ((*j)["directory"], home.path() + "/rd-\xef\xbf\xbd");
+  o = svc({"runner", "status"}, {{"JELBO_RUNNER_DIR", odd}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "No runner is set up (nothing in " + home.path() +
+                       "/rd-\\xff; run `jelbo runner start` first).\n");
 }
 
 TEST_F(RunnerServiceTest, StatusOfAnAgentsOnlyRunner) {
