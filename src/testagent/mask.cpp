@@ -150,6 +150,42 @@ __attribute__((target("avx2"))) void filterAvx2(const std::uint32_t* f, unsigned
   filterScalar(f, bits, S, p, n, q, to, out);
 }
 
+// Every position of the text, 32 at a time, for a few short values: each of the first three
+// bytes of a position is looked up by its low and its high half in tables that give the
+// values (in eight groups) having that byte there; a position passes when some group has all
+// three, and then when its window is in the filter.
+__attribute__((target("avx2"))) void filterNibbles(const std::uint8_t* tables,
+                                                   const std::uint32_t* f, unsigned bits,
+                                                   const char* p, std::size_t n, std::size_t from,
+                                                   std::size_t to, std::vector<std::size_t>& out) {
+  __m256i lo[3], hi[3];
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32 * k)));
+    hi[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32 * k + 16)));
+  }
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  std::size_t q = from;
+  // The loads reach 2 bytes past the 32 positions, and a window 3 bytes past its position.
+  for (; q + 35 <= n && q + 32 <= to; q += 32) {
+    __m256i acc = _mm256_set1_epi8(-1);
+    for (int k = 0; k < 3; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q + k));
+      __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, low4));
+      __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+      acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
+    }
+    auto m = ~static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
+    for (; m != 0; m &= m - 1) [[unlikely]] {
+        std::size_t at = q + static_cast<std::size_t>(std::countr_zero(m));
+        if (inFilter(f, bits, load4(p + at))) out.push_back(at);
+      }
+  }
+  filterScalar(f, bits, 1, p, n, q, to, out);
+}
+
 // One small filter of the 512-bit scan held in two register pairs, with its hash multiplier.
 struct SmallFilter {
   __m512i mul, lo0, hi0, lo1, hi1;
@@ -352,6 +388,7 @@ Masker::Scan Masker::best() {
 Masker::Masker(std::vector<std::string> values) : Masker(std::move(values), best()) {}
 
 Masker::Masker(std::vector<std::string> values, Scan scan) {
+  scan_ = supported(scan) ? scan : Scan::scalar;
   std::erase_if(values, [](const std::string& v) { return v.size() < 4; });
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -365,26 +402,29 @@ Masker::Masker(std::vector<std::string> values, Scan scan) {
   for (std::uint32_t i = 0; i < values_.size(); ++i)
     if (holdsBulletByte(values_[i])) lastJoiner_ = i;
 
-  scan_ = supported(scan) ? scan : Scan::scalar;
   std::vector<std::uint32_t> shorter, longer;
   for (std::uint32_t i = 0; i < values_.size(); ++i)
     (values_[i].size() < kLongValue ? shorter : longer).push_back(i);
-  for (const auto* lane : {&longer, &shorter})
-    if (!lane->empty()) addLane(*lane);
+  if (!longer.empty()) addLane(longer, false);
+  if (!shorter.empty()) addLane(shorter, scan_ != Scan::scalar);
 }
 
-void Masker::addLane(const std::vector<std::uint32_t>& values) {
+void Masker::addLane(const std::vector<std::uint32_t>& values, bool nibbles) {
   // Every occurrence of a value covers its first m bytes (m the shortest length), and of any s
   // consecutive positions exactly one is a multiple of s: probing the 4-byte windows at a
   // stride s <= m - 3 meets each occurrence at exactly one of its windows at offsets 0 .. s-1.
   // The wide routines probe at stride 8 or 4, which their registers split into without
-  // shuffles; a stride of 1 or 2 runs the stride-4 routine once per offset.
+  // shuffles; a stride of 1 or 2 runs the stride-4 routine once per offset. Short values on a
+  // wide scan are looked for at every position by their first bytes instead.
   std::size_t m = values_[values.front()].size();
   for (std::uint32_t i : values) m = std::min(m, values_[i].size());
   Lane l;
   const std::size_t s = m - 3;
   if (scan_ == Scan::scalar) {
     l.stride = std::min(s, kMaxScalarStride);
+  } else if (nibbles) {
+    l.stride = 1;
+    l.nibbles = true;
   } else {
     l.stride = s >= 8 ? 8 : s >= 4 ? 4 : s >= 2 ? 2 : 1;
     l.kernel = std::max<std::size_t>(l.stride, 4);
@@ -395,12 +435,22 @@ void Masker::addLane(const std::vector<std::uint32_t>& values) {
   l.bits = kMinFilterBits;
   while (l.bits < kMaxFilterBits && (std::size_t{1} << l.bits) < 64 * l.windows.size()) ++l.bits;
   l.filter.assign((std::size_t{1} << l.bits) / 32, 0);
-  l.small = scan_ == Scan::avx512 && l.windows.size() <= kMaxSmallWindows;
+  l.small = !l.nibbles && scan_ == Scan::avx512 && l.windows.size() <= kMaxSmallWindows;
   if (l.small) l.tables.assign(3 * 64, 0);
   for (const Window& w : l.windows) {
     std::uint32_t h = hash4(w.bytes, l.bits);
     l.filter[h >> 5] |= std::uint32_t{1} << (h & 31);
     if (l.small) addSmall(l.tables.data(), w.bytes);
+  }
+  if (l.nibbles) {
+    l.tables.assign(96 / 4, 0);
+    auto* t = reinterpret_cast<std::uint8_t*>(l.tables.data());
+    for (std::size_t i = 0; i < l.windows.size(); ++i)
+      for (int k = 0; k < 3; ++k) {
+        auto c = static_cast<std::uint8_t>(l.windows[i].bytes >> (8 * k));
+        t[32 * k + (c & 15)] |= static_cast<std::uint8_t>(1u << (i % 8));
+        t[32 * k + 16 + (c >> 4)] |= static_cast<std::uint8_t>(1u << (i % 8));
+      }
   }
   std::sort(l.windows.begin(), l.windows.end(),
             [](const Window& a, const Window& b) { return a.bytes < b.bytes; });
@@ -411,6 +461,13 @@ void Masker::addLane(const std::vector<std::uint32_t>& values) {
 std::size_t Masker::probe(const Lane& l, std::string_view text, std::size_t from, std::size_t to,
                           std::vector<std::size_t>& candidates, char* dst) const {
   const std::size_t n = text.size();
+#if defined(__x86_64__)
+  if (l.nibbles) {
+    filterNibbles(reinterpret_cast<const std::uint8_t*>(l.tables.data()), l.filter.data(), l.bits,
+                  text.data(), n, from, to, candidates);
+    return from;
+  }
+#endif
   if (l.kernel == 0) {
     filterScalar(l.filter.data(), l.bits, l.stride, text.data(), n, from, to, candidates);
     return from;

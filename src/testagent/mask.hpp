@@ -74,12 +74,14 @@ class Masker {
     unsigned bits = 16;  // of the filter
     // The 512-bit scan's register filters, when the windows are few enough for them.
     bool small = false;
+    // Short values on a wide scan: every position, through tables of their first bytes.
+    bool nibbles = false;
     std::vector<std::uint32_t> filter;  // a bit for every hashed window
-    std::vector<std::uint32_t> tables;  // the three register filters
+    std::vector<std::uint32_t> tables;  // the register filters, or the byte tables
     std::vector<Window> windows;        // sorted by bytes
   };
 
-  void addLane(const std::vector<std::uint32_t>& values);
+  void addLane(const std::vector<std::uint32_t>& values, bool nibbles);
   // Masks in one pass; with `always` false nothing is written until something is replaced.
   std::optional<std::string> mask(std::string_view text, bool always) const;
   // Every occurrence of every value whose probed window lies in [from, to), unordered. With
