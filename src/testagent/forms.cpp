@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "core/base64.hpp"
 
@@ -156,9 +157,9 @@ std::string urlForm(std::string_view v, std::string_view alsoKept, std::string_v
 std::vector<std::string> secretForms(std::string_view value) {
   std::vector<std::string> forms;
   if (value.size() < kMinMasked) return forms;
+  std::unordered_set<std::string> seen;  // a secret of megabytes has tens of thousands of lines
   auto add = [&](std::string_view f) {
-    if (f.size() >= kMinMasked && std::find(forms.begin(), forms.end(), f) == forms.end())
-      forms.emplace_back(f);
+    if (f.size() >= kMinMasked && seen.emplace(f).second) forms.emplace_back(f);
   };
   // Each line of a multi-line text, on its own.
   auto addLines = [&](std::string_view text) {

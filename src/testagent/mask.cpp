@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #if defined(__x86_64__)
 // GCC 12 reports the deliberately undefined registers inside the 512-bit intrinsics as maybe
@@ -394,9 +395,9 @@ Masker::Masker(std::vector<std::string> values, Scan scan) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   // A value repeated later finds nothing the first one left, unless it can match across the
   // bullets that replaced the first one.
+  std::unordered_set<std::string_view> seen;
   for (const std::string& v : values)
-    if (holdsBulletByte(v) || std::find(values_.begin(), values_.end(), v) == values_.end())
-      values_.push_back(v);
+    if (seen.insert(v).second || holdsBulletByte(v)) values_.push_back(v);
   if (values_.empty()) return;
 
   for (std::uint32_t i = 0; i < values_.size(); ++i)
