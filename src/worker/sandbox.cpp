@@ -152,6 +152,12 @@ void unguardHost(const HostGuard& guard) {
   for (const auto& rule : guard.deleteRules()) (void)firewall(ctx, rule);
 }
 
+bool networkMissing(const core::Error& err) {
+  std::string why = core::toLower(err.text());
+  return why.find("no such network") != std::string::npos ||
+         why.find("not found") != std::string::npos;
+}
+
 void sweepGuards(const core::Context& ctx, const Engine& engine) {
   std::string listing;
   for (const char* chain : {"INPUT", "FORWARD"}) {
@@ -182,10 +188,7 @@ void sweepGuards(const core::Context& ctx, const Engine& engine) {
     auto inspected = engine.output(ctx, std::nullopt, {"network", "inspect", network});
     if (inspected) continue;
     // Only a network the engine says is gone loses its rules, never one it could not ask about.
-    std::string why = core::toLower(inspected.error().text());
-    if (why.find("no such network") == std::string::npos &&
-        why.find("not found") == std::string::npos)
-      continue;
+    if (!networkMissing(inspected.error())) continue;
     for (const auto& rule : rules) (void)firewall(ctx, rule);
   }
 }
@@ -200,9 +203,8 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
 
   core::Context probe = ctx.withTimeout(30s);
   std::string name = "jelbo-probe-" + std::to_string(::getpid());
-  if (auto s = engine.output(
-          probe, std::nullopt,
-          {"network", "create", "--internal", "--label", "space.jelbo.worker=probe", name});
+  if (auto s = engine.output(probe, std::nullopt,
+                             {"network", "create", "--internal", "--label", kProbeLabel, name});
       !s) {
     st.Level = "reduced";
     st.Note =
@@ -319,9 +321,11 @@ core::Status Box::awaitProxy(const core::Context& ctx) const {
 void Box::cleanup() const {
   core::Context ctx = core::Context().withTimeout(60s);
   (void)engine->output(ctx, std::nullopt, {"rm", "-f", proxy});
-  (void)engine->output(ctx, std::nullopt, {"network", "rm", network});
-  // The rules go once nothing can use the network any more.
-  if (guard) unguardHost(*guard);
+  auto removed = engine->output(ctx, std::nullopt, {"network", "rm", network});
+  // The rules go once nothing can use the network any more. A network the engine could not
+  // remove may still have the test on it (an engine that died leaves its containers running):
+  // its rules stay until a sweep finds the network gone.
+  if (guard && (removed || networkMissing(removed.error()))) unguardHost(*guard);
   (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume, proxyVol});
 }
 

@@ -343,6 +343,26 @@ TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   EXPECT_EQ(lines.back(), "rm -f " + kId);
 }
 
+// An engine that never answers `wait` (it lost the container, or died) must not hold the run,
+// and with it the worker's final join, for ever.
+TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
+  fake.hangWait();
+  env.endWait = std::chrono::milliseconds(200);
+  core::Context ctx = core::Context().withCancel();
+  std::thread stopper([&] {
+    for (int i = 0; i < 200 && !fake.find("wait"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.cancel();
+  });
+  DoneIn d = run(ctx);
+  stopper.join();
+  EXPECT_THAT(d.error, HasSubstr("Lost track of the test container"));
+  auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("stop -t 15 " + kId));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f " + kId), 2);
+  EXPECT_TRUE(stagingGone());
+}
+
 TEST_F(ExecTest, AFailureCausedByTheStopIsReportedEmpty) {
   fake.answer("pull", 1, "", "interrupted");
   core::Context ctx = core::Context().withCancel();
