@@ -528,6 +528,31 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
   }
 }
 
+// The guard rules go only with the network: one the engine could not remove (it died, and the
+// test may still be running on it) keeps them; one it no longer has does not.
+TEST_F(SandboxTest, TheGuardStaysWhileTheNetworkDoes) {
+  struct Case {
+    const char* name;
+    std::string err;  // of `network rm`
+    int deletes;
+  } cases[] = {
+      {"engine gone",
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+       "running?",
+       0},
+      {"network busy", "error: network jelbo-run-r1-net has active endpoints", 0},
+      {"network gone", "Error: No such network: jelbo-run-r1-net", 3},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    f.answer("network-rm", 1, "", c.err);
+    (void)run();
+    int deletes = 0;
+    for (const auto& l : f.lines(true)) deletes += l.starts_with("iptables -w -D");
+    EXPECT_EQ(deletes, c.deletes) << c.name;
+  }
+}
+
 TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
   fake.answer("logs", 0, "", "jelbo egress: listen on 443: address already in use\n");
   fake.answer("inspect-running", 0, "false");
