@@ -104,33 +104,52 @@ std::string cacheDir(const Cli& cli) {
   return core::joinPath(core::joinPath(base, "jelbo"), "test-agent");
 }
 
-// The first Ctrl-C or SIGTERM drains; the second ends the process at once.
-void stopNow(std::ostream* err) {
+// How long a runner told to stop at once spends removing its runs' containers and sandboxes.
+constexpr auto kHurryFor = std::chrono::seconds(10);
+
+// Ends the process at once.
+[[noreturn]] void exitNow() {
+  ::_exit(130);
+}
+
+// The first Ctrl-C or SIGTERM drains. The second ends the runs still going and removes what they
+// made, for a few seconds at most; a third ends the process at once.
+void stopNow(std::ostream* err, const core::Context& hurry, std::atomic<int>& repeats) {
+  if (repeats.fetch_add(1) > 0) exitNow();
   const char msg[] = "Stopping now: runs still going are ended.\n";
   if (err != nullptr) {
     err->write(msg, sizeof msg - 1);
     err->flush();
   }
-  ::_exit(130);
+  hurry.cancel();
+  std::thread([] {
+    std::this_thread::sleep_for(kHurryFor);
+    exitNow();
+  }).detach();
 }
 
 core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   core::Context ctx = cli.ctx.withCancel();
+  core::Context hurry = core::Context().withCancel();
+  auto repeats = std::make_shared<std::atomic<int>>(0);
   core::Status st;
   {
     std::ostream* err = cli.io.err;
-    sys::Interrupts signals(ctx, core::Error(core::ErrCanceled), [err] { stopNow(err); });
+    sys::Interrupts signals(ctx, core::Error(core::ErrCanceled),
+                            [err, hurry, repeats] { stopNow(err, hurry, *repeats); });
     runner::RunOptions o;
     o.Directory = dir;
     o.Out = cli.io.out;
     o.Version = JELBO_VERSION;
     o.Drain = drain;
+    o.Hurry = hurry;
     o.Detect = detectorFor(cli);
     if (cli.deps.now) o.Now = cli.deps.now;
     st = runner::Run(ctx, o);
   }
   ctx.cancel();
   if (!st) return fail(core::wrapw(st.error(), "runner: %w"));
+  if (hurry.done()) return fail(core::exitError(130));
   return {};
 }
 

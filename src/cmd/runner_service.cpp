@@ -163,8 +163,8 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
   r.line("Directory:", dir.String());
   r.line("Engine:", s.Engine);
 
-  auto pid = runner::ReadPid(dir);
-  if (pid && runner::Alive(*pid)) {
+  auto pid = runner::ServingPid(dir);
+  if (pid) {
     j["process"] = Json{{"running", true}, {"pid", *pid}};
     r.line("Process:", fmt::format("running (pid {})", *pid));
   } else {
@@ -258,9 +258,9 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
                     sys::ServiceStartCommand(host.goos, pathsOf(host)));
 
   runner::Dir dir = TRY(resolveDir(cli, f.dir));
-  auto pid = runner::ReadPid(dir);
-  if (!pid || !runner::Alive(*pid))
-    return cli.sayf("No runner is running from {}.\n", dir.String());
+  // Only a locked pid file names a runner: the number in a stale one may be any process by now.
+  auto pid = runner::ServingPid(dir);
+  if (!pid) return cli.sayf("No runner is running from {}.\n", dir.String());
   if (auto st = runner::Interrupt(*pid); !st)
     return fail(core::wrapw(st.error(), "runner stop: %w"));
   TRY(cli.sayf("Asked the runner (pid {}) to stop; it waits for its current runs.\n", *pid));
@@ -272,7 +272,7 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
     } else if (!ctx.sleepFor(std::chrono::seconds(1))) {
       return {};
     }
-    if (!runner::Alive(*pid)) return cli.say("Stopped.\n");
+    if (runner::ServingPid(dir) != pid || !runner::Alive(*pid)) return cli.say("Stopped.\n");
   }
   return fail(core::userErrorf("runner stop: the runner is still running after {}",
                                core::formatDuration(std::chrono::seconds(kStopWaitSeconds))));

@@ -32,10 +32,13 @@ class Sayer {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    std::string line =
-        fmt::format("{:02}:{:02}:{:02}  {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+    raw(fmt::format("{:02}:{:02}:{:02}  {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, msg));
+  }
+  // Writes text as it stands, under the same lock.
+  void raw(const std::string& text) const {
+    if (out_ == nullptr) return;
     std::lock_guard lock(mu_);
-    out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
     out_->flush();
   }
 
@@ -43,6 +46,32 @@ class Sayer {
   std::ostream* out_;
   std::function<core::SysTime()> now_;
   mutable std::mutex mu_;
+};
+
+// A stream for another writer of status lines (the agent box): each whole line goes out through
+// the Sayer's lock, so it never lands inside a run's line.
+class SayerLines final : public std::streambuf {
+ public:
+  explicit SayerLines(std::shared_ptr<Sayer> say) : say_(std::move(say)) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    line_.push_back(traits_type::to_char_type(c));
+    if (line_.back() == '\n') {
+      say_->raw(line_);
+      line_.clear();
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) overflow(traits_type::to_int_type(s[i]));
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Sayer> say_;
+  std::string line_;
 };
 
 std::string shortID(const std::string& id) {
@@ -92,6 +121,8 @@ core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
   } pidGuard{dir};
 
   auto say = std::make_shared<Sayer>(o.Out, o.Now);
+  SayerLines boxLines(say);
+  std::ostream boxOut(&boxLines);
 
   // The agent box runs beside the worker: watched until the context ends, removed on every
   // return from here on.
@@ -110,7 +141,7 @@ core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
   } boxGuard{box, watchCtx, watcher};
   if (st.Agents) {
     box = TRY(AgentBox(dir, st.Name, *st.Agents, std::make_shared<agentbox::ExecEngine>(engine.Bin),
-                       o.Out));
+                       o.Out != nullptr ? &boxOut : nullptr));
     if (auto s = box->Start(ctx); !s) {
       box.reset();  // Start removed what it made
       return fail(s.error());
@@ -142,6 +173,7 @@ core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
   cfg.Self = st.TestAgent;
   cfg.AgentArgs = st.TestAgentArgs;
   cfg.Drain = drain;
+  cfg.Hurry = o.Hurry;
   cfg.OnEvent = [say](const worker::Event& e) {
     std::string line = statusLine(e);
     if (!line.empty()) (*say)(line);

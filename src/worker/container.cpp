@@ -443,20 +443,31 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
         if (std::string file = memoryEventsFile(*cgroups); !file.empty()) oom.emplace(file);
   }
 
-  // `wait` has no deadline; its end (or the run's) wakes this task through `woken`.
+  // `wait` has no deadline while the run goes on; its end (or the run's) wakes this task through
+  // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
+  // the container (or died) may never answer it.
   core::Context woken = ctx.withCancel();
+  core::Context waitCtx = core::Context().withCancel();
   std::promise<core::Status> waited;
   std::future<core::Status> result = waited.get_future();
-  std::thread waiter([&engine, id, woken, &waited] {
-    auto r = engine.output(core::Context(), std::nullopt, {"wait", id});
+  std::thread waiter([&engine, id, woken, waitCtx, &waited] {
+    auto r = engine.output(waitCtx, std::nullopt, {"wait", id});
     waited.set_value(r ? core::Status{} : core::Status(core::fail(r.error())));
     woken.cancel();
   });
   woken.sleepFor(std::chrono::hours(24 * 365 * 10));
   if (result.wait_for(0s) != std::future_status::ready) {
-    (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
-    // A container the engine failed to stop would keep `wait` forever: remove it instead.
-    if (result.wait_for(60s) != std::future_status::ready) engine.remove(id);
+    // In a hurry the container is removed at once, without the stop's grace period.
+    bool hurry = env.hurry.done();
+    if (!hurry)
+      (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
+    // A container the engine failed to stop would keep `wait` forever: remove it instead, and
+    // give up on `wait` when even that does not end it.
+    if (hurry || result.wait_for(env.endWait) != std::future_status::ready) {
+      engine.remove(id);
+      if (result.wait_for(env.endWait) != std::future_status::ready)
+        waitCtx.cancel(core::Error("the engine did not report the container's end"));
+    }
   }
   core::Status waitStatus = result.get();
   waiter.join();

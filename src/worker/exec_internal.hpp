@@ -30,6 +30,9 @@ enum class EngineKind { Docker, Podman };
 // Asks the engine once per command and remembers the answer.
 EngineKind engineKind(const core::Context& ctx, const Engine& engine);
 
+// The label of the sandbox probe's network; swept at start with the worker's own.
+inline constexpr const char* kProbeLabel = "space.jelbo.worker=probe";
+
 std::string containerName(const std::string& runId);
 std::string workerLabel(const std::string& workerId);
 std::string runLabel(const std::string& runId);
@@ -107,6 +110,8 @@ core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& en
 // Removes the guard rules of this engine's networks that it no longer has (left by a process
 // that ended before its cleanup); rules of another engine on the machine are never touched.
 void sweepGuards(const core::Context& ctx, const Engine& engine);
+// Whether an engine error says the network does not exist.
+bool networkMissing(const core::Error& err);
 
 // The ports something listens on, on any address but loopback, from /proc/net/tcp-style files.
 std::vector<int> listeningPorts(const std::vector<std::string>& files);

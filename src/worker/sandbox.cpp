@@ -186,6 +186,12 @@ void unguardHost(const HostGuard& guard) {
   for (const auto& rule : guard.deleteRules()) (void)firewall(ctx, rule);
 }
 
+bool networkMissing(const core::Error& err) {
+  std::string why = core::toLower(err.text());
+  return why.find("no such network") != std::string::npos ||
+         why.find("not found") != std::string::npos;
+}
+
 void sweepGuards(const core::Context& ctx, const Engine& engine) {
   std::string listing;
   for (const char* chain : {"INPUT", "FORWARD"}) {
@@ -216,10 +222,7 @@ void sweepGuards(const core::Context& ctx, const Engine& engine) {
     auto inspected = engine.output(ctx, std::nullopt, {"network", "inspect", network});
     if (inspected) continue;
     // Only a network the engine says is gone loses its rules, never one it could not ask about.
-    std::string why = core::toLower(inspected.error().text());
-    if (why.find("no such network") == std::string::npos &&
-        why.find("not found") == std::string::npos)
-      continue;
+    if (!networkMissing(inspected.error())) continue;
     for (const auto& rule : rules) (void)firewall(ctx, rule);
   }
 }
@@ -364,7 +367,7 @@ core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, 
                                 "--name",
                                 network + "-reach",
                                 "--label",
-                                "space.jelbo.worker=probe",
+                                kProbeLabel,
                                 "--network",
                                 network,
                                 "--read-only",
@@ -405,9 +408,8 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
 
   core::Context probe = ctx.withTimeout(30s);
   std::string name = probeNetworkName();
-  if (auto s = engine.output(
-          probe, std::nullopt,
-          {"network", "create", "--internal", "--label", "space.jelbo.worker=probe", name});
+  if (auto s = engine.output(probe, std::nullopt,
+                             {"network", "create", "--internal", "--label", kProbeLabel, name});
       !s) {
     st.Level = "reduced";
     st.Note =
@@ -564,9 +566,11 @@ void Box::cleanup() const {
   auto volumes = std::async(std::launch::async, [&] {
     (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume, proxyVol});
   });
-  (void)engine->output(ctx, std::nullopt, {"network", "rm", network});
-  // The rules go once nothing can use the network any more.
-  if (guard) unguardHost(*guard);
+  auto removed = engine->output(ctx, std::nullopt, {"network", "rm", network});
+  // The rules go once nothing can use the network any more. A network the engine could not
+  // remove may still have the test on it (an engine that died leaves its containers running):
+  // its rules stay until a sweep finds the network gone.
+  if (guard && (removed || networkMissing(removed.error()))) unguardHost(*guard);
   volumes.get();
 }
 

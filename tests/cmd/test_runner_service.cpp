@@ -115,20 +115,26 @@ class RunnerServiceTest : public CommandTest {
 
   // A process standing in for a runner serving in a terminal: on Ctrl-C it finishes its runs
   // for a moment, unless it ignores Ctrl-C altogether.
+  // It holds the pid file locked, as a runner does, for as long as it lives.
   void serveInTerminal(bool ignoresInterrupt = false) {
+    std::string pidFile = dir() + "/runner.pid";
     child = ::fork();
     if (child == 0) {
+      const char* lockIt = "exec 9<>\"$1\" && flock -n 9 && : >\"$1\" && echo $$ >&9 || exit 1; ";
       if (ignoresInterrupt) {
         ::signal(SIGINT, SIG_IGN);
-        ::execl("/bin/sh", "sh", "-c", "while :; do sleep 0.05; done", nullptr);
+        ::execl("/bin/sh", "sh", "-c",
+                (std::string(lockIt) + "while :; do sleep 0.05; done").c_str(), "sh",
+                pidFile.c_str(), nullptr);
       }
-      ::execl("/bin/sh", "sh", "-c", "trap 'sleep 0.3; exit 0' INT; while :; do sleep 0.05; done",
-              nullptr);
+      ::execl("/bin/sh", "sh", "-c",
+              (std::string(lockIt) + "trap 'sleep 0.3; exit 0' INT; while :; do sleep 0.05; done")
+                  .c_str(),
+              "sh", pidFile.c_str(), nullptr);
       ::_exit(127);
     }
     // Reaped as soon as it ends, so that it stops counting as alive.
     reaper = std::thread([pid = child] { ::waitpid(pid, nullptr, 0); });
-    write(dir() + "/runner.pid", fmt::format("{}\n", child));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the trap be set
   }
 
@@ -427,6 +433,28 @@ TEST_F(RunnerServiceTest, StopARunnerServingInATerminal) {
                                child));
   EXPECT_GE(slept, 2);  // it drained for a while before it went
   EXPECT_TRUE(ran.empty());
+}
+
+// A runner that died uncleanly leaves its pid file; by the time anyone looks, the number may
+// belong to an unrelated process, which must neither be reported nor signalled.
+TEST_F(RunnerServiceTest, AStalePidFileNamesNoRunner) {
+  install();
+  pid_t unrelated = ::fork();
+  if (unrelated == 0) {
+    ::execl("/bin/sh", "sh", "-c", "while :; do sleep 0.05; done", nullptr);
+    ::_exit(127);
+  }
+  write(dir() + "/runner.pid", fmt::format("{}\n", unrelated));
+  auto o = svcOut({"runner", "status"});
+  EXPECT_NE(o.out.find("Process:   not running\n"), std::string::npos) << o.out;
+  std::filesystem::remove(userUnit());  // no service: stop goes by the pid file
+  o = svcOut({"runner", "stop"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "No runner is running from " + dir() + ".\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(::waitpid(unrelated, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  ::kill(unrelated, SIGKILL);
+  ::waitpid(unrelated, nullptr, 0);
 }
 
 TEST_F(RunnerServiceTest, StopGivesUpOnARunnerThatDoesNotEnd) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -180,8 +183,23 @@ TEST(Run, RefusalsBeforeServing) {
   EXPECT_FALSE(ReadPid(f.dir));
 
   // Another live runner holds the directory.
-  writeFile(f.dir.PidPath(), "1\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    char ok = writePid(f.dir) ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
   auto busy = runner::Run(core::Context(), o);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(core::is(busy.error(), ErrAlreadyRunning));
 }

@@ -446,6 +446,60 @@ TEST_P(EngineRun, IsolationCheckNamesWhatAnsweredAndPassesOnceGuarded) {
   (void)engine_->output(core::Context(), std::nullopt, {"network", "rm", net});
 }
 
+// The engine dies under a sandboxed run: its containers may well go on running (their shims
+// outlive the daemon), so the firewall rules that keep the test away from this machine's
+// services stay until the containers are gone. When the engine answers again, removing the
+// leftovers takes containers, network, volumes and then the rules. The engine's death is the
+// client's view of it: a wrapper that answers as a client does when the daemon is gone.
+TEST_P(EngineRun, AnEngineLostMidRunKeepsTheGuardUntilItsContainersAreGone) {
+  std::string wrapper = dir_ + "/engine";
+  std::string dead = dir_ + "/engine.dead";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nif [ -e '" << dead
+      << "' ]; then echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is "
+         "the docker daemon running?' >&2; exit 1; fi\nexec '"
+      << GetParam() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  Engine lost(wrapper);
+  cfg_.Docker = wrapper;
+  env_.engine = &lost;
+  env_.endWait = 2s;
+  SandboxState st = probeSandbox(core::Context(), cfg_, lost);
+  ASSERT_EQ(st.Level, "hardened") << st.Note;
+  env_.sandboxStatus = [st](const core::Context&) { return st; };
+  job_.sandbox = "";
+  job_.command = "echo started; sleep 300";
+
+  core::Context ctx = core::Context().withCancel();
+  std::thread killer([&] {
+    callback_->waitFor("/start", 1, 60s);
+    std::ofstream(dead) << "";
+    ctx.cancel();
+  });
+  DoneIn d = run(ctx);
+  killer.join();
+  EXPECT_NE(d.error, "");
+
+  std::string label = "label=space.jelbo.run=" + job_.runId;
+  std::string rule = guardComment(kindName(kind_), "jelbo-run-" + job_.runId + "-net");
+  auto rules = sys::runCapture({"iptables", "-w", "-S", "INPUT"});
+  ASSERT_TRUE(rules);
+  EXPECT_NE(rules->out.find(rule), std::string::npos) << "the guard went with the engine";
+  EXPECT_NE(
+      engine_->output(core::Context(), std::nullopt, {"ps", "-q", "--filter", label}).value_or(""),
+      "")
+      << "the test container should still be running";
+
+  std::filesystem::remove(dead);
+  lost.removeLabelled(core::Context(), "space.jelbo.run=" + job_.runId);
+  rules = sys::runCapture({"iptables", "-w", "-S", "INPUT"});
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->out.find(rule), std::string::npos) << rules->out;
+  // TearDown checks that nothing else of the run is left.
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),
                          [](const auto& info) {
                            std::string n = info.param.substr(info.param.find_last_of('/') + 1);

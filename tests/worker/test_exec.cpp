@@ -481,6 +481,26 @@ TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   EXPECT_EQ(lines.back(), "rm -f " + kId);
 }
 
+// An engine that never answers `wait` (it lost the container, or died) must not hold the run,
+// and with it the worker's final join, for ever.
+TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
+  fake.hangWait();
+  env.endWait = std::chrono::milliseconds(200);
+  core::Context ctx = core::Context().withCancel();
+  std::thread stopper([&] {
+    for (int i = 0; i < 200 && !fake.find("wait"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.cancel();
+  });
+  DoneIn d = run(ctx);
+  stopper.join();
+  EXPECT_THAT(d.error, HasSubstr("Lost track of the test container"));
+  auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("stop -t 15 " + kId));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f " + kId), 2);
+  EXPECT_TRUE(stagingGone());
+}
+
 TEST_F(ExecTest, AFailureCausedByTheStopIsReportedEmpty) {
   fake.answer("pull", 1, "", "interrupted");
   core::Context ctx = core::Context().withCancel();
@@ -674,6 +694,31 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     for (const auto& l : lines) deletes += l.starts_with("iptables -w -D");
     EXPECT_EQ(deletes, guarded ? 1 : 0) << c.key;
     EXPECT_TRUE(stagingGone()) << c.key;
+  }
+}
+
+// The guard rules go only with the network: one the engine could not remove (it died, and the
+// test may still be running on it) keeps them; one it no longer has does not.
+TEST_F(SandboxTest, TheGuardStaysWhileTheNetworkDoes) {
+  struct Case {
+    const char* name;
+    std::string err;  // of `network rm`
+    int deletes;
+  } cases[] = {
+      {"engine gone",
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+       "running?",
+       0},
+      {"network busy", "error: network jelbo-run-r1-net has active endpoints", 0},
+      {"network gone", "Error: No such network: jelbo-run-r1-net", 3},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    f.answer("network-rm", 1, "", c.err);
+    (void)run();
+    int deletes = 0;
+    for (const auto& l : f.lines(true)) deletes += l.starts_with("iptables -w -D");
+    EXPECT_EQ(deletes, c.deletes) << c.name;
   }
 }
 
