@@ -7,9 +7,10 @@
 // the agent; the runs alternate so that both see the same load.
 //
 //   bench_agent_ship [MiB] [rounds] [secrets]
-//     secrets: how many secret values the agent masks (1 by default; the extra ones, 12 to 50
-//     bytes long, never occur in the output, so only their search costs)
-//   bench_agent_ship --generate MiB   (the test command itself)
+//     secrets: how many of the leak set's 20 secret values (short, long, multi-line keys and
+//     configs, values JSON and URLs must escape) the agent masks, with every form derived from
+//     them; the command prints them now and then in all those forms (20 by default)
+//   bench_agent_ship --generate MiB secrets   (the test command itself)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -35,17 +36,26 @@
 
 #include <fmt/format.h>
 
+#include "leakset/leakset.hpp"
 #include "net/http.hpp"
 #include "sys/process.hpp"
+#include "testagent/forms.hpp"
 #include "testagent/run.hpp"
 
 namespace {
 
-constexpr const char* kSecret = "bench-secret-value-0123456789";
-
 // Test-like output: runs, log lines and results of numbered cases, written in 64 KiB blocks
-// as a test binary writing through a buffered stream would. A secret shows up now and then.
-int generate(long long mib) {
+// as a test binary writing through a buffered stream would. Now and then one of the secrets
+// shows up, printed in every form the leak set prints it.
+int generate(long long mib, int secrets) {
+  std::vector<std::string> printed;
+  auto all = jelbo::leakset::secrets();
+  for (int i = 0; i < secrets; ++i) {
+    std::string text;
+    for (const auto& p : jelbo::leakset::printings(all[static_cast<std::size_t>(i)].value))
+      text += "    " + p.line;
+    printed.push_back(std::move(text));
+  }
   const long long total = mib << 20;
   std::string buf;
   buf.reserve(70 * 1024);
@@ -55,7 +65,7 @@ int generate(long long mib) {
     fmt::format_to(std::back_inserter(buf),
                    "    checkout_test.go:{}: cart {} has {} items, total {}.{:02d} EUR\n",
                    40 + i % 60, i * 7919 % 100000, i % 13, i % 997, i % 100);
-    if (i % 20000 == 0) fmt::format_to(std::back_inserter(buf), "    token={}\n", kSecret);
+    if (i % 20000 == 0) buf += printed[static_cast<std::size_t>(i / 20000) % printed.size()];
     fmt::format_to(std::back_inserter(buf), "--- PASS: TestCheckout/case_{} (0.{:02d}s)\n", i,
                    i % 100);
     if (buf.size() >= 64 * 1024 || written + static_cast<long long>(buf.size()) >= total) {
@@ -181,12 +191,13 @@ std::string loadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--generate") return generate(std::stoll(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "--generate")
+    return generate(std::stoll(argv[2]), std::stoi(argv[3]));
   long long mib = argc > 1 ? std::stoll(argv[1]) : 1024;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  int secrets = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
+  int secrets = argc > 3 ? std::clamp(std::stoi(argv[3]), 1, 20) : 20;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string command = fmt::format("{} --generate {}", self, mib);
+  std::string command = fmt::format("{} --generate {} {}", self, mib, secrets);
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -206,25 +217,26 @@ int main(int argc, char** argv) {
   if (sink == 0) serve(listener, stats);
   ::close(listener);
 
-  ::setenv("BENCH_SECRET", kSecret, 1);
-  std::vector<std::string> secretNames = {"BENCH_SECRET"};
-  for (int i = 1; i < secrets; ++i) {
-    std::string name = fmt::format("BENCH_SECRET_{}", i);
-    std::string value;
-    for (int k = 0, n = 12 + (i * 2) % 39; k < n; ++k)
-      value +=
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(i * 31 + k * 17) % 62];
-    ::setenv(name.c_str(), value.c_str(), 1);
-    secretNames.push_back(name);
+  std::vector<std::string> secretNames;
+  auto all = jelbo::leakset::secrets();
+  for (int i = 0; i < secrets; ++i) {
+    const auto& s = all[static_cast<std::size_t>(i)];
+    ::setenv(s.name.c_str(), s.value.c_str(), 1);
+    secretNames.push_back(s.name);
   }
   auto runner = jelbo::sys::newProcessRunner();
   std::ofstream devNull("/dev/null");
   std::vector<double> ratios;
-  std::printf("output %lld MiB, %d rounds, %d secret values; load average before: %s\n", mib,
-              rounds, secrets, loadAverage().c_str());
+  std::size_t forms = 0;
+  for (int i = 0; i < secrets; ++i)
+    forms += jelbo::testagent::secretForms(all[static_cast<std::size_t>(i)].value).size();
+  std::printf(
+      "output %lld MiB, %d rounds, %d secret values in %zu forms; load average before: %s\n", mib,
+      rounds, secrets, forms, loadAverage().c_str());
+  std::vector<double> cpuPerGiB;
   for (int round = 1; round <= rounds; ++round) {
     jelbo::sys::ProcessSpec spec;
-    spec.argv = {self, "--generate", std::to_string(mib)};
+    spec.argv = {self, "--generate", std::to_string(mib), std::to_string(secrets)};
     spec.stdoutMode = jelbo::sys::OutputMode::Null;
     spec.stderrMode = jelbo::sys::OutputMode::Null;
     double children0 = cpuSeconds(RUSAGE_CHILDREN);
@@ -262,17 +274,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     ratios.push_back(agentSecs / bareSecs);
+    cpuPerGiB.push_back(agentCpu / (static_cast<double>(mib) / 1024));
     std::printf(
         "round %d: bare command %.2f s; through the agent %.2f s; ratio %.2fx "
         "(%lld log requests, %.0f MiB of request bodies)\n"
         "  CPU seconds: bare command %.2f; under the agent: command %.2f, agent %.2f, sink "
-        "%.2f\n",
+        "%.2f (%.2f s per GiB)\n",
         round, bareSecs, agentSecs, agentSecs / bareSecs, stats->logRequests - logsBefore,
-        static_cast<double>(shipped) / (1 << 20), bareCpu, commandCpu, agentCpu, sinkCpu);
+        static_cast<double>(shipped) / (1 << 20), bareCpu, commandCpu, agentCpu, sinkCpu,
+        cpuPerGiB.back());
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio %.2fx (target <= 1.2x); load average after: %s\n",
-              ratios[ratios.size() / 2], loadAverage().c_str());
+  std::sort(cpuPerGiB.begin(), cpuPerGiB.end());
+  std::printf(
+      "median ratio %.2fx (target <= 1.2x); median agent CPU %.2f s per GiB; load average "
+      "after: %s\n",
+      ratios[ratios.size() / 2], cpuPerGiB[cpuPerGiB.size() / 2], loadAverage().c_str());
   ::kill(sink, SIGKILL);
   ::waitpid(sink, nullptr, 0);
   return 0;

@@ -6,7 +6,11 @@ image of three gzip layers of random bytes (half, a third and a sixth of its sha
 two components share a blob and nothing compresses. The layout's index.json names each index by
 its component (org.opencontainers.image.ref.name), ready for `skopeo copy --all oci:DIR:NAME`.
 
-Usage: make_release_layout.py DIR TOTAL_MB NAME...
+With --shared MB, every platform image also starts with a base layer of that platform shared
+by all components (MB in all, split over the two platforms), as releases built on one base image
+have; TOTAL_MB is then what the components have of their own besides.
+
+Usage: make_release_layout.py [--shared MB] DIR TOTAL_MB NAME...
 """
 import hashlib
 import json
@@ -45,9 +49,9 @@ def blob(root, data=None, size=0):
     return "sha256:" + digest, n
 
 
-def image(root, share, arch):
+def image(root, share, arch, base=None):
     sizes = [share // 2, share // 3, share - share // 2 - share // 3]
-    layers = []
+    layers = [base] if base else []
     diff_ids = []
     for s in sizes:
         d, n = blob(root, size=s)
@@ -68,12 +72,22 @@ def image(root, share, arch):
 
 
 def main():
-    root, total_mb, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    args = sys.argv[1:]
+    shared_mb = 0
+    if args[0] == "--shared":
+        shared_mb, args = int(args[1]), args[2:]
+    root, total_mb, names = args[0], int(args[1]), args[2:]
     os.makedirs(os.path.join(root, "blobs", "sha256"), exist_ok=True)
     share = total_mb * (1 << 20) // (2 * len(names))
+    bases = {}
+    for arch in ("amd64", "arm64"):
+        if shared_mb:
+            d, n = blob(root, size=shared_mb * (1 << 20) // 2)
+            bases[arch] = {"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
+                           "digest": d, "size": n}
     entries = []
     for name in names:
-        children = [image(root, share, arch) for arch in ("amd64", "arm64")]
+        children = [image(root, share, arch, bases.get(arch)) for arch in ("amd64", "arm64")]
         index = json.dumps({"schemaVersion": 2,
                             "mediaType": "application/vnd.oci.image.index.v1+json",
                             "manifests": children}).encode()

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Per-run overhead of the runner: for a trivial test, the runner's claim-to-done time (from its
-# log: "run claimed" to "run finished") against the same engine commands run by hand (create,
-# cp, start, wait, inspect, rm) with the same image and the same agent tree. Medians of N runs
-# per engine, for each engine scripts/engines prepared.
+# Per-run cost of the runner, plain and sandboxed: for a trivial test, the runner's claim-to-done
+# time (from its log: "run claimed" to "run finished") against the same engine commands run by
+# hand with the same image and the same agent tree, interleaved run by run. Both sides pull the
+# image every time, as the runner does.
+#   plain by hand:     pull, create, cp, start, wait, inspect, rm
+#   sandboxed by hand: pull, an internal network and its firewall rule, two volumes, the egress
+#                      proxy (create, cp, connect, start, ready, address), the test container
+#                      (create, cp, start, wait, inspect), then everything removed again
+# Medians of N runs per engine and mode, for each engine scripts/engines prepared. Needs root
+# for the sandboxed path (the firewall rule).
 # Usage: bench/runner.sh [runs] [build-dir]   (defaults: 7, build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,8 +19,10 @@ if [ ! -x "$build/src/jelbo" ]; then
   cmake --build --preset release --target jelbo jelbo-platform-double >/dev/null
   build=build/release
 fi
-jelbo=$PWD/$build/src/jelbo
-double=$PWD/$build/testing/platform/jelbo-platform-double
+# Relative or absolute, the build directory is used from elsewhere below.
+build=$(cd "$build" && pwd)
+jelbo=$build/src/jelbo
+double=$build/testing/platform/jelbo-platform-double
 scripts/engines >/dev/null
 # shellcheck disable=SC1090
 . "${JELBO_ENGINES_ENV:-/run/jelbo-engines.env}"
@@ -34,58 +42,167 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 # Milliseconds since the epoch of a log record's RFC 3339 time.
 logms() { date -d "$1" +%s%3N; }
 
+# The platform's callback as the sandbox's proxy reaches it: on every address of this machine,
+# relayed to the double on loopback.
+relay() {
+  python3 - "$1" "$2" <<'PY' &
+import socket, sys, threading
+listen_port, target = int(sys.argv[1]), int(sys.argv[2])
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("0.0.0.0", listen_port)); srv.listen(64)
+def pipe(a, b):
+    try:
+        while (d := a.recv(65536)):
+            b.sendall(d)
+    except OSError:
+        pass
+    finally:
+        try: b.shutdown(socket.SHUT_WR)
+        except OSError: pass
+while True:
+    c, _ = srv.accept()
+    u = socket.create_connection(("127.0.0.1", target))
+    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
+    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
+PY
+  pids+=($!)
+}
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])'; }
+
+hand_plain() { # engine tree
+  local engine=$1 tree=$2 id
+  "$engine" pull --quiet "$image" >/dev/null
+  id=$("$engine" create --entrypoint /bin/true --security-opt no-new-privileges "$image")
+  "$engine" cp "$tree/jelbo" "$id:/"
+  "$engine" start "$id" >/dev/null
+  "$engine" wait "$id" >/dev/null
+  "$engine" inspect --format '{{.State.ExitCode}} {{.State.OOMKilled}}' "$id" >/dev/null
+  "$engine" rm -f "$id" >/dev/null
+}
+
+hand_sandboxed() { # engine tree name relay-port kind
+  local engine=$1 tree=$2 n=$3 port=$4 kind=$5 id addr subnet gw dns=() i made
+  local net=$n-net proxy=$n-egress label=(--label space.jelbo.worker=bench-by-hand)
+  [ "$kind" = podman ] && dns=(--disable-dns)
+  "$engine" pull --quiet "$image" >/dev/null
+  # As the runner does: the network, the volumes and the proxy's gateway at the same time.
+  "$engine" network create --internal "${dns[@]}" "${label[@]}" "$net" >/dev/null &
+  made=($!)
+  "$engine" volume create "${label[@]}" "$n-egress-vol" >/dev/null &
+  made+=($!)
+  "$engine" volume create "${label[@]}" "$n-ws" >/dev/null &
+  made+=($!)
+  if [ "$kind" = podman ]; then
+    gw=$("$engine" network inspect --format '{{range .Subnets}}{{.Gateway}}{{end}}' podman)
+  else
+    gw=host-gateway
+  fi
+  wait "${made[@]}"
+  if [ "$kind" = podman ]; then
+    subnet=$("$engine" network inspect --format '{{range .Subnets}}{{.Subnet}}{{end}}' "$net")
+  else
+    subnet=$("$engine" network inspect --format '{{range .IPAM.Config}}{{.Subnet}}{{end}}' "$net")
+  fi
+  iptables -w -I INPUT 1 -s "$subnet" -m comment --comment "jelbo-bench:$net" -j REJECT
+  JELBO_EGRESS_POLICY="{\"entries\":[{\"name\":\"ip-127-0-0-1.sandbox.jelbo\",\"host\":\"host.docker.internal\",\"port\":$port}]}" \
+    "$engine" create --name "$proxy" "${label[@]}" --entrypoint /jelbo/agent --read-only \
+    --cap-drop ALL --security-opt no-new-privileges --user 10002:10002 --memory 128m \
+    --pids-limit 128 --tmpfs /tmp:rw,nosuid,size=16m \
+    --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "host.docker.internal:$gw" \
+    -v "$n-egress-vol:/jelbo" -e JELBO_EGRESS_POLICY "$image" __test-agent egress >/dev/null
+  "$engine" cp "$tree/jelbo/agent" "$proxy:/jelbo/agent"
+  "$engine" network connect --alias ip-127-0-0-1.sandbox.jelbo "$net" "$proxy"
+  "$engine" start "$proxy" >/dev/null
+  for i in $(seq 130); do
+    "$engine" logs "$proxy" 2>/dev/null | grep -q 'jelbo egress ready' && break
+    sleep 0.15
+  done
+  addr=$("$engine" inspect --format "{{(index .NetworkSettings.Networks \"$net\").IPAddress}}" "$proxy")
+  id=$("$engine" create --name "$n" "${label[@]}" --entrypoint /bin/true \
+    --security-opt no-new-privileges --network "$net" --read-only --cap-drop ALL \
+    --user 10001:10001 --memory 4g --cpus 2 --pids-limit 2048 \
+    --tmpfs /tmp:rw,nosuid,mode=1777,size=1g -v "$n-ws:/jelbo" \
+    --add-host "ip-127-0-0-1.sandbox.jelbo:$addr" \
+    --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl net.ipv6.conf.default.disable_ipv6=1 \
+    "$image")
+  "$engine" cp "$tree/jelbo/." "$id:/jelbo"
+  "$engine" start "$id" >/dev/null
+  "$engine" wait "$id" >/dev/null
+  "$engine" inspect --format '{{.State.ExitCode}} {{.State.OOMKilled}}' "$id" >/dev/null
+  "$engine" rm -f "$id" >/dev/null
+  "$engine" rm -f "$proxy" >/dev/null
+  "$engine" network rm "$net" >/dev/null
+  iptables -w -D INPUT -s "$subnet" -m comment --comment "jelbo-bench:$net" -j REJECT
+  "$engine" volume rm -f "$n-ws" "$n-egress-vol" >/dev/null
+}
+
 for engine in $JELBO_TEST_ENGINES; do
   name=$(basename "$engine")
-  echo "== $name"
+  kind=docker
+  "$engine" info --format '{{.Host.NetworkBackend}}' >/dev/null 2>&1 && kind=podman
   # By hand: the same tree the worker copies in (the agent and its two directories).
   tree=$work/tree-$name
   mkdir -p "$tree/jelbo/results" "$tree/jelbo/tests"
   cp "$jelbo" "$tree/jelbo/agent"
-  "$engine" pull --quiet "$image" >/dev/null
-  : >"$work/hand-$name"
-  for _ in $(seq "$runs"); do
-    t0=$(ms)
-    id=$("$engine" create --entrypoint /bin/true --security-opt no-new-privileges "$image")
-    "$engine" cp "$tree/jelbo" "$id:/"
-    "$engine" start "$id" >/dev/null
-    "$engine" wait "$id" >/dev/null
-    "$engine" inspect --format '{{.State.ExitCode}} {{.State.OOMKilled}}' "$id" >/dev/null
-    "$engine" rm -f "$id" >/dev/null
-    echo $(($(ms) - t0)) >>"$work/hand-$name"
-  done
 
-  # Through the runner, against the platform double.
-  port=$work/port-$name
-  "$double" --port 0 --port-file "$port" --worker-runs --job-image "$image" --job-command true \
-    2>"$work/double-$name.log" &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$port" ] && break; sleep 0.1; done
-  server="http://127.0.0.1:$(cat "$port")"
-  export JELBO_API_URL=$server JELBO_TOKEN=jlb_test_token JELBO_RUNNER_DIR=$work/runner-$name
-  "$jelbo" runner start --engine "$engine" --name "bench-$name" --sandbox off --drain 1m \
-    >"$work/runner-$name.out" 2>&1 &
-  runner=$!
-  pids+=("$runner")
-  for _ in $(seq 300); do grep -q serving "$work/runner-$name.out" && break; sleep 0.1; done
-  for _ in $(seq "$runs"); do
-    "$jelbo" test run smoke --on shop-api --wait --poll 200ms >/dev/null
+  for mode in plain sandboxed; do
+    echo "== $name, $mode"
+    port=$work/port-$name-$mode
+    "$double" --port 0 --port-file "$port" --worker-runs --job-image "$image" --job-command true \
+      2>"$work/double-$name-$mode.log" &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$port" ] && break; sleep 0.1; done
+    server="http://127.0.0.1:$(cat "$port")"
+    export JELBO_API_URL=$server JELBO_TOKEN=jlb_test_token
+    export JELBO_RUNNER_DIR=$work/runner-$name-$mode
+    if [ $mode = plain ]; then
+      flags=(--sandbox off)
+    else
+      rport=$(freeport)
+      relay "$rport" "$(cat "$port")"
+      flags=(--callback-url "http://127.0.0.1:$rport")
+    fi
+    "$jelbo" runner start --engine "$engine" --name "bench-$name-$mode" "${flags[@]}" --drain 1m \
+      >"$work/runner-$name-$mode.out" 2>&1 &
+    runner=$!
+    pids+=("$runner")
+    for _ in $(seq 300); do grep -q serving "$work/runner-$name-$mode.out" && break; sleep 0.1; done
+    : >"$work/hand-$name-$mode"
+    for i in $(seq "$runs"); do
+      t0=$(ms)
+      if [ $mode = plain ]; then
+        hand_plain "$engine" "$tree"
+      else
+        hand_sandboxed "$engine" "$tree" "jelbo-bench-hand-$$-$i" "$rport" "$kind"
+      fi
+      echo $(($(ms) - t0)) >>"$work/hand-$name-$mode"
+      "$jelbo" test run smoke --on shop-api --wait --poll 200ms >/dev/null
+    done
+    kill -INT "$runner"
+    wait "$runner" || true
+    : >"$work/runner-ms-$name-$mode"
+    declare -A claimed=()
+    while IFS= read -r line; do
+      t=$(sed -n 's/^time=\([^ ]*\) .*/\1/p' <<<"$line")
+      run=$(sed -n 's/.* run=\([^ ]*\).*/\1/p' <<<"$line")
+      case $line in
+        *'msg="run claimed"'*) claimed[$run]=$(logms "$t") ;;
+        *'msg="run finished"'*)
+          echo $(($(logms "$t") - claimed[$run])) >>"$work/runner-ms-$name-$mode"
+          ;;
+      esac
+    done <"$JELBO_RUNNER_DIR/runner.log"
+    unset claimed
+    hand=$(median <"$work/hand-$name-$mode")
+    runner_ms=$(median <"$work/runner-ms-$name-$mode")
+    echo "by hand:              median ${hand} ms of $(wc -l <"$work/hand-$name-$mode") runs"
+    echo "runner claim to done: median ${runner_ms} ms of $(wc -l <"$work/runner-ms-$name-$mode") runs"
+    target=""
+    [ $mode = plain ] && target=" (target <= 1.3x)"
+    awk -v r="$runner_ms" -v h="$hand" -v t="$target" \
+      'BEGIN { printf "runner / by hand: %.2fx%s\n", r / h, t }'
+    echo "$runner_ms" >"$work/median-$name-$mode"
   done
-  kill -INT "$runner"
-  wait "$runner" || true
-  : >"$work/runner-ms-$name"
-  declare -A claimed=()
-  while IFS= read -r line; do
-    t=$(sed -n 's/^time=\([^ ]*\) .*/\1/p' <<<"$line")
-    run=$(sed -n 's/.* run=\([^ ]*\).*/\1/p' <<<"$line")
-    case $line in
-      *'msg="run claimed"'*) claimed[$run]=$(logms "$t") ;;
-      *'msg="run finished"'*) echo $(($(logms "$t") - claimed[$run])) >>"$work/runner-ms-$name" ;;
-    esac
-  done <"$JELBO_RUNNER_DIR/runner.log"
-  unset claimed
-  hand=$(median <"$work/hand-$name")
-  runner_ms=$(median <"$work/runner-ms-$name")
-  echo "by hand (create, cp, start, wait, inspect, rm): median ${hand} ms of $(wc -l <"$work/hand-$name") runs"
-  echo "runner claim to done:                          median ${runner_ms} ms of $(wc -l <"$work/runner-ms-$name") runs"
-  awk -v r="$runner_ms" -v h="$hand" 'BEGIN { printf "ratio: %.2fx (target <= 1.3x)\n", r / h }'
+  awk -v s="$(cat "$work/median-$name-sandboxed")" -v p="$(cat "$work/median-$name-plain")" \
+    'BEGIN { printf "%s: sandboxed / plain runner: %.2fx (target <= 2x)\n", "'"$name"'", s / p }'
 done

@@ -1,5 +1,5 @@
-// The dedicated test-agent executable: the in-container test agent (`run`) and the egress
-// proxy of sandboxed runs (`egress`), nothing else.
+// The dedicated test-agent executable: the in-container test agent (`run`), the egress proxy of
+// sandboxed runs (`egress`) and the isolation check of the worker's probe (`reach`), nothing else.
 #include <nss.h>
 
 #include <csignal>
@@ -7,8 +7,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sandbox/egress.hpp"
+#include "sandbox/reach.hpp"
 #include "sys/process.hpp"
 #include "testagent/entry.hpp"
 
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
     }
     return jelbo::sandbox::egressMain(env, std::cerr);
   }
-  std::cerr << "usage: jelbo-test-agent run|egress\n";
+  if (role == "reach")
+    return jelbo::sandbox::reachMain(std::vector<std::string>(argv + first + 1, argv + argc),
+                                     std::cout, std::cerr);
+  std::cerr << "usage: jelbo-test-agent run|egress|reach\n";
   return 2;
 }

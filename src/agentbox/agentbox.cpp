@@ -12,6 +12,7 @@
 #include "core/url.hpp"
 #include "sandbox/policy.hpp"
 #include "sys/process.hpp"
+#include "worker/exec_internal.hpp"
 
 namespace jelbo::agentbox {
 
@@ -389,40 +390,47 @@ std::string Box::tmpfsOwner(const std::string& user) const {
 }
 
 std::vector<std::string> Box::SandboxCreate(int k) const {
-  return {"create",
-          "--name",
-          names_.sandbox(k),
-          "--label",
-          names_.label,
-          "--network",
-          names_.internal,
-          "--read-only",
-          "--cap-drop",
-          "ALL",
-          "--security-opt",
-          "no-new-privileges",
-          "--user",
-          std::string(kSandboxUser),
-          "--init",
-          "--memory",
-          cfg_.Memory.empty() ? "2g" : cfg_.Memory,
-          "--cpus",
-          cfg_.CPUs.empty() ? "1" : cfg_.CPUs,
-          "--pids-limit",
-          "512",
-          "--tmpfs",
-          "/tmp:rw,nosuid,size=256m," + tmpfsOwner(std::string(kSandboxUser)),
-          "--tmpfs",
-          "/sandbox:rw,nosuid,mode=1777,size=512m",
-          "--tmpfs",
-          "/home/sandbox:rw,nosuid,size=64m," + tmpfsOwner(std::string(kSandboxUser)),
-          "-v",
-          names_.toolchain(k) + ":/opt/jelbo/toolchains",
-          "-e",
-          "JELBO_AGENT_RUNTIME_URL=" + serviceURL(),
-          "-e",
-          kWorkerTokenVar,
-          cfg_.SandboxImage};
+  std::vector<std::string> a{
+      "create",
+      "--name",
+      names_.sandbox(k),
+      "--label",
+      names_.label,
+      "--network",
+      names_.internal,
+      "--read-only",
+      "--cap-drop",
+      "ALL",
+      "--security-opt",
+      "no-new-privileges",
+      "--user",
+      std::string(kSandboxUser),
+      "--init",
+      "--memory",
+      cfg_.Memory.empty() ? "2g" : cfg_.Memory,
+      "--cpus",
+      cfg_.CPUs.empty() ? "1" : cfg_.CPUs,
+      "--pids-limit",
+      "512",
+      "--tmpfs",
+      "/tmp:rw,nosuid,size=256m," + tmpfsOwner(std::string(kSandboxUser)),
+      "--tmpfs",
+      "/sandbox:rw,nosuid,mode=1777,size=512m",
+      "--tmpfs",
+      "/home/sandbox:rw,nosuid,size=64m," + tmpfsOwner(std::string(kSandboxUser)),
+      "-v",
+      names_.toolchain(k) + ":/opt/jelbo/toolchains",
+      "-e",
+      "JELBO_AGENT_RUNTIME_URL=" + serviceURL(),
+      "-e",
+      kWorkerTokenVar,
+      cfg_.SandboxImage};
+  // No IPv6: the internal network's bridge has a link-local address where the host's IPv4
+  // guard does not look.
+  if (worker::ipv6Present())
+    a.insert(a.end() - 1, {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
+                           "net.ipv6.conf.default.disable_ipv6=1"});
+  return a;
 }
 
 void Box::Watch(const core::Context& ctx) {

@@ -71,7 +71,9 @@ core::Result<BundleManifest> Create(const core::Context& ctx, std::string_view v
 struct Pushed {
   Component component;
   std::string ref;  // registry "/" repository
-  std::string pinned() const { return ref + ":" + component.tag + "@" + component.digest; }
+  std::string pinned() const {
+    return ref + (component.tag.empty() ? "" : ":" + component.tag) + "@" + component.digest;
+  }
 };
 
 // Loads every component of the bundle into `registryHost` (host, optional port and path prefix).

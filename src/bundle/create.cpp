@@ -6,6 +6,7 @@
 #include "bundle/manifestdoc.hpp"
 #include "core/parallel.hpp"
 #include "core/strings.hpp"
+#include "oci/registry.hpp"
 
 namespace jelbo::bundle {
 namespace {
@@ -118,16 +119,19 @@ class Creator {
 core::Status Creator::copyComponent(Component& c) {
   auto ref = reg_.parseReference(c.source);
   if (!ref) return core::fail(core::wrapw(ref.error(), "parse the reference: %w"));
-  auto m = reg_.getManifest(ref->repository, ref->tag.empty() ? ref->digest : ref->tag);
+  // A pinned digest wins over a tag given with it.
+  auto m = reg_.getManifest(ref->repository, ref->digest.empty() ? ref->tag : ref->digest);
   if (!m) return core::fail(core::wrapw(m.error(), "resolve the tag: %w"));
   c.digest = m->digest;
   c.mediaType = m->mediaType;
   say(fmt::format("{} {}@{}\n", c.name, ref->repository, c.digest));
   if (progress_) progress_->start(c.name);
   TRY(copyTree(ref->repository, m->bytes, m->digest));
+  std::vector<std::pair<std::string, std::string>> names{{"dev.jelbo.bundle.component", c.name}};
+  if (!c.tag.empty())
+    names.emplace_back("org.opencontainers.image.ref.name", c.repository + ":" + c.tag);
   addDescriptor(m->mediaType, m->digest, static_cast<std::int64_t>(m->bytes.size()),
-                {{"org.opencontainers.image.ref.name", c.repository + ":" + c.tag},
-                 {"dev.jelbo.bundle.component", c.name}});
+                std::move(names));
 
   std::vector<Found> found = TRY(findAttached(ref->repository, m->digest));
   for (const Found& f : found) {
@@ -330,11 +334,16 @@ core::Result<std::vector<Component>> ReleaseComponents(std::string_view sourceNa
     out.push_back(std::move(c));
   }
   if (!postgresImage.empty()) {
-    std::size_t colon = postgresImage.rfind(':');
-    if (colon == std::string_view::npos || postgresImage.find('/', colon) != std::string_view::npos)
+    // name[:tag][@digest], checked whole: a digest pins the image, and the tag (when there is
+    // one) is what it is pushed under and named by in the values.
+    auto ref = oci::parseReference(postgresImage);
+    if (!ref)
+      return core::fail(
+          core::wrapw(ref.error(), "the Postgres image {}: %w", core::quote(postgresImage)));
+    if (ref->tag.empty() && ref->digest.empty())
       return core::fail(
           core::wrapw(ErrNeedsTag, "the Postgres image {}: %w", core::quote(postgresImage)));
-    std::string_view name = postgresImage.substr(0, colon);
+    std::string_view name = ref->repository;
     if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
       name.remove_prefix(slash + 1);
     Component c;
@@ -342,7 +351,7 @@ core::Result<std::vector<Component>> ReleaseComponents(std::string_view sourceNa
     c.kind = "image";
     c.source = std::string(postgresImage);
     c.repository = "library/" + std::string(name);
-    c.tag = std::string(postgresImage.substr(colon + 1));
+    c.tag = ref->tag;
     out.push_back(std::move(c));
   }
   return out;

@@ -1,15 +1,71 @@
 #include "bundle/gather.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 
 #include "agentmanifest/manifest.hpp"
 #include "core/files.hpp"
+#include "core/strings.hpp"
 #include "toolchain/cache.hpp"
 
 namespace jelbo::bundle {
+namespace {
+
+constexpr std::string_view kDownloadPrefix = "jelbo-toolchains-";
+// The file in a download directory that its create keeps locked while it lives.
+constexpr const char* kHeld = ".held";
+
+// Removes download directories of earlier creates below `base` that no live process holds (the
+// create was killed before it could clean up). Directories without the lock file are left.
+void removeLeftovers(const std::string& base) {
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kDownloadPrefix)) continue;
+    std::string dir = core::joinPath(base, std::string(name));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    int fd = ::open(core::joinPath(dir, kHeld).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) gone.push_back(dir);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const std::string& dir : gone) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+// Locks a new download directory for as long as the returned descriptor is open. The lock file
+// appears under its name only once locked, so no other create can take the directory for a
+// leftover in between.
+std::shared_ptr<int> hold(const std::string& dir) {
+  std::string temp = core::joinPath(dir, ".held-new");
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX) != 0 ||
+      ::rename(temp.c_str(), core::joinPath(dir, kHeld).c_str()) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+}  // namespace
 
 core::Result<Gathered> toolchainInput(const GatherOptions& opts, const core::Context& ctx,
                                       Progress* progress) {
@@ -35,17 +91,43 @@ core::Result<Gathered> toolchainInput(const GatherOptions& opts, const core::Con
         "read the agent manifest {} (use --no-toolchains to leave the agent software out): %w",
         opts.manifestURL));
 
+  // A platform none of the recommended versions is built for would carry nothing: refuse it,
+  // naming those the manifest has.
+  std::set<std::string> offered;
+  for (const auto& [agent, a] : manifest->agents)
+    if (auto v = a.versions.find(manifest->Recommended(agent)); v != a.versions.end())
+      for (const auto& [platform, _] : v->second.platforms) offered.insert(platform);
+  auto known = [&] {
+    std::string out;
+    for (const std::string& p : offered) out += (out.empty() ? "" : ", ") + p;
+    return out.empty() ? std::string("none") : out;
+  };
+  if (opts.platforms.empty())
+    return core::fail(
+        core::errorf("--platform: no platform given; the agent manifest has {}", known()));
+  for (const std::string& platform : opts.platforms) {
+    bool carried = false;
+    for (const auto& [agent, _] : manifest->agents)
+      if (manifest->Lookup(agent, manifest->Recommended(agent), platform)) carried = true;
+    if (!carried)
+      return core::fail(
+          core::errorf("--platform {}: the agent manifest has no software for it; it has {}",
+                       core::quote(platform), known()));
+  }
+
   std::string base = opts.tempDir;
   if (base.empty()) {
     const char* t = ::getenv("TMPDIR");
     base = t && *t ? t : "/tmp";
   }
-  std::string tmpl = core::joinPath(base, "jelbo-toolchains-XXXXXX");
+  removeLeftovers(base);
+  std::string tmpl = core::joinPath(base, std::string(kDownloadPrefix) + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr)
     return core::fail(core::wrapw(core::sysError("mkdtemp", tmpl, errno),
                                   "make a directory for the agent software: %w"));
   std::string dir = tmpl;
-  auto cleanup = [dir] {
+  auto held = hold(dir);
+  auto cleanup = [dir, held] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   };

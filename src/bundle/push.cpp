@@ -1,10 +1,14 @@
+#include <map>
 #include <mutex>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "bundle/bundle.hpp"
 #include "bundle/manifestdoc.hpp"
 #include "core/parallel.hpp"
 #include "core/strings.hpp"
+#include "oci/wire.hpp"
 
 namespace jelbo::bundle {
 namespace {
@@ -34,6 +38,9 @@ class Pusher {
   core::Status collect(const std::string& repo, const ManifestDoc& doc,
                        std::vector<Descriptor>& blobs, std::set<std::string>& seen);
   core::Status blob(const std::string& repo, const Descriptor& d);
+  core::Status addReferrer(const std::string& repo, const ManifestDoc& doc,
+                           const std::string& mediaType, const std::string& bytes,
+                           const std::string& digest);
 
   core::Context ctx_;
   const Archive& a_;
@@ -44,6 +51,10 @@ class Pusher {
   std::set<std::string> pushed_;
   // repository "@" digest of every blob this push has put in place or found there.
   std::set<std::string> blobsIn_;
+  // Digest -> the first repository this push put the blob in or found it in: a later
+  // repository mounts it from there instead of receiving the bytes again.
+  std::mutex placedMu_;
+  std::map<std::string, std::string> placed_;
 };
 
 core::Status Pusher::component(const std::string& registry, const Component& c) {
@@ -54,7 +65,7 @@ core::Status Pusher::component(const std::string& registry, const Component& c) 
   const std::string& repo = target->repository;
   say(fmt::format("{} {}:{}\n", c.kind, repo, c.tag));
   if (progress_) progress_->start(c.name);
-  TRY(tree(repo, c.tag, digest->str()));
+  TRY(tree(repo, c.tag.empty() ? digest->str() : c.tag, digest->str()));
   for (const Attached& at : c.attached) {
     auto d = parseDigest(at.digest);
     if (!d) return core::fail(core::wrapw(d.error(), "attached {}: %w", at.digest));
@@ -92,9 +103,53 @@ core::Status Pusher::tree(const std::string& repo, const std::string& reference,
   }
   std::string mediaType = doc->mediaType;
   if (mediaType.empty()) mediaType = doc->isImage() ? kOCIManifestType : kOCIIndexType;
-  if (auto st = reg_.putManifest(repo, reference, mediaType, bytes); !st)
-    return core::fail(core::wrapw(st.error(), "put manifest {}: %w", digest));
+  auto indexed = reg_.putManifest(repo, reference, mediaType, bytes);
+  if (!indexed) return core::fail(core::wrapw(indexed.error(), "put manifest {}: %w", digest));
+  // A registry without the referrers API finds this manifest from its subject only through
+  // the subject's referrers tag.
+  if (doc->subject && !*indexed) TRY(addReferrer(repo, *doc, mediaType, bytes, digest));
   pushed_.insert(key);
+  return {};
+}
+
+// Adds the manifest to the index under the referrers tag of its subject (the tag "sha256-"
+// and the subject's hex), keeping what the index lists already.
+core::Status Pusher::addReferrer(const std::string& repo, const ManifestDoc& doc,
+                                 const std::string& mediaType, const std::string& bytes,
+                                 const std::string& digest) {
+  using Json = nlohmann::ordered_json;
+  auto subject = parseDigest(doc.subject->digest);
+  if (!subject)
+    return core::fail(core::wrapw(subject.error(), "manifest {}: the subject: %w", digest));
+  const std::string tag = subject->algorithm + "-" + subject->hex;
+  Json index;
+  if (auto have = reg_.getManifest(repo, tag); have) {
+    index = Json::parse(have->bytes, nullptr, false);
+    if (!index.is_object() || !index.contains("manifests") || !index["manifests"].is_array())
+      return core::fail(
+          core::errorf("the referrers tag {}:{} holds something other than an index", repo, tag));
+    for (const Json& m : index["manifests"])
+      if (m.is_object() && m.value("digest", "") == digest) return {};
+  } else if (core::is(have.error(), ErrNotFound)) {
+    index = {{"schemaVersion", 2}, {"mediaType", kOCIIndexType}, {"manifests", Json::array()}};
+  } else {
+    return core::fail(core::wrapw(have.error(), "read the referrers tag {}: %w", tag));
+  }
+  Json d;
+  d["mediaType"] = mediaType;
+  d["digest"] = digest;
+  d["size"] = bytes.size();
+  std::string artifactType = doc.artifactType;
+  if (artifactType.empty() && doc.config) artifactType = doc.config->mediaType;
+  if (!artifactType.empty()) d["artifactType"] = artifactType;
+  Json whole = Json::parse(bytes, nullptr, false);
+  if (whole.is_object() && whole.contains("annotations") && whole["annotations"].is_object() &&
+      !whole["annotations"].empty())
+    d["annotations"] = whole["annotations"];
+  index["manifests"].push_back(std::move(d));
+  std::string type = index.value("mediaType", std::string(kOCIIndexType));
+  if (auto put = reg_.putManifest(repo, tag, type, index.dump()); !put)
+    return core::fail(core::wrapw(put.error(), "update the referrers tag {}: %w", tag));
   return {};
 }
 
@@ -123,6 +178,7 @@ core::Status Pusher::collect(const std::string& repo, const ManifestDoc& doc,
 }
 
 // Blobs move as stored: the archive's bytes go to the registry unchanged, never recompressed.
+// A blob this push already placed in another repository is mounted from there.
 core::Status Pusher::blob(const std::string& repo, const Descriptor& d) {
   if (auto e = ctx_.err()) return core::fail(*e);
   auto section = a_.Blob(d.digest);
@@ -131,21 +187,41 @@ core::Status Pusher::blob(const std::string& repo, const Descriptor& d) {
   stored.mediaType = d.mediaType;
   stored.digest = d.digest;
   stored.size = static_cast<std::int64_t>(section->size());
-  auto src = std::make_shared<Section>(*section);
-  std::int64_t sent = 0;
-  auto sentAny = reg_.pushBlob(repo, stored, [&, src](char* buf, std::size_t n) {
-    auto k = src->read(buf, n);
-    if (k) advance(static_cast<std::int64_t>(*k));
-    if (k) sent += static_cast<std::int64_t>(*k);
-    return k;
-  });
+  std::string from;
+  {
+    std::lock_guard lock(placedMu_);
+    if (auto it = placed_.find(d.digest); it != placed_.end() && it->second != repo)
+      from = it->second;
+  }
+  // Progress counts each byte once, also when a stalled upload starts over.
+  auto sent = std::make_shared<std::int64_t>(0);
+  PieceOpener open = [&, sent]() -> core::Result<PieceSource> {
+    auto src = std::make_shared<Section>(*section);
+    auto pos = std::make_shared<std::int64_t>(0);
+    return PieceSource([this, src, pos, sent](char* buf, std::size_t n) {
+      auto k = src->read(buf, n);
+      if (k) {
+        *pos += static_cast<std::int64_t>(*k);
+        if (*pos > *sent) {
+          advance(*pos - *sent);
+          *sent = *pos;
+        }
+      }
+      return k;
+    });
+  };
+  auto sentAny = reg_.pushBlob(repo, stored, open, from);
   if (!sentAny) return core::fail(core::wrapw(sentAny.error(), "blob {}: %w", d.digest));
   // A blob the registry already had counts as done.
-  if (stored.size > sent) advance(stored.size - sent);
+  if (stored.size > *sent) advance(stored.size - *sent);
+  std::lock_guard lock(placedMu_);
+  placed_.emplace(d.digest, repo);
   return {};
 }
 
 std::string flow(const Pushed& p) {
+  if (p.component.tag.empty())
+    return fmt::format("{{repository: {}, digest: {}}}", p.ref, core::quote(p.component.digest));
   return fmt::format("{{repository: {}, tag: {}, digest: {}}}", p.ref, core::quote(p.component.tag),
                      core::quote(p.component.digest));
 }
@@ -158,6 +234,16 @@ core::Result<std::vector<Pushed>> Push(const core::Context& ctx, const Archive& 
   std::string host(registryHost);
   while (host.ends_with('/')) host.pop_back();
   if (host.empty()) return core::fail(ErrRegistryRequired);
+  // Every target is checked before the first byte moves, so a bundle that cannot be pushed
+  // whole leaves nothing half-pushed behind.
+  for (const Component& c : archive.manifest().components) {
+    if (auto r = registry.parseRepository(host + "/" + c.repository); !r)
+      return core::fail(core::wrapw(r.error(), "{}: the registry: %w", c.name));
+    if (auto d = parseDigest(c.digest); !d)
+      return core::fail(core::wrapw(d.error(), "{}: the digest: %w", c.name));
+    if (!c.tag.empty() && !oci::wire::validTagName(c.tag))
+      return core::fail(core::errorf("{}: the tag {} is not valid", c.name, core::quote(c.tag)));
+  }
   Pusher p(ctx, archive, registry, progress);
   std::vector<Pushed> out;
   for (const Component& c : archive.manifest().components) {

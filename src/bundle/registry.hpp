@@ -2,6 +2,7 @@
 // in memory. openRegistry gives the real one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ struct Ref {
 using PieceSink = std::function<core::Status(std::string_view piece)>;
 // Fills at most n bytes, returns how many; 0 at the end.
 using PieceSource = std::function<core::Result<std::size_t>(char* buf, std::size_t n)>;
+// Opens a blob's bytes from the start; called again when a stalled upload starts over.
+using PieceOpener = std::function<core::Result<PieceSource>()>;
 
 class Registry {
  public:
@@ -64,12 +67,18 @@ class Registry {
   // The referrers of a digest; ErrNotFound when the registry has no listing for it.
   virtual core::Result<std::vector<Descriptor>> referrers(const std::string& repository,
                                                           const std::string& digest) = 0;
-  // Uploads a blob unless the repository has it; returns whether bytes were sent.
+  // Uploads a blob unless the repository has it; returns whether bytes were sent. With
+  // `mountFrom` (another repository of the same registry that holds the blob) the registry is
+  // asked to mount it from there first, and the bytes go up only when it declines.
   virtual core::Result<bool> pushBlob(const std::string& repository, const Descriptor& blob,
-                                      const PieceSource& source) = 0;
-  // Puts manifest bytes unchanged under a tag or a digest.
-  virtual core::Status putManifest(const std::string& repository, const std::string& tagOrDigest,
-                                   const std::string& mediaType, std::string_view bytes) = 0;
+                                      const PieceOpener& open,
+                                      const std::string& mountFrom = {}) = 0;
+  // Puts manifest bytes unchanged under a tag or a digest. True when the registry answered
+  // that it indexed the manifest's subject itself (OCI-Subject); false leaves the referrers
+  // tag to the client.
+  virtual core::Result<bool> putManifest(const std::string& repository,
+                                         const std::string& tagOrDigest,
+                                         const std::string& mediaType, std::string_view bytes) = 0;
 };
 
 struct RegistryOptions {
@@ -77,6 +86,8 @@ struct RegistryOptions {
   bool plainHttp = false;
   core::Env env;  // where the user's registry logins are looked up
   std::shared_ptr<net::HttpClient> http;
+  // A blob transfer with no progress for this long is abandoned and tried again; zero: never.
+  std::chrono::milliseconds stallTimeout{60000};
 };
 
 // The registry client over the network, with the user's registry logins.

@@ -68,20 +68,21 @@ class OCIRegistry : public Registry {
     return out;
   }
   core::Result<bool> pushBlob(const std::string& repository, const Descriptor& blob,
-                              const PieceSource& source) override {
+                              const PieceOpener& open, const std::string& mountFrom) override {
     auto repo = oci::parseRepository(repository, parse_);
     if (!repo) return core::fail(repo.error());
-    auto sent = client_.pushBlob(*repo, toOCI(blob), source);
+    oci::SourceOpener opener = [&open]() -> core::Result<oci::Source> { return open(); };
+    auto sent = client_.pushBlob(*repo, toOCI(blob), opener, mountFrom);
     if (!sent) return core::fail(translate(sent.error()));
     return *sent;
   }
-  core::Status putManifest(const std::string& repository, const std::string& tagOrDigest,
-                           const std::string& mediaType, std::string_view bytes) override {
+  core::Result<bool> putManifest(const std::string& repository, const std::string& tagOrDigest,
+                                 const std::string& mediaType, std::string_view bytes) override {
     auto ref = at(repository, tagOrDigest);
     if (!ref) return core::fail(ref.error());
-    auto st = client_.putManifest(*ref, mediaType, bytes);
-    if (!st) return core::fail(translate(st.error()));
-    return {};
+    auto put = client_.putManifest(*ref, mediaType, bytes);
+    if (!put) return core::fail(translate(put.error()));
+    return !put->subject.empty();
   }
 
  private:
@@ -103,6 +104,7 @@ core::Result<std::shared_ptr<Registry>> openRegistry(const RegistryOptions& opts
   o.ctx = opts.ctx;
   o.http = opts.http;
   o.keychain.getenv = opts.env;
+  o.stallTimeout = opts.stallTimeout;
   oci::ParseOptions parse;
   parse.plainHttp = opts.plainHttp;
   return std::shared_ptr<Registry>(std::make_shared<OCIRegistry>(std::move(o), parse));

@@ -200,6 +200,14 @@ void addAgentsCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto* enable = agents->add_subcommand("enable", "Install the agent runtime in a cluster");
   reg.use[enable] = "enable --cluster <name>";
   enable->footer(kEnableLong);
+  reg.examples[enable] =
+      "  # the model key from a file, with the kubeconfig's current context\n"
+      "  jelbo agents enable --cluster prod --model-key-file ~/.config/model-key\n\n"
+      "  # the key from standard input, two sandboxes, on another context\n"
+      "  pass show model-key | jelbo agents enable --cluster prod --model-key-file - \\\n"
+      "      --sandboxes 2 --context prod-admin\n\n"
+      "  # show what would be installed, without installing it\n"
+      "  jelbo agents enable --cluster prod --no-model-key --dry-run";
   enable->add_option("--cluster", e->cluster, kClusterHelp);
   enable->add_option("--gateway-url", e->gatewayURL,
                      "Jelbo's gateway address (default: the one the cluster's operator uses)");

@@ -1,8 +1,11 @@
 // bundle create, push and toolchains: installing without internet access.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,6 +23,8 @@
 #include "bundle/registry.hpp"
 #include "cmd/groups.hpp"
 #include "core/files.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
 #include "install/install.hpp"
 #include "kube/config.hpp"
 #include "sys/interrupts.hpp"
@@ -63,6 +68,7 @@ struct CreateOptions {
   std::string manifestURL;
   std::string manifestKeyFile;
   std::vector<std::string> platforms{"linux/amd64"};
+  core::Duration stallTimeout = std::chrono::seconds(60);
 };
 
 struct PushOptions {
@@ -70,6 +76,7 @@ struct PushOptions {
   std::string registry;
   std::string values;
   bool plainHttp = false;
+  core::Duration stallTimeout = std::chrono::seconds(60);
 };
 
 struct ToolchainsOptions {
@@ -82,36 +89,95 @@ std::string stripV(std::string v) {
   return v;
 }
 
+// Progress whose texts, which carry kinds and names read from an archive or a registry, reach
+// the terminal with their control characters escaped; each line keeps its own line end.
+class EscapedProgress : public bundle::Progress {
+ public:
+  explicit EscapedProgress(std::unique_ptr<bundle::Progress> inner) : inner_(std::move(inner)) {}
+  core::Status line(std::string_view text) override {
+    bool ended = text.ends_with('\n');
+    if (ended) text.remove_suffix(1);
+    return inner_->line(core::escapeControls(text) + (ended ? "\n" : ""));
+  }
+  void start(std::string_view name) override { inner_->start(core::escapeControls(name)); }
+  void expect(std::int64_t bytes) override { inner_->expect(bytes); }
+  void advance(std::int64_t bytes) override { inner_->advance(bytes); }
+  void finish() override { inner_->finish(); }
+
+ private:
+  std::unique_ptr<bundle::Progress> inner_;
+};
+
 std::unique_ptr<bundle::Progress> progressFor(const Cli& cli) {
   if (cli.io.errTerminal && cli.io.errFd >= 0) {
     winsize ws{};
     int width = ioctl(cli.io.errFd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-    return bundle::terminalProgress(*cli.io.err, width);
+    return std::make_unique<EscapedProgress>(bundle::terminalProgress(*cli.io.err, width));
   }
-  return bundle::plainProgress(*cli.io.err);
+  return std::make_unique<EscapedProgress>(bundle::plainProgress(*cli.io.err));
 }
 
-core::Result<std::shared_ptr<bundle::Registry>> openRegistry(const Cli& cli, bool plainHttp) {
+core::Result<std::shared_ptr<bundle::Registry>> openRegistry(const Cli& cli, bool plainHttp,
+                                                             core::Duration stallTimeout) {
   bundle::RegistryOptions opts;
   opts.ctx = cli.ctx;
   opts.plainHttp = plainHttp;
+  opts.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(stallTimeout);
   opts.env = cli.env;
   if (cli.deps.http) opts.http = cli.deps.http();
   if (cli.deps.registry) return cli.deps.registry(opts);
   return bundle::openRegistry(opts);
 }
 
-// The archive under a hidden temporary name beside the output.
+constexpr std::string_view kTempPrefix = ".jelbo-bundle-";
+
+bool sameFile(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the hidden archives of earlier creates in `dir` that no live process holds: each
+// create keeps a lock on its own, so one that can be locked was left by a create that ended
+// without cleaning up (killed, or the machine went down).
+void removeLeftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    std::string path = core::joinPath(dir, std::string(name));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, path))
+      (void)::unlink(path.c_str());
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// The archive under a hidden temporary name beside the output, locked while this process
+// writes it.
 class TempArchive {
  public:
   static core::Result<TempArchive> create(const std::string& output) {
     std::size_t slash = output.rfind('/');
     std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
+    removeLeftovers(dir);
     TempArchive t;
-    t.path_ = core::joinPath(dir, ".jelbo-bundle-XXXXXX");
-    t.fd_ = ::mkstemp(t.path_.data());  // mode 0600, which the finished archive keeps
-    if (t.fd_ < 0) return fail(core::sysError("open", t.path_, errno));
-    ::fcntl(t.fd_, F_SETFD, FD_CLOEXEC);
+    for (int attempt = 0;; ++attempt) {
+      t.path_ = core::joinPath(dir, std::string(kTempPrefix) + "XXXXXX");
+      t.fd_ = ::mkstemp(t.path_.data());  // mode 0600, which the finished archive keeps
+      if (t.fd_ < 0) return fail(core::sysError("open", t.path_, errno));
+      ::fcntl(t.fd_, F_SETFD, FD_CLOEXEC);
+      // Another create may have taken the file for a leftover before it was locked.
+      if (::flock(t.fd_, LOCK_EX) == 0 && sameFile(t.fd_, t.path_)) break;
+      ::close(std::exchange(t.fd_, -1));
+      if (attempt == 3) return fail(core::errorf("{}: could not hold the file", t.path_));
+    }
     t.file_ = std::make_unique<bundle::ArchiveFile>(t.fd_, t.path_);
     return t;
   }
@@ -165,10 +231,11 @@ core::Status createRun(Cli& cli, const CreateOptions& o) {
   };
 
   core::Context ctx = cli.ctx.withCancel();
-  sys::Interrupts interrupts(ctx, core::Error("interrupted"));
+  // A closed terminal (SIGHUP) ends the work like Ctrl-C, so nothing is left behind.
+  sys::Interrupts interrupts(ctx, core::Error("interrupted"), {}, true);
   Cli scoped = cli;
   scoped.ctx = ctx;
-  auto registry = openRegistry(scoped, o.plainHttp);
+  auto registry = openRegistry(scoped, o.plainHttp, o.stallTimeout);
   if (!registry) return discard(registry.error());
   auto progress = progressFor(cli);
 
@@ -217,7 +284,8 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
   auto archive = bundle::Archive::Open(o.archive);
   if (!archive) return fail(core::wrapw(archive.error(), "bundle push: %w"));
   auto work = [&]() -> core::Status {
-    std::shared_ptr<bundle::Registry> registry = TRY(openRegistry(cli, o.plainHttp));
+    std::shared_ptr<bundle::Registry> registry =
+        TRY(openRegistry(cli, o.plainHttp, o.stallTimeout));
     std::vector<bundle::Pushed> pushed;
     {
       auto progress = progressFor(cli);
@@ -228,10 +296,12 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
     if (auto st = core::writeFileAtomic(values, bundle::Values(pushed, version, o.registry), 0600);
         !st)
       return fail(core::wrapw(st.error(), "write the values file: %w"));
-    TRY(cli.sayf("Pushed Jelbo {} to {} and wrote {}.\n", version, o.registry, values));
+    TRY(cli.sayf("Pushed Jelbo {} to {} and wrote {}.\n", core::escapeControls(version), o.registry,
+                 values));
     for (const bundle::Pushed& p : pushed)
       if (p.component.name == "operator")
-        TRY(cli.sayf("Connect clusters with: jelbo cluster connect ... --image {}\n", p.pinned()));
+        TRY(cli.sayf("Connect clusters with: jelbo cluster connect ... --image {}\n",
+                     core::escapeControls(p.pinned())));
     return {};
   };
   auto st = work();
@@ -268,6 +338,12 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "create",
       "Write every image and chart of a release, with their signatures and SBOMs, to one archive");
   create->footer(kCreateLong);
+  reg.examples[create] =
+      "  # on a machine with internet access\n"
+      "  jelbo bundle create --version 1.4.0 -o jelbo-1.4.0.tar\n\n"
+      "  # carry it across, then on the machine that reaches the private registry\n"
+      "  jelbo bundle push jelbo-1.4.0.tar --registry registry.internal:5000\n"
+      "  jelbo bundle toolchains jelbo-1.4.0.tar --out /srv/agent-mirror";
   create->add_option("--from", c->from,
                      "registry and namespace the release is published in (default: "
                      "JELBO_IMAGE_NAMESPACE, else " +
@@ -290,6 +366,9 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
                      "one more public key (PEM) the manifest may be signed with, besides Jelbo's");
   addListFlag(*create, "--platform", c->platforms,
               "the platform of the sandboxes to carry agent software for; repeat for more");
+  addDurationFlag(*create, "--stall-timeout", c->stallTimeout,
+                  "give up on a blob transfer that moves no byte for this long, and try it again "
+                  "(up to three times)");
   reg.on(create, [&cli, c] { return createRun(cli, *c); });
 
   auto p = std::make_shared<PushOptions>();
@@ -298,6 +377,13 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "Load a bundle into a private registry and write a values file that points the "
       "charts at it");
   push->footer(kPushLong);
+  reg.examples[push] =
+      "  # load the archive under a prefix and write the values file for Helm\n"
+      "  jelbo bundle push jelbo-1.4.0.tar --registry registry.internal:5000/jelbo \\\n"
+      "      --values values-1.4.0.yaml\n"
+      "  helm install jelbo \\\n"
+      "      oci://registry.internal:5000/jelbo/jelbo/charts/jelbo-tiny \\\n"
+      "      --version 1.4.0 --values values-1.4.0.yaml";
   reg.use[push] = "push ARCHIVE --registry HOST[/PREFIX]";
   push->add_option("archive", p->archive, "the bundle archive")->required();
   push->add_option(
@@ -307,6 +393,9 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
   push->add_option("--values", p->values,
                    "values file to write (default jelbo-values-<version>.yaml)");
   push->add_flag("--plain-http", p->plainHttp, "reach the registry over plain HTTP");
+  addDurationFlag(*push, "--stall-timeout", p->stallTimeout,
+                  "give up on a blob transfer that moves no byte for this long, and try it again "
+                  "(up to three times)");
   reg.on(push, [&cli, p] { return pushRun(cli, *p); });
 
   auto t = std::make_shared<ToolchainsOptions>();
@@ -315,6 +404,12 @@ void addBundleCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "Unpack the agent software of a bundle into a directory a runtime installs from, with no way "
       "out");
   tools->footer(kToolchainsLong);
+  reg.examples[tools] =
+      "  # unpack the agent software and serve it to the cluster\n"
+      "  jelbo bundle toolchains jelbo-1.4.0.tar --out /srv/agent-mirror\n"
+      "  jelbo agents enable --cluster prod --model-key-file key.txt \\\n"
+      "      --mirror-url https://mirror.internal \\\n"
+      "      --manifest-url https://mirror.internal/manifest.json";
   reg.use[tools] = "toolchains ARCHIVE --out DIR";
   tools->add_option("archive", t->archive, "the bundle archive")->required();
   tools->add_option("--out", t->out, "the directory to write (required)")->required();

@@ -1,10 +1,14 @@
 #include "cmd/cli.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <CLI/CLI.hpp>
 #include <ostream>
 
+#include "core/strings.hpp"
 #include "credstore/store.hpp"
 #include "devicelogin/login.hpp"
 
@@ -40,11 +44,32 @@ core::Result<std::unique_ptr<credstore::Store>> Cli::store() const {
   return s;
 }
 
+namespace {
+
+// Whether `fd` is a pipe or socket whose reader has gone.
+bool readerGone(int fd) {
+  if (errno == EPIPE) return true;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
 core::Status Cli::say(std::string_view text) const {
+  errno = 0;
   io.out->write(text.data(), static_cast<std::streamsize>(text.size()));
   io.out->flush();
-  if (!*io.out) return core::fail(core::wrap(core::Error("the output stream failed"), "write"));
+  if (!*io.out) {
+    core::Error err("the output stream failed");
+    if (readerGone(io.outFd)) err = core::Error(ErrOutputClosed);
+    return core::fail(core::wrap(err, "write"));
+  }
   return {};
+}
+
+bool Cli::outputClosed() const {
+  return io.out != nullptr && !*io.out && readerGone(io.outFd);
 }
 
 void Cli::warn(std::string_view text) const {
@@ -58,12 +83,16 @@ core::Status Cli::requireToken() const {
 }
 
 void addDurationFlag(CLI::App& cmd, const std::string& name, core::Duration& value,
-                     const std::string& help) {
+                     const std::string& help, Zero zero) {
   cmd.add_option_function<std::string>(
          name,
-         [&value](const std::string& text) {
+         [&value, name, zero](const std::string& text) {
            auto d = core::parseDuration(text);
            if (!d) throw CLI::ValidationError(d.error().text());
+           if (d->count() < 0 || (zero == Zero::Refused && d->count() == 0))
+             throw CLI::ValidationError(fmt::format(
+                 "invalid value {} for {}: {}", core::quote(text), name,
+                 zero == Zero::Allowed ? "must not be negative" : "must be more than 0s"));
            value = *d;
          },
          help)

@@ -113,11 +113,16 @@ struct Cli {
   core::Status sayf(fmt::format_string<Args...> f, Args&&... args) const {
     return say(fmt::format(f, std::forward<Args>(args)...));
   }
+  // Whether a write to the output stream failed because its reader has gone.
+  bool outputClosed() const;
   // Writes a diagnostic line to the error stream.
   void warn(std::string_view text) const;
   // Fails with the not-logged-in message when no token was resolved.
   core::Status requireToken() const;
 };
+
+// The reader of the output stream has gone (a pipe whose reading end was closed).
+inline const core::Sentinel ErrOutputClosed{"the output stream was closed by its reader"};
 
 inline const char* kNotLoggedIn = "not logged in: run `jelbo login`, or pass --token / JELBO_TOKEN";
 
@@ -138,9 +143,13 @@ struct Registry {
   void on(const CLI::App* cmd, Handler h) { handlers[cmd] = std::move(h); }
 };
 
+// Which durations a flag takes: a negative one is never meant; zero is refused where it would
+// make a loop spin (poll intervals) or give up at once (time limits).
+enum class Zero { Allowed, Refused };
+
 // Adds a duration flag that accepts forms such as 2s, 1m30s and 500ms.
 void addDurationFlag(CLI::App& cmd, const std::string& name, core::Duration& value,
-                     const std::string& help);
+                     const std::string& help, Zero zero = Zero::Allowed);
 
 // Adds a repeatable list flag whose values may also be comma-separated (a,b --flag c).
 void addListFlag(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,

@@ -3,6 +3,7 @@
 
 #include "cmd/groups.hpp"
 #include "cmd/kubehook.hpp"
+#include "cmd/output.hpp"
 #include "core/files.hpp"
 #include "install/install.hpp"
 
@@ -29,6 +30,7 @@ struct connectOpts {
   bool allowUnpinnedCommands = false, allowCertManager = false;
   std::string kubeconfig, kubeContext;
   std::vector<std::string> namespaces, disableCapabilities;
+  std::string output = "table";
 };
 
 // Renders the YAML of `objects` and writes it in one piece.
@@ -43,6 +45,7 @@ core::Status connectRun(Cli& cli, const connectOpts& o) {
   if (!o.clusterID.empty() && o.create)
     return core::fail(core::Error("--cluster-id and --create cannot be used together"));
   if (o.clusterID.empty() && !o.create) return core::fail(core::Error(kNeedCluster));
+  const bool asJson = TRY(outputFormat(o.output)) == OutputFormat::Json;
 
   install::Options opts;
   opts.GatewayURL = o.gatewayURL;
@@ -72,6 +75,7 @@ core::Status connectRun(Cli& cli, const connectOpts& o) {
   if (in.api.Token.empty()) return core::fail(core::Error(kNeedToken));
 
   std::string clusterID = o.clusterID;
+  core::Json record = {{"clusterId", clusterID}, {"created", o.create}, {"name", nullptr}};
   if (o.create) {
     api::ClusterInput input;
     input.name = o.name;
@@ -81,8 +85,10 @@ core::Status connectRun(Cli& cli, const connectOpts& o) {
     if (!o.environment.empty()) input.environmentId = o.environment;
     auto created = in.api.CreateCluster(cli.ctx, input);
     if (!created) return core::fail(core::wrap(created.error(), "create the cluster"));
-    TRY(cli.sayf("Registered cluster {} ({})\n", created->name, created->id));
+    if (!asJson) TRY(cli.sayf("Registered cluster {} ({})\n", created->name, created->id));
     clusterID = created->id;
+    record["clusterId"] = created->id;
+    record["name"] = created->name;
   }
 
   auto client = TRY(in.kube());
@@ -97,6 +103,11 @@ core::Status connectRun(Cli& cli, const connectOpts& o) {
         st.error(),
         "install the operator (the join token expires at {}; run again for a new one): %w",
         expires));
+  if (asJson) {
+    record["namespace"] = install::kNamespace;
+    record["joinTokenExpiresAt"] = join->expiresAt;
+    return writeJson(cli, record);
+  }
   return cli.sayf("Installed the operator in namespace {}. The join token expires at {}.\n",
                   install::kNamespace, expires);
 }
@@ -153,6 +164,7 @@ void addClusterInstallCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "  jelbo cluster connect --cluster-id <id> --context eu-west-admin";
   connect->add_option("--cluster-id", c->clusterID, "connect an already registered cluster");
   connect->add_flag("--create", c->create, "register a new cluster first (needs --name)");
+  addOutputFlag(*connect, c->output);
   connect->add_option("--name", c->name, "name of the new cluster");
   connect->add_option("--tier", c->tier,
                       "tier of the new cluster when it is in no environment: production, staging "

@@ -34,6 +34,11 @@ core::Status listRun(Cli& cli, const std::string& output) {
   return {};
 }
 
+// Text from the platform as a terminal may show it.
+std::string esc(const std::string& s) {
+  return core::escapeControls(s);
+}
+
 core::Status getRun(Cli& cli, const std::string& arg, const std::string& output) {
   auto format = TRY(outputFormat(output));
   auto c = TRY(findCluster(cli, arg));
@@ -41,9 +46,9 @@ core::Status getRun(Cli& cli, const std::string& arg, const std::string& output)
   return cli.sayf(
       "name:        {}\nid:          {}\nstatus:      {}\ntier:        {}\ncloud:       {} {}\n"
       "environment: {}\nkubernetes:  {}\nnodes:       {}/{} ready\noperator:    {}\n",
-      c.name, c.id, displayedStatus(c), c.tier, c.cloud, c.region,
-      c.Environment ? *c.Environment : kDash, orDash(c.usage.kubernetesVersion), c.usage.nodesReady,
-      c.usage.nodesTotal, operatorText(c));
+      esc(c.name), esc(c.id), esc(displayedStatus(c)), esc(c.tier), esc(c.cloud), esc(c.region),
+      esc(c.Environment ? *c.Environment : kDash), esc(orDash(c.usage.kubernetesVersion)),
+      c.usage.nodesReady, c.usage.nodesTotal, esc(operatorText(c)));
 }
 
 }  // namespace

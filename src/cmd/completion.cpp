@@ -63,6 +63,7 @@ struct Line {
   const CLI::Option* awaiting = nullptr;  // the last word is a flag still waiting for its value
   bool afterDash = false;
   std::optional<std::string> api, token;  // given on the line itself
+  std::vector<std::string> args;          // the command's arguments so far
 };
 
 Line readLine(const CLI::App* root, const std::vector<std::string>& words) {
@@ -71,6 +72,7 @@ Line readLine(const CLI::App* root, const std::vector<std::string>& words) {
     const std::string& w = words[i];
     if (line.afterDash) {
       line.arguments++;
+      line.args.push_back(w);
       continue;
     }
     if (w == "--") {
@@ -105,8 +107,62 @@ Line readLine(const CLI::App* root, const std::vector<std::string>& words) {
       }
     }
     line.arguments++;
+    line.args.push_back(w);
   }
   return line;
+}
+
+// A word as the shell will read it once the line runs: quotes removed and backslash escapes
+// undone, a quote still open at the end (the word being typed) included.
+std::string unquote(const std::string& word) {
+  std::string out;
+  char open = 0;
+  for (size_t i = 0; i < word.size(); i++) {
+    char c = word[i];
+    if (open == '\'') {
+      if (c == '\'')
+        open = 0;
+      else
+        out += c;
+    } else if (open == '"') {
+      if (c == '"') {
+        open = 0;
+      } else if (c == '\\' && i + 1 < word.size() &&
+                 std::string_view("\"\\$`").find(word[i + 1]) != std::string_view::npos) {
+        out += word[++i];
+      } else {
+        out += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      open = c;
+    } else if (c == '\\' && i + 1 < word.size()) {
+      out += word[++i];
+    } else if (c != '\\') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What a flag's value is, when it is a path.
+Paths flagPaths(const CLI::App* command, const CLI::Option* flag) {
+  for (const char* name : {"kubeconfig", "gateway-ca-file", "snapshot-keys-file", "model-key-file",
+                           "manifest-key-file", "test-agent-binary", "values"})
+    if (flag->check_lname(name)) return Paths::Files;
+  for (const char* name : {"dir", "out"})
+    if (flag->check_lname(name)) return Paths::Directories;
+  if (path(command) == "bundle create" && flag->check_lname("output")) return Paths::Files;
+  return Paths::None;
+}
+
+// Whether an argument of `command` at `index` is a path.
+Paths argumentPaths(const CLI::App* command, size_t index, bool afterDash) {
+  std::string where = path(command);
+  if (afterDash) return where == "exec" ? Paths::Files : Paths::None;
+  if (index != 0) return Paths::None;
+  if (where == "test preset put" || where == "bundle push" || where == "bundle toolchains")
+    return Paths::Files;
+  return Paths::None;
 }
 
 // Names the platform holds, asked for only with a token and never for longer than the limit.
@@ -131,6 +187,16 @@ class Lookups {
     if (!ready()) return out;
     if (auto all = cli_.client().ListDeployments(ctx_))
       for (const auto& d : *all) out.push_back({d.name, ""});
+    return out;
+  }
+  // The pods of a deployment given by name or id.
+  std::vector<Candidate> pods(const std::string& deployment) {
+    std::vector<Candidate> out;
+    if (!ready()) return out;
+    auto found = cli_.client().FindDeployment(ctx_, deployment);
+    if (!found || !*found) return out;
+    if (auto all = cli_.client().ListPods(ctx_, (*found)->id))
+      for (const auto& p : *all) out.push_back({p.name, p.status});
     return out;
   }
   // Suites by name, or as app/suite where two apps have a suite of that name.
@@ -195,13 +261,35 @@ std::vector<Candidate> flagValues(const CLI::App* command, const CLI::Option* fl
   if (where == "import scan" && flag->check_lname("tool")) return words({"argocd", "flux"});
   if (where == "can-i" && flag->check_lname("scope"))
     return words({"org", "team", "environment", "cluster", "pipeline", "app", "deployment"});
+  if (where == "runner start" && flag->check_lname("engine")) return words({"docker", "podman"});
+  if (where == "runner start" && flag->check_lname("sandbox")) return words({"auto", "off"});
+  if (flag->check_lname("pull-policy")) return words({"Always", "IfNotPresent", "Never"});
   return {};
 }
 
-// What the first argument of `command` may be.
-std::vector<Candidate> argumentValues(const CLI::App* command, size_t index, Lookups& lookups) {
-  if (index != 0) return {};
+// The commands `help` may explain next, after the words of the path given so far.
+std::vector<Candidate> helpTopics(const CLI::App* root, const std::vector<std::string>& given) {
+  const CLI::App* at = root;
+  for (const auto& name : given) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* c : visibleChildren(at))
+      if (c->get_name() == name) next = c;
+    if (next == nullptr) return {};
+    at = next;
+  }
+  std::vector<Candidate> out;
+  for (const CLI::App* c : visibleChildren(at))
+    out.push_back({c->get_name(), c->get_description()});
+  return out;
+}
+
+// What an argument of `command` may be, given the arguments before it.
+std::vector<Candidate> argumentValues(const CLI::App* command, const std::vector<std::string>& args,
+                                      Lookups& lookups) {
   std::string where = path(command);
+  if (where == "help") return helpTopics(command->get_parent(), args);
+  if (where == "exec" && args.size() == 1) return lookups.pods(args.front());
+  if (!args.empty()) return {};
   if (where == "clusters get") return lookups.clusterNames();
   if (where == "exec") return lookups.deployments();
   if (where == "test run") return lookups.suites();
@@ -243,15 +331,20 @@ std::vector<Candidate> withPrefix(std::vector<Candidate> all, const std::string&
 }
 
 // One line per candidate: the value, and a tab and its description when it has one. Tabs and
-// line ends inside either would split the line, so they become blanks.
-std::string render(const std::vector<Candidate>& candidates) {
+// line ends inside either would split the line, so they become blanks. Where the shell should
+// complete file or directory names instead, the one line is ":files" or ":dirs", a tab and the
+// word being typed as the shell reads it.
+std::string render(const Completion& completion) {
   auto flat = [](std::string s) {
     std::replace_if(
         s.begin(), s.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
     return s;
   };
+  if (completion.paths != Paths::None)
+    return fmt::format("{}\t{}\n", completion.paths == Paths::Files ? ":files" : ":dirs",
+                       flat(completion.word));
   std::string out;
-  for (const auto& c : candidates) {
+  for (const auto& c : completion.candidates) {
     out += flat(c.value);
     if (!c.description.empty()) out += "\t" + flat(c.description);
     out += "\n";
@@ -259,19 +352,52 @@ std::string render(const std::vector<Candidate>& candidates) {
   return out;
 }
 
-// Each script hands the words after the program name, up to the one under the cursor, to the
-// hidden entry point after a "--", and offers the first field of every line it prints. Bash puts
-// a reply on the line as it stands, so its script escapes what the shell would read specially
-// (a name from the platform with a blank or a "$" in it); zsh and fish escape by themselves.
+// Each script hands the words after the program name, up to the one under the cursor and as
+// they were typed, to the hidden entry point after a "--", and offers the first field of every
+// line it prints; a first line ":files" or ":dirs" hands over to the shell's own completion of
+// names on disk.
+//
+// Bash splits words at "=" and ":", so its script joins them again and offers only what follows
+// the last of those. It puts a reply on the line as it stands: a lone reply is escaped as the
+// shell would read it (a name with a blank or a "$"), several are shown as they are, and inside
+// an open quote the shell quotes by itself. zsh and fish escape by themselves.
 constexpr const char* kBash = R"(# jelbo completion for bash
 _jelbo() {
-  local line value
+  local -a words lines
+  local i word cur prefix line value quoted
   COMPREPLY=()
-  while IFS= read -r line; do
+  for ((i = 1; i <= COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if ((${#words[@]})) && [[ $word == [=:] || ${words[-1]} == *[=:] ]]; then
+      words[-1]+=$word
+    else
+      words+=("$word")
+    fi
+  done
+  cur=${words[-1]}
+  [[ $cur == *[=:]* && ${COMP_WORDS[COMP_CWORD]} != "$cur" ]] && prefix=${cur%"${cur##*[=:]}"}
+  [[ $cur == [\"\']* ]] && quoted=1
+  mapfile -t lines < <(jelbo __complete -- "${words[@]}" 2>/dev/null)
+  case ${lines[0]} in
+  :files$'\t'* | :dirs$'\t'*)
+    compopt -o filenames 2>/dev/null
+    if [[ ${lines[0]} == :dirs* ]]; then
+      mapfile -t COMPREPLY < <(compgen -d -- "${lines[0]#*$'\t'}")
+    else
+      mapfile -t COMPREPLY < <(compgen -f -- "${lines[0]#*$'\t'}")
+    fi
+    return
+    ;;
+  esac
+  for line in "${lines[@]}"; do
     [[ -z $line ]] && continue
-    printf -v value '%q' "${line%%$'\t'*}"
-    COMPREPLY+=("$value")
-  done < <(jelbo __complete -- "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
+    value=${line%%$'\t'*}
+    COMPREPLY+=("${value#"$prefix"}")
+  done
+  if ((${#COMPREPLY[@]} == 1)) && [[ -z $quoted ]]; then
+    printf -v value '%q' "${COMPREPLY[0]}"
+    COMPREPLY=("$value")
+  fi
 }
 complete -F _jelbo jelbo
 )";
@@ -281,7 +407,11 @@ constexpr const char* kZsh = R"(#compdef jelbo
 _jelbo() {
   local -a lines candidates
   local line value
-  lines=("${(@f)$(jelbo __complete -- "${(@Q)words[2,CURRENT]}" 2>/dev/null)}")
+  lines=("${(@f)$(jelbo __complete -- "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+  case $lines[1] in
+  :files$'\t'*) compset -P '-*='; _files; return ;;
+  :dirs$'\t'*) compset -P '-*='; _files -/; return ;;
+  esac
   for line in "${lines[@]}"; do
     [[ -z $line ]] && continue
     value=${line%%$'\t'*}
@@ -303,9 +433,20 @@ fi
 
 constexpr const char* kFish = R"(# jelbo completion for fish
 function __jelbo_complete
-    set -l words (commandline -opc)
+    set -l words (commandline -opc | string escape)
     set -e words[1]
-    jelbo __complete -- $words (commandline -ct) 2>/dev/null
+    set -l token (commandline -ct)
+    set -l lines (jelbo __complete -- $words $token 2>/dev/null)
+    # A path after "--flag=" is completed on its own and offered with the flag in front.
+    set -l flag (string match -r -- '^-[^=]*=' $token)
+    switch "$lines[1]"
+        case ':files'\t'*'
+            __fish_complete_path (string split -f2 \t -- $lines[1]) | string replace -r -- '^' "$flag"
+        case ':dirs'\t'*'
+            __fish_complete_directories (string split -f2 \t -- $lines[1]) '' | string replace -r -- '^' "$flag"
+        case '*'
+            set -q lines[1]; and printf '%s\n' $lines
+    end
 end
 complete -c jelbo -f -a '(__jelbo_complete)'
 )";
@@ -319,10 +460,12 @@ core::Result<std::string> completionScript(const std::string& shell) {
   return core::fail(core::errorf("unsupported shell \"{}\" (bash, zsh or fish)", shell));
 }
 
-std::vector<Candidate> complete(const CLI::App& root, Cli& cli,
-                                const std::vector<std::string>& words,
-                                const std::function<void(Cli&)>& resolve) {
-  if (words.empty()) return {};
+Completion complete(const CLI::App& root, Cli& cli, const std::vector<std::string>& typed,
+                    const std::function<void(Cli&)>& resolve) {
+  if (typed.empty()) return {};
+  // The shells hand over the words as typed; read them as the command will.
+  std::vector<std::string> words;
+  for (const auto& w : typed) words.push_back(unquote(w));
   const std::string& current = words.back();
   Line line = readLine(&root, std::vector<std::string>(words.begin(), words.end() - 1));
   if (line.api || line.token) {
@@ -333,25 +476,36 @@ std::vector<Candidate> complete(const CLI::App& root, Cli& cli,
     resolve(cli);
   }
   Lookups lookups(cli);
-  if (line.awaiting != nullptr)
-    return withPrefix(flagValues(line.command, line.awaiting, lookups), current);
-  if (line.afterDash) return {};
+  auto paths = [&](Paths kind) { return Completion{{}, kind, current}; };
+  if (line.awaiting != nullptr) {
+    if (Paths p = flagPaths(line.command, line.awaiting); p != Paths::None) return paths(p);
+    return {withPrefix(flagValues(line.command, line.awaiting, lookups), current)};
+  }
+  if (line.afterDash) {
+    if (Paths p = argumentPaths(line.command, line.arguments, true); p != Paths::None)
+      return paths(p);
+    return {};
+  }
   if (current.starts_with("-")) {
     if (auto eq = current.find('='); current.starts_with("--") && eq != std::string::npos) {
       auto [flag, attached] = flagOf(line.command, current);
       if (flag == nullptr || !takesValue(flag)) return {};
-      return withPrefix(flagValues(line.command, flag, lookups), *attached,
-                        current.substr(0, eq + 1));
+      if (Paths p = flagPaths(line.command, flag); p != Paths::None)
+        return Completion{{}, p, *attached};
+      return {withPrefix(flagValues(line.command, flag, lookups), *attached,
+                         current.substr(0, eq + 1))};
     }
-    return withPrefix(flags(line.command, line), current);
+    return {withPrefix(flags(line.command, line), current)};
   }
+  if (Paths p = argumentPaths(line.command, line.arguments, false); p != Paths::None)
+    return paths(p);
   std::vector<Candidate> all;
   if (line.arguments == 0)
     for (const CLI::App* c : visibleChildren(line.command))
       all.push_back({c->get_name(), c->get_description()});
-  auto args = argumentValues(line.command, line.arguments, lookups);
+  auto args = argumentValues(line.command, line.args, lookups);
   all.insert(all.end(), args.begin(), args.end());
-  return withPrefix(std::move(all), current);
+  return {withPrefix(std::move(all), current)};
 }
 
 void addCompletionCommands(CLI::App& root, Cli& cli, Registry& reg,
@@ -362,6 +516,14 @@ void addCompletionCommands(CLI::App& root, Cli& cli, Registry& reg,
   cmd->footer(
       "Load it in the current shell, for example:\n  source <(jelbo completion bash)\n  jelbo "
       "completion fish | source");
+  reg.examples[cmd] =
+      "  # bash (needs the bash-completion package): for every new shell\n"
+      "  mkdir -p ~/.local/share/bash-completion/completions\n"
+      "  jelbo completion bash > ~/.local/share/bash-completion/completions/jelbo\n\n"
+      "  # zsh: a directory on fpath; ~/.zshrc says fpath=(~/.zfunc $fpath) before compinit\n"
+      "  mkdir -p ~/.zfunc && jelbo completion zsh > ~/.zfunc/_jelbo\n\n"
+      "  # fish: for every new shell\n"
+      "  jelbo completion fish > ~/.config/fish/completions/jelbo.fish";
   reg.on(cmd, [&cli, shell]() -> core::Status { return cli.say(TRY(completionScript(*shell))); });
 
   // Never fails and never writes to the error stream: a shell is waiting on it.

@@ -26,11 +26,19 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
-// What may stand in the last of `words` (the words after the program name; the last one is the
-// word being typed and may be empty). Names the platform holds are asked for within a short time
-// limit; any failure, or no token, leaves them out.
-std::vector<Candidate> complete(const CLI::App& root, Cli& cli,
-                                const std::vector<std::string>& words,
-                                const std::function<void(Cli&)>& resolve);
+// Where the shell's own completion of file or directory names serves better than a list.
+enum class Paths { None, Files, Directories };
+
+struct Completion {
+  std::vector<Candidate> candidates;
+  Paths paths = Paths::None;  // not None: the shell completes names on disk instead
+  std::string word;           // then the word being typed, as the shell reads it
+};
+
+// What may stand in the last of `words` (the words after the program name as typed, quotes and
+// escapes included; the last one is the word being typed and may be empty). Names the platform
+// holds are asked for within a short time limit; any failure, or no token, leaves them out.
+Completion complete(const CLI::App& root, Cli& cli, const std::vector<std::string>& words,
+                    const std::function<void(Cli&)>& resolve);
 
 }  // namespace jelbo::cmd

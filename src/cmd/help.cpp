@@ -9,6 +9,8 @@
 #include "cmd/root.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "core/table.hpp"
+#include "sys/terminal.hpp"
 
 namespace jelbo::cmd {
 
@@ -96,10 +98,72 @@ std::vector<FlagDoc> inheritedFlags(const CLI::App* app) {
   return flags;
 }
 
-// Aligned flag lines: names and kind, then the help three blanks after the longest of them.
-std::string flagUsages(const std::vector<FlagDoc>& flags) {
+// The fewest columns a wrapped text gets, however far it is indented.
+constexpr size_t kMinTextWidth = 20;
+
+// The words of `text` in lines of at most `width` characters; a word longer than that has a
+// line of its own.
+std::vector<std::string> wrapWords(std::string_view text, size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t used = 0;
+  for (const std::string& word : core::split(text, ' ')) {
+    if (word.empty()) continue;
+    size_t w = core::displayWidth(word);
+    if (!line.empty() && used + 1 + w > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+      used = 0;
+    }
+    if (!line.empty()) line += ' ', used++;
+    line += word;
+    used += w;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// `text` wrapped to `width` columns with every line after the first indented by `indent`
+// blanks (the first starts where the caller has put it). Line ends in `text` are kept.
+std::string hanging(std::string_view text, size_t indent, size_t width) {
+  size_t room = width > indent + kMinTextWidth ? width - indent : kMinTextWidth;
+  std::string out;
+  for (const std::string& part : core::split(text, '\n'))
+    for (const std::string& line : wrapWords(part, room))
+      out += (out.empty() ? "" : "\n" + std::string(indent, ' ')) + line;
+  return out;
+}
+
+// A description as paragraphs filled to `width`; indented lines (commands to copy) stay as they
+// are.
+std::string fill(const std::string& text, size_t width) {
+  std::string out, paragraph;
+  auto flush = [&] {
+    if (paragraph.empty()) return;
+    out += hanging(paragraph, 0, width) + "\n";
+    paragraph.clear();
+  };
+  for (const std::string& line : core::split(text, '\n')) {
+    if (line.empty()) {
+      flush();
+      out += "\n";
+    } else if (line.starts_with(" ")) {
+      flush();
+      out += line + "\n";
+    } else {
+      paragraph += (paragraph.empty() ? "" : " ") + line;
+    }
+  }
+  flush();
+  return out;
+}
+
+// Aligned flag lines: names and kind, then the help three blanks after the longest of them,
+// wrapped to `width` under itself.
+std::string flagUsages(const std::vector<FlagDoc>& flags, size_t width) {
   std::vector<std::string> heads;
-  size_t width = 0;
+  const size_t columns = width;
+  width = 0;
   for (const FlagDoc& f : flags) {
     std::string head = f.shortName.empty() ? "      --" + f.longName
                                            : fmt::format("  -{}, --{}", f.shortName, f.longName);
@@ -113,9 +177,8 @@ std::string flagUsages(const std::vector<FlagDoc>& flags) {
   for (size_t i = 0; i < flags.size(); i++) {
     std::string help = flags[i].help;
     if (!flags[i].byDefault.empty()) help += " (default " + flags[i].byDefault + ")";
-    for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += indent.size() + 1)
-      help.insert(at + 1, indent);
-    out += heads[i] + std::string(width + 3 - heads[i].size(), ' ') + help + "\n";
+    out += heads[i] + std::string(indent.size() - heads[i].size(), ' ') +
+           hanging(help, indent.size(), columns) + "\n";
   }
   return out;
 }
@@ -180,9 +243,9 @@ std::string commandPath(const CLI::App* app) {
   return path;
 }
 
-std::string helpText(const CLI::App* app, const Registry& reg) {
+std::string helpText(const CLI::App* app, const Registry& reg, size_t width) {
   std::string out;
-  if (std::string d = describe(app); !d.empty()) out += d + "\n\n";
+  if (std::string d = describe(app); !d.empty()) out += trimRight(fill(d, width)) + "\n\n";
   std::vector<const CLI::App*> subs = visibleCommands(app);
   out += "Usage:";
   if (runnable(app, reg)) out += "\n  " + useLine(app, reg);
@@ -194,16 +257,31 @@ std::string helpText(const CLI::App* app, const Registry& reg) {
     for (const CLI::App* s : subs) pad = std::max(pad, s->get_name().size());
     out += "\n\nAvailable Commands:";
     for (const CLI::App* s : subs)
-      out += fmt::format("\n  {:<{}} {}", s->get_name(), pad, s->get_description());
+      out += fmt::format("\n  {:<{}} {}", s->get_name(), pad,
+                         hanging(s->get_description(), pad + 3, width));
   }
   if (auto local = localFlags(app); !local.empty())
-    out += "\n\nFlags:\n" + trimRight(flagUsages(local));
+    out += "\n\nFlags:\n" + trimRight(flagUsages(local, width));
   if (auto global = inheritedFlags(app); !global.empty())
-    out += "\n\nGlobal Flags:\n" + trimRight(flagUsages(global));
+    out += "\n\nGlobal Flags:\n" + trimRight(flagUsages(global, width));
   if (!subs.empty())
-    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
-                       commandPath(app));
+    out += "\n\n" + hanging(fmt::format("Use \"{} [command] --help\" for more information "
+                                        "about a command.",
+                                        commandPath(app)),
+                            0, width);
   return out + "\n";
+}
+
+size_t helpWidth(const Cli& cli) {
+  std::string columns = core::getenvOr(cli.env, "COLUMNS");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(columns.data(), columns.data() + columns.size(), n);
+  if (!columns.empty() && ec == std::errc() && end == columns.data() + columns.size() && n > 0)
+    return n;
+  if (cli.io.outTerminal && cli.io.outFd >= 0)
+    if (auto size = sys::terminalSize(cli.io.outFd); size && size->cols > 0)
+      return static_cast<size_t>(size->cols);
+  return 80;
 }
 
 // Manual pages.
@@ -316,6 +394,8 @@ void runnableCommands(const CLI::App* app, const Registry& reg, std::vector<cons
 struct EnvDoc {
   const char* name;
   const char* meaning;
+  // The groups whose commands read it even where no help text names it, blank-separated.
+  const char* readBy = "";
 };
 
 constexpr EnvDoc kEnvironment[] = {
@@ -328,8 +408,9 @@ constexpr EnvDoc kEnvironment[] = {
      "When set to any non-empty value, tokens are kept in a private file, never in the system "
      "keychain."},
     {"JELBO_RUNNER_DIR", "The runner's directory."},
-    {"JELBO_CLI_DOWNLOAD_URL", "The base address the Linux builds are downloaded from."},
-    {"JELBO_IMAGE_NAMESPACE", "The registry namespace of the default images."},
+    {"JELBO_CLI_DOWNLOAD_URL", "The base address the Linux builds are downloaded from.", "runner"},
+    {"JELBO_IMAGE_NAMESPACE", "The registry namespace of the default images.",
+     "agents bundle cluster runner"},
     {"JELBO_GATEWAY_URL", "The default of cluster connect --gateway-url."},
     {"KUBECONFIG", "The kubeconfig the cluster and agents commands use by default."},
 };
@@ -350,7 +431,9 @@ std::string environmentSection(const CLI::App* app, bool everything) {
   for (const EnvDoc& e : kEnvironment) {
     std::string name = e.name;
     bool global = name == "JELBO_API_URL" || name == "JELBO_TOKEN";
-    if (!everything && !global && texts.find(name) == std::string::npos) continue;
+    std::vector<std::string> readBy = core::split(e.readBy, ' ');
+    bool read = std::find(readBy.begin(), readBy.end(), app->get_name()) != readBy.end();
+    if (!everything && !global && !read && texts.find(name) == std::string::npos) continue;
     out += ".TP\n.B " + roffEscape(name) + "\n" + roffText(e.meaning);
   }
   return out;

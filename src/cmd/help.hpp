@@ -18,8 +18,13 @@ std::vector<const CLI::App*> visibleCommands(const CLI::App* app);
 // "jelbo test run": the words that name `app` from the root.
 std::string commandPath(const CLI::App* app);
 
-// The help of `app`: what `jelbo help <path>`, `<path> --help` and a bare group print alike.
-std::string helpText(const CLI::App* app, const Registry& reg);
+// The help of `app`: what `jelbo help <path>`, `<path> --help` and a bare group print alike,
+// with descriptions and flag help wrapped to `width` columns.
+std::string helpText(const CLI::App* app, const Registry& reg, size_t width = 80);
+
+// The columns help is wrapped to: COLUMNS when set, else the width of the terminal the output
+// goes to, else 80.
+size_t helpWidth(const Cli& cli);
 
 // The manual pages of the tree by file name: "jelbo.1", and "jelbo-<group>.1" for every visible
 // command with subcommands. `date` goes into each page's title line as it is (empty: none).

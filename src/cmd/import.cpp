@@ -227,8 +227,8 @@ void addImportCommands(CLI::App& root, Cli& cli, Registry& reg) {
   scan->add_option("--tool", s->tool, "only the apps of one tool: argocd or flux");
   addOutputFlag(*scan, s->output);
   scan->add_flag("--wait", s->wait, "wait for the scan to finish before listing");
-  addDurationFlag(*scan, "--timeout", s->timeout, "how long --wait waits");
-  addDurationFlag(*scan, "--poll-interval", s->poll, "how often --wait looks");
+  addDurationFlag(*scan, "--timeout", s->timeout, "how long --wait waits", Zero::Refused);
+  addDurationFlag(*scan, "--poll-interval", s->poll, "how often --wait looks", Zero::Refused);
   reg.on(scan, [&cli, s] { return scanRun(cli, *s); });
 
   auto l = std::make_shared<LinkOptions>();

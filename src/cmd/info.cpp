@@ -83,6 +83,11 @@ void addInfoCommands(CLI::App& root, Cli& cli, Registry& reg) {
                    "scope kind: org | team | environment | cluster | pipeline | app | deployment")
       ->default_str("org");
   canI->add_option("--on", o->on, "id of the scope target (not needed for org)");
+  reg.examples[canI] =
+      "  # anywhere in the organization\n"
+      "  jelbo can-i cluster:create\n\n"
+      "  # on one deployment, by its id; the answer is also the exit status\n"
+      "  jelbo can-i deployment:exec --scope deployment --on <deployment-id>";
   reg.on(canI, [&cli, o] { return canIRun(cli, *o); });
 }
 

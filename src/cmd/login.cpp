@@ -119,6 +119,11 @@ void addLoginCommands(CLI::App& root, Cli& cli, Registry& reg) {
                   "do not open a browser: print an address and a code to approve from any browser");
   login->add_option("--name", o->name,
                     "what the approval page calls this machine (default: its hostname)");
+  reg.examples[login] =
+      "  # sign in through this machine's browser\n"
+      "  jelbo login\n\n"
+      "  # over SSH or on a server: approve the printed code from any browser\n"
+      "  jelbo login --code --server https://jelbo.example.com";
   reg.on(login, [&cli, o] { return loginRun(cli, *o); });
 
   auto* logout =

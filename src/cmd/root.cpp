@@ -3,11 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <ostream>
+#include <regex>
 
 #include "cmd/completion.hpp"
 #include "cmd/groups.hpp"
 #include "cmd/help.hpp"
 #include "core/strings.hpp"
+#include "core/table.hpp"
 #include "credstore/store.hpp"
 
 namespace jelbo::cmd {
@@ -32,18 +34,36 @@ size_t editDistance(const std::string& a, const std::string& b) {
   return prev[b.size()];
 }
 
-// The closest of `candidates` to `word`, or empty when none is close.
-std::string closest(const std::string& word, const std::vector<std::string>& candidates) {
-  std::string best;
-  size_t bestDist = 3;
+// Every candidate close to `word`, closest first: within two edits, or beginning with it. Case
+// is ignored in the distance; a candidate that differs only in case stands alone ("-O" means
+// "-o", not every one-letter flag).
+std::vector<std::string> closeMatches(const std::string& word,
+                                      const std::vector<std::string>& candidates) {
+  std::vector<std::pair<size_t, std::string>> found;
+  std::string folded = core::toLower(word);
   for (const auto& c : candidates) {
-    size_t d = editDistance(word, c);
-    if (d < bestDist || (c.starts_with(word) && word.size() >= 2 && best.empty())) {
-      best = c;
-      bestDist = std::min(d, bestDist);
-    }
+    size_t d = editDistance(folded, core::toLower(c));
+    if (d == 0) return {c};
+    bool prefix = word.size() >= 2 && c.starts_with(word);
+    if (d <= 2 || prefix) found.emplace_back(prefix ? 0 : d, c);
   }
-  return best;
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [d, c] : found)
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  return out;
+}
+
+// " (did you mean a, b or c?)", or nothing without a suggestion.
+std::string didYouMean(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  std::string list = names.back();
+  if (names.size() > 1)
+    list = fmt::format("{} or {}",
+                       fmt::join(std::vector<std::string>(names.begin(), names.end() - 1), ", "),
+                       names.back());
+  return " (did you mean " + list + "?)";
 }
 
 bool isHidden(const CLI::App* app) {
@@ -85,17 +105,16 @@ std::string explainExtras(CLI::App* at, const std::vector<std::string>& extras,
   const std::string& first = extras.front();
   if (first.starts_with("-")) {
     std::string name = first.substr(0, first.find('='));
-    std::string msg = "unknown flag: " + name;
-    if (auto s = closest(name, flagNames(at)); !s.empty()) msg += " (did you mean " + s + "?)";
-    return msg;
+    return "unknown flag: " + name + didYouMean(closeMatches(name, flagNames(at)));
   }
   auto subs = children(at);
   if (subs.empty()) return fallback;
   std::vector<std::string> names;
   for (const CLI::App* c : subs) names.push_back(c->get_name());
-  std::string msg = fmt::format("unknown command \"{}\" for \"{}\"", first, commandPath(at));
-  if (auto s = closest(first, names); !s.empty()) msg += fmt::format(" (did you mean \"{}\"?)", s);
-  return msg;
+  std::vector<std::string> quoted;
+  for (const auto& m : closeMatches(first, names)) quoted.push_back(core::quote(m));
+  return fmt::format("unknown command {} for \"{}\"", core::quote(first), commandPath(at)) +
+         didYouMean(quoted);
 }
 
 // Rewrites "-x=value" for a one-letter flag into "--long=value", a form the parser knows.
@@ -122,6 +141,8 @@ std::vector<std::string> normaliseShortForms(const CLI::App& root, std::vector<s
 struct CommandLine {
   CLI::App* command = nullptr;
   size_t arguments = 0;
+  bool help = false;     // -h or --help
+  bool version = false;  // -v or --version
 };
 
 // The flag `word` names, looked up on `app` and the commands above it, and whether its value is
@@ -145,8 +166,19 @@ CommandLine readCommandLine(CLI::App* root, const std::vector<std::string>& word
   CommandLine line{root, 0};
   for (size_t i = 0; i < words.size(); i++) {
     const std::string& w = words[i];
+    if (w == "--") {
+      line.arguments += words.size() - i - 1;
+      break;
+    }
     if (w.size() > 1 && w[0] == '-') {
       auto [flag, attached] = flagOf(line.command, w);
+      // A command's own flag of the same name (bundle create --version) is not these.
+      if (flag != nullptr && !attached) {
+        for (const CLI::App* a = line.command; a != nullptr; a = a->get_parent()) {
+          if (flag == a->get_help_ptr()) line.help = true;
+          if (flag == a->get_version_ptr()) line.version = true;
+        }
+      }
       if (flag != nullptr && !attached &&
           std::min(flag->get_type_size_min(), flag->get_items_expected_min()) > 0)
         i++;  // its value
@@ -175,11 +207,69 @@ size_t argumentCapacity(const CLI::App* app) {
   return n;
 }
 
-// The parser's wording for arguments a command does not take.
+// Arguments a command does not take, each quoted.
 std::string notExpected(const std::vector<std::string>& extras) {
-  return fmt::format("The following argument{} not expected: {}",
-                     extras.size() == 1 ? " was" : "s were", fmt::join(extras, " "));
+  std::vector<std::string> quoted;
+  for (const auto& e : extras) quoted.push_back(core::quote(e));
+  return fmt::format("unexpected argument{} {}", extras.size() == 1 ? "" : "s",
+                     fmt::join(quoted, " "));
 }
+
+// The parser's complaints in the words the rest of the program uses. The parser's own texts
+// name the flag first ("--api: 1 required TEXT missing", "Could not convert: --limit = abc").
+std::string parseErrorText(const CLI::ParseError& e) {
+  std::string text = e.what();
+  static const std::regex missingValue(R"(^(-[^:]+): \d+ required \S+ missing$)");
+  static const std::regex notConverted(R"(^Could not convert: (\S+) = (.*)$)");
+  static const std::regex invalid(R"(^(-[^:\s]+): (.*)$)");
+  static const std::regex required(R"(^(\S+) is required$)");
+  std::smatch m;
+  if (std::regex_match(text, m, missingValue)) return "flag needs an argument: " + m[1].str();
+  if (std::regex_match(text, m, notConverted))
+    return fmt::format("invalid value {} for {}: not a number", core::quote(m[2].str()),
+                       m[1].str());
+  if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr &&
+      std::regex_match(text, m, invalid))
+    return fmt::format("invalid value for {}: {}", m[1].str(), m[2].str());
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+      std::regex_match(text, m, required) && !m[1].str().starts_with("-"))
+    return fmt::format("missing argument <{}>", m[1].str());
+  return text;
+}
+
+}  // namespace
+
+std::string errorLine(const core::Error& err) {
+  const std::string& text = err.text();
+  const auto& causes = err.causes();
+  if (causes.size() > 1) {
+    std::string joined;
+    for (const auto& c : causes) joined += (joined.empty() ? "" : "\n") + c.text();
+    if (joined == text) {
+      std::string out;
+      for (const auto& c : causes) out += (out.empty() ? "" : "\n") + errorLine(c);
+      return out;
+    }
+  }
+  if (causes.size() == 1 && !causes.front().text().empty()) {
+    if (auto at = text.find(causes.front().text()); at != std::string::npos) {
+      std::string_view after = std::string_view(text).substr(at + causes.front().text().size());
+      std::string tail;
+      // A sentinel followed by a paragraph of advice is laid out in lines on purpose.
+      if (causes.front().sentinel() != nullptr && after.find("\n\n") != std::string_view::npos) {
+        for (const std::string& line : core::split(after, '\n'))
+          tail += (tail.empty() ? "" : "\n") + core::escapeControls(line);
+      } else {
+        tail = core::escapeControls(after);
+      }
+      return core::escapeControls(std::string_view(text).substr(0, at)) +
+             errorLine(causes.front()) + tail;
+    }
+  }
+  return core::escapeControls(text);
+}
+
+namespace {
 
 void addVersionCommand(CLI::App& root, Cli& cli, Registry& reg) {
   auto* cmd = root.add_subcommand("version", "Print the CLI version");
@@ -206,7 +296,7 @@ void addHelpCommand(CLI::App& root, Cli& cli, Registry& reg) {
         return core::fail(core::errorf("unknown help topic \"{}\"", fmt::join(path, " ")));
       at = next;
     }
-    return cli.say(helpText(at, reg));
+    return cli.say(helpText(at, reg, helpWidth(cli)));
   });
 }
 
@@ -292,11 +382,15 @@ void resolveCredentials(Cli& cli) {
   if (cli.apiURL.empty()) cli.apiURL = profile.server;
 }
 
-int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
+namespace {
+
+int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
   Registry reg;
   std::unique_ptr<CLI::App> root = newRootCmd(cli, reg);
 
-  auto printError = [&](const std::string& text) { cli.warn("error: " + text + "\n"); };
+  auto printError = [&](const std::string& text) {
+    cli.warn("error: " + core::escapeControls(text) + "\n");
+  };
 
   // "--" ends the flags. The words after it are arguments of the command named before it, or,
   // for a command that runs another one (exec), that command's own words.
@@ -325,14 +419,24 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
     for (auto it = args.begin() + 1; it != args.end() && !it->starts_with("-");)
       cli.helpPath.push_back(*it), it = args.erase(it);
   }
+  // Help and the version line are answered here, ahead of the parser, which reports them by
+  // throwing: a static program's first exception sorts the unwind tables of the whole
+  // executable, which costs more than everything else a start does.
+  if (CommandLine line = readCommandLine(root.get(), args); line.help || line.version) {
+    if (line.help)
+      (void)cli.say(helpText(line.command, reg, helpWidth(cli)));
+    else
+      (void)cli.say(fmt::format("jelbo version {}\n", kVersion));
+    return 0;
+  }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     root->parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    (void)cli.say(helpText(selected(root.get()), reg));
+    (void)cli.say(helpText(selected(root.get()), reg, helpWidth(cli)));
     return 0;
   } catch (const CLI::CallForAllHelp&) {
-    (void)cli.say(helpText(selected(root.get()), reg));
+    (void)cli.say(helpText(selected(root.get()), reg, helpWidth(cli)));
     return 0;
   } catch (const CLI::CallForVersion& e) {
     (void)cli.say(std::string(e.what()) + "\n");
@@ -347,14 +451,14 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
     printError(explainExtras(selected(root.get()), extras, notExpected(extras)));
     return 1;
   } catch (const CLI::ParseError& e) {
-    printError(e.what());
+    printError(parseErrorText(e));
     return 1;
   }
 
   CLI::App* leaf = selected(root.get());
   auto handler = reg.handlers.find(leaf);
   if (handler == reg.handlers.end()) {
-    (void)cli.say(helpText(leaf, reg));
+    (void)cli.say(helpText(leaf, reg, helpWidth(cli)));
     return 0;
   }
   if (cli.sawDash && !reg.takesDashArgs[leaf] && !cli.dashArgs.empty()) {
@@ -366,7 +470,24 @@ int execute(const std::vector<std::string>& rawArgs, Cli& cli) {
   core::Status st = handler->second();
   if (st) return 0;
   if (const auto* exit = core::as<core::ExitStatus>(st.error())) return exit->code;
-  printError(st.error().text());
+  // The reader went away (`| head`): nothing is wrong with the command, and nobody is left to
+  // read a complaint about it.
+  if (core::is(st.error(), ErrOutputClosed) || cli.outputClosed()) return kOutputClosedStatus;
+  cli.warn("error: " + errorLine(st.error()) + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int execute(const std::vector<std::string>& args, Cli& cli) {
+  // Whatever escapes a command still ends in the one error line, never in an abort.
+  try {
+    return executeTree(args, cli);
+  } catch (const std::exception& e) {
+    cli.warn("error: " + core::escapeControls(e.what()) + "\n");
+  } catch (...) {
+    cli.warn("error: an unknown failure\n");
+  }
   return 1;
 }
 

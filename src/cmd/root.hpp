@@ -18,8 +18,16 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg);
 // never prints.
 void resolveCredentials(Cli& cli);
 
+// An error's text as the one error line shows it: control characters from flags, files or the
+// platform escaped, while errors reported together (a join) keep one line each.
+std::string errorLine(const core::Error& err);
+
+// The exit status when standard output was closed by its reader: what a shell reports for a
+// program that SIGPIPE ended, which is how such a program ends quietly elsewhere.
+inline constexpr int kOutputClosedStatus = 141;
+
 // Parses `args` (without the program name), runs the chosen command and returns the exit
-// status, having printed the one error line where one is due.
+// status, having printed the one error line where one is due. No exception leaves it.
 int execute(const std::vector<std::string>& args, Cli& cli);
 
 }  // namespace jelbo::cmd

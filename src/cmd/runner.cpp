@@ -104,33 +104,52 @@ std::string cacheDir(const Cli& cli) {
   return core::joinPath(core::joinPath(base, "jelbo"), "test-agent");
 }
 
-// The first Ctrl-C or SIGTERM drains; the second ends the process at once.
-void stopNow(std::ostream* err) {
+// How long a runner told to stop at once spends removing its runs' containers and sandboxes.
+constexpr auto kHurryFor = std::chrono::seconds(10);
+
+// Ends the process at once.
+[[noreturn]] void exitNow() {
+  ::_exit(130);
+}
+
+// The first Ctrl-C or SIGTERM drains. The second ends the runs still going and removes what they
+// made, for a few seconds at most; a third ends the process at once.
+void stopNow(std::ostream* err, const core::Context& hurry, std::atomic<int>& repeats) {
+  if (repeats.fetch_add(1) > 0) exitNow();
   const char msg[] = "Stopping now: runs still going are ended.\n";
   if (err != nullptr) {
     err->write(msg, sizeof msg - 1);
     err->flush();
   }
-  ::_exit(130);
+  hurry.cancel();
+  std::thread([] {
+    std::this_thread::sleep_for(kHurryFor);
+    exitNow();
+  }).detach();
 }
 
 core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   core::Context ctx = cli.ctx.withCancel();
+  core::Context hurry = core::Context().withCancel();
+  auto repeats = std::make_shared<std::atomic<int>>(0);
   core::Status st;
   {
     std::ostream* err = cli.io.err;
-    sys::Interrupts signals(ctx, core::Error(core::ErrCanceled), [err] { stopNow(err); });
+    sys::Interrupts signals(ctx, core::Error(core::ErrCanceled),
+                            [err, hurry, repeats] { stopNow(err, hurry, *repeats); });
     runner::RunOptions o;
     o.Directory = dir;
     o.Out = cli.io.out;
     o.Version = JELBO_VERSION;
     o.Drain = drain;
+    o.Hurry = hurry;
     o.Detect = detectorFor(cli);
     if (cli.deps.now) o.Now = cli.deps.now;
     st = runner::Run(ctx, o);
   }
   ctx.cancel();
   if (!st) return fail(core::wrapw(st.error(), "runner: %w"));
+  if (hurry.done()) return fail(core::exitError(130));
   return {};
 }
 
@@ -141,7 +160,7 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
     return fail(core::wrapw(core::Error(kNotLoggedIn), "runner start: %w"));
   auto server = credstore::NormalizeServer(cli.apiURL);
   if (!server) return fail(core::wrapw(server.error(), "runner start: %w"));
-  runner::Dir dir = TRY(runnerDir(cli, f.dir));
+  runner::Dir dir = TRY(f.service ? serviceDir(cli, f.dir) : runnerDir(cli, f.dir));
   std::string name = f.name;
   std::string host = cli.deps.hostname ? cli.deps.hostname() : "";
   if (name.empty()) name = runner::workerName(host.empty() ? "a jelbo CLI" : host);
@@ -165,6 +184,7 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
     st.Agents = agents;
     if (auto saved = dir.SaveState(st, ""); !saved)
       return fail(core::wrapw(saved.error(), "runner start: %w"));
+    if (f.service) return runnerInstallService(cli, dir, f.drain);
     return serve(cli, dir, f.drain);
   }
 
@@ -304,9 +324,24 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
   reg.on(start, [&cli, f] { return startRun(cli, *f); });
 
   auto r = std::make_shared<runFlags>();
+  reg.examples[start] =
+      "  # serve in this terminal until Ctrl-C\n"
+      "  jelbo runner start\n\n"
+      "  # install a service that starts with the machine, then check on it\n"
+      "  jelbo runner start --service\n"
+      "  jelbo runner status\n\n"
+      "  # run agents here too, with the model key from an environment variable\n"
+      "  jelbo runner start --agents --model-key-env MODEL_API_KEY\n\n"
+      "  # agents only, no tests\n"
+      "  jelbo runner start --agents --tests=false --model-key-file ~/.config/model-key";
   auto* run = group->add_subcommand(
       "run", "Serve runs from a runner that was already set up (what a service runs)");
   run->footer(kRunLong);
+  reg.examples[run] =
+      "  # serve again in this terminal after `jelbo runner stop`, without logging in\n"
+      "  jelbo runner run\n\n"
+      "  # a runner set up in another directory\n"
+      "  jelbo runner run --dir /srv/jelbo-runner";
   run->add_option("--dir", r->dir, "the runner's directory (env JELBO_RUNNER_DIR)");
   run->add_flag("--service", r->service, "started by the Windows service manager")->group("");
   addDurationFlag(*run, "--drain", r->drain, kDrainHelp);

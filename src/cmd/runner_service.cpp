@@ -12,9 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/output.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/table.hpp"
 #include "runner/detect.hpp"
 #include "runner/run.hpp"
 #include "runner/service.hpp"
@@ -32,6 +34,9 @@ constexpr const char* kDirHelp = "the runner's directory (env JELBO_RUNNER_DIR)"
 constexpr const char* kUninstallLong =
     "Stops and removes the service. With --remove it also deletes the runner's registration in "
     "Jelbo and its files here.";
+// How long a started systemd service must keep running for its installation to count: a runner
+// that cannot start fails within a second, and systemd restarts it after five.
+constexpr auto kSettle = std::chrono::seconds(3);
 // How long `runner stop` waits for a foreground runner to finish its runs.
 constexpr int kStopWaitSeconds = 360;
 
@@ -52,8 +57,19 @@ struct uninstallFlags {
   bool remove = false;
 };
 
+ServiceHost serviceHost(const Cli& cli);
+sys::ServicePaths pathsOf(const ServiceHost& h);
+
+// The directory these commands look after: --dir, else JELBO_RUNNER_DIR, else the one the
+// installed service serves (a system service keeps its own), else the user's default.
 core::Result<runner::Dir> resolveDir(const Cli& cli, const std::string& flag) {
   if (!flag.empty()) return runner::Dir(flag);
+  if (core::getenvOr(cli.env, "JELBO_RUNNER_DIR").empty()) {
+    ServiceHost host = serviceHost(cli);
+    if (host.goos == "linux")
+      if (std::string served = sys::ServiceRunnerDir(pathsOf(host)); !served.empty())
+        return runner::Dir(served);
+  }
   auto d = runner::DefaultDir(cli.env);
   if (!d) return fail(core::wrapw(d.error(), "runner: %w"));
   return runner::Dir(*d);
@@ -104,7 +120,7 @@ struct statusReport {
   std::vector<std::string> lines;
   Json json = Json::object();
   void line(std::string_view label, const std::string& text) {
-    lines.push_back(pad(label) + text + "\n");
+    lines.push_back(pad(label) + core::escapeControls(text) + "\n");
   }
 };
 
@@ -113,7 +129,7 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
     return fail(core::userError("-o is table or json"));
   const bool asJson = f.output == "json";
   auto emit = [&](const statusReport& r) -> core::Status {
-    if (asJson) return cli.say(r.json.dump(2) + "\n");
+    if (asJson) return writeJson(cli, r.json);
     std::string text;
     for (const auto& l : r.lines) text += l;
     return cli.say(text);
@@ -121,29 +137,34 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
 
   statusReport r;
   Json& j = r.json;
-  j["set_up"] = false;
+  // Every member is always there, null where it is not known, so a script can read any of them.
+  j = Json{{"setUp", false},     {"directory", nullptr}, {"problem", nullptr},  {"runner", nullptr},
+           {"process", nullptr}, {"service", nullptr},   {"signedIn", nullptr}, {"agents", nullptr},
+           {"worker", nullptr},  {"error", nullptr}};
   auto resolved = resolveDir(cli, f.dir);
+  if (resolved) j["directory"] = resolved->String();
   core::Result<runner::Dir::Loaded> loaded =
       resolved ? resolved->LoadState() : core::Result<runner::Dir::Loaded>(fail(resolved.error()));
   if (!loaded) {
-    j["problem"] = loaded.error().text();
-    r.lines.push_back(fmt::format("No runner is set up ({}).\n", loaded.error().text()));
+    std::string problem = loaded.error().text();
+    // The no-runner text says "here": say where.
+    if (resolved && core::is(loaded.error(), runner::ErrNoRunner))
+      problem = fmt::format("nothing in {}; run `jelbo runner start` first", resolved->String());
+    j["problem"] = problem;
+    r.lines.push_back(fmt::format("No runner is set up ({}).\n", core::escapeControls(problem)));
     return emit(r);
   }
   const runner::Dir& dir = *resolved;
   const runner::State& s = loaded->state;
-  j["set_up"] = true;
-  j["runner"] = Json{{"name", s.Name},
-                     {"slots", s.Slots},
-                     {"server", s.Server},
-                     {"directory", dir.String()},
-                     {"engine", s.Engine}};
+  j["setUp"] = true;
+  j["runner"] =
+      Json{{"name", s.Name}, {"slots", s.Slots}, {"server", s.Server}, {"engine", s.Engine}};
   r.line("Runner:", fmt::format("{} ({} slot(s)) on {}", s.Name, s.Slots, s.Server));
   r.line("Directory:", dir.String());
   r.line("Engine:", s.Engine);
 
-  auto pid = runner::ReadPid(dir);
-  if (pid && runner::Alive(*pid)) {
+  auto pid = runner::ServingPid(dir);
+  if (pid) {
     j["process"] = Json{{"running", true}, {"pid", *pid}};
     r.line("Process:", fmt::format("running (pid {})", *pid));
   } else {
@@ -157,7 +178,7 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
   if (!service.empty()) r.line("Service:", service);
 
   const bool signedIn = !cli.token.empty() && !cli.apiURL.empty();
-  j["signed_in"] = signedIn;
+  j["signedIn"] = signedIn;
   if (!signedIn) {
     r.line("Jelbo:", "log in to see what Jelbo sees (jelbo login)");
     return emit(r);
@@ -167,8 +188,8 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
     const runner::AgentsState& a = *s.Agents;
     Json agents{{"cluster", a.ClusterName},
                 {"sandboxes", a.Sandboxes},
-                {"runtime_image", a.RuntimeImage},
-                {"sandbox_image", a.SandboxImage},
+                {"runtimeImage", a.RuntimeImage},
+                {"sandboxImage", a.SandboxImage},
                 {"runtime", nullptr}};
     r.line("Agents:",
            fmt::format("machine {} in the fleet, {} sandbox(es), images {} and {}",
@@ -178,8 +199,8 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
       for (const auto& rt : *runtimes) {
         if (rt.revoked || !rt.connected) continue;
         agents["runtime"] = Json{{"connected", true},
-                                 {"self_test_passed", rt.selfTestPassed},
-                                 {"in_flight", rt.inFlight},
+                                 {"selfTestPassed", rt.selfTestPassed},
+                                 {"inFlight", rt.inFlight},
                                  {"slots", rt.slotsTotal}};
         j["agents"] = agents;
         r.line("Jelbo:", fmt::format("agent runtime connected, self-test passed: {}, {} of {} "
@@ -187,7 +208,10 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
                                      rt.selfTestPassed, rt.inFlight, rt.slotsTotal));
         return emit(r);
       }
-      agents["runtime"] = Json{{"connected", false}};
+      agents["runtime"] = Json{{"connected", false},
+                               {"selfTestPassed", nullptr},
+                               {"inFlight", nullptr},
+                               {"slots", nullptr}};
       j["agents"] = agents;
       if (s.NoTests) {
         r.line("Jelbo:", "no agent runtime connected");
@@ -216,7 +240,11 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
                                  w.online ? "online" : "offline", w.busy, w.slots, w.enabled));
     return emit(r);
   }
-  j["worker"] = Json{{"registered", false}};
+  j["worker"] = Json{{"registered", false},
+                     {"online", nullptr},
+                     {"busy", nullptr},
+                     {"slots", nullptr},
+                     {"enabled", nullptr}};
   r.line("Jelbo:", "this runner is not registered any more; run `jelbo runner start` again");
   return emit(r);
 }
@@ -230,9 +258,9 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
                     sys::ServiceStartCommand(host.goos, pathsOf(host)));
 
   runner::Dir dir = TRY(resolveDir(cli, f.dir));
-  auto pid = runner::ReadPid(dir);
-  if (!pid || !runner::Alive(*pid))
-    return cli.sayf("No runner is running from {}.\n", dir.String());
+  // Only a locked pid file names a runner: the number in a stale one may be any process by now.
+  auto pid = runner::ServingPid(dir);
+  if (!pid) return cli.sayf("No runner is running from {}.\n", dir.String());
   if (auto st = runner::Interrupt(*pid); !st)
     return fail(core::wrapw(st.error(), "runner stop: %w"));
   TRY(cli.sayf("Asked the runner (pid {}) to stop; it waits for its current runs.\n", *pid));
@@ -244,7 +272,7 @@ core::Status stopRun(Cli& cli, const dirFlags& f) {
     } else if (!ctx.sleepFor(std::chrono::seconds(1))) {
       return {};
     }
-    if (!runner::Alive(*pid)) return cli.say("Stopped.\n");
+    if (runner::ServingPid(dir) != pid || !runner::Alive(*pid)) return cli.say("Stopped.\n");
   }
   return fail(core::userErrorf("runner stop: the runner is still running after {}",
                                core::formatDuration(std::chrono::seconds(kStopWaitSeconds))));
@@ -299,13 +327,35 @@ core::Status uninstallRun(Cli& cli, const uninstallFlags& f) {
 
 }  // namespace
 
+core::Result<runner::Dir> serviceDir(Cli& cli, const std::string& chosen) {
+  ServiceHost host = serviceHost(cli);
+  const bool system = host.goos == "linux" && host.superuser;
+  std::string path = chosen;
+  if (path.empty()) path = core::getenvOr(cli.env, "JELBO_RUNNER_DIR");
+  if (path.empty() && system) return runner::Dir(host.root + sys::kSystemServiceDir);
+  if (path.empty()) {
+    auto d = runner::DefaultDir(cli.env);
+    if (!d) return fail(core::wrapw(d.error(), "runner: %w"));
+    return runner::Dir(*d);
+  }
+  if (system)
+    if (auto st = sys::checkServiceCanReach(path); !st)
+      return fail(core::wrapw(st.error(), "runner start --service: %w"));
+  return runner::Dir(path);
+}
+
 core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,
                                             const std::string& testAgent) {
   (void)cli;
   struct stat st {};
   if (::stat(dir.String().c_str(), &st) != 0) {
-    if (auto made = core::makeDirs(dir.String(), 0750); !made)
-      return fail(core::wrapw(made.error(), "runner start: create {}: %w", dir.String()));
+    // Parents made on the way stay open to others as usual (a service account passes through
+    // them, and a user's ~/.config keeps its usual mode); only the runner's own is closed.
+    std::string parent = std::filesystem::path(dir.String()).parent_path().string();
+    auto made = core::makeDirs(parent, 0755);
+    if (made && ::mkdir(dir.String().c_str(), 0750) != 0 && errno != EEXIST)
+      made = fail(core::sysError("mkdir", dir.String(), errno));
+    if (!made) return fail(core::wrapw(made.error(), "runner start: create {}: %w", dir.String()));
   }
   auto copy = runner::CopyExecutable(testAgent, dir.String(), "test-agent");
   if (!copy) return fail(core::wrapw(copy.error(), "runner start: %w"));
@@ -321,6 +371,11 @@ core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Durati
   spec.Dir = dir.String();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(drain + std::chrono::seconds(60));
   spec.StopTimeout = std::to_string(seconds.count());
+  // The service drains for what was chosen here, within the stop timeout above.
+  if (drain != runner::kDefaultDrain) spec.Drain = core::formatDuration(drain);
+  // A real systemd is given a moment to show whether the service keeps running; a service
+  // manager stood in for by a test has nothing to show.
+  if (!cli.deps.serviceHost) spec.Settle = kSettle;
   spec.System = host.goos == "linux" && host.superuser;
   if (spec.System) spec.Group = engineGroup(host, dir);
   if (auto st = sys::InstallService(cli.ctx, host.goos, spec, host.run, cli.io.out, pathsOf(host));
@@ -332,13 +387,17 @@ core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Durati
 std::optional<core::Status> serveAsWindowsService(Cli& cli, const runner::Dir& dir,
                                                   core::Duration drain) {
   (void)cli;
-  auto r = sys::RunAsWindowsService([&](const core::Context& ctx) {
-    runner::RunOptions o;
-    o.Directory = dir;
-    o.Version = JELBO_VERSION;
-    o.Drain = drain;
-    return runner::Run(ctx, o);
-  });
+  core::Duration d = drain.count() == 0 ? runner::kDefaultDrain : drain;
+  auto hint = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::seconds(60));
+  auto r = sys::RunAsWindowsService(
+      [&](const core::Context& ctx) {
+        runner::RunOptions o;
+        o.Directory = dir;
+        o.Version = JELBO_VERSION;
+        o.Drain = drain;
+        return runner::Run(ctx, o);
+      },
+      static_cast<std::uint32_t>(hint.count()));
   if (!r.asService) return std::nullopt;
   return r.status;
 }

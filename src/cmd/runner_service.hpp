@@ -14,6 +14,11 @@ namespace jelbo::cmd {
 // Adds runner status|stop|logs|uninstall to the runner group.
 void addRunnerServiceCommands(CLI::App& group, Cli& cli, Registry& reg);
 
+// The directory a service keeps its runner in: `chosen` (from --dir or JELBO_RUNNER_DIR) when
+// given, else the system service's own directory for a system service, else the user's default.
+// A system service's directory must be one its account can reach.
+core::Result<runner::Dir> serviceDir(Cli& cli, const std::string& chosen);
+
 // Creates the runner directory for a service and copies the test agent build into it; gives
 // the copy's path, which the service runs from then on.
 core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,

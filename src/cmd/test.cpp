@@ -42,6 +42,7 @@ struct RunOptions {
   std::vector<std::string> env, targets;
   bool wait = false;
   core::Duration poll = std::chrono::seconds(2);
+  std::string output;
 };
 
 core::Result<api::TestSuiteRef> findSuite(const std::vector<api::TestSuiteRef>& suites,
@@ -94,18 +95,27 @@ std::string runLink(const Cli& cli, const std::string& runID) {
   return base + "/tests/runs/" + runID;
 }
 
-core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll) {
+// A run as `test run -o json` prints it: the record and where to follow it.
+Json runJson(const Cli& cli, const api::TestRun& run) {
+  Json j = toJson(run);
+  j["url"] = runLink(cli, run.id);
+  return j;
+}
+
+core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll,
+                       OutputFormat format) {
   auto client = cli.client();
   std::string last;
   while (true) {
     auto run = client.GetTestRun(cli.ctx, runID);
     if (!run) return core::fail(core::wrap(run.error(), "test run: follow the run"));
+    if (format == OutputFormat::Json && run->Finished()) TRY(writeJson(cli, runJson(cli, *run)));
     std::string line = run->status;
     if (!run->workerName.empty()) line += " on " + run->workerName;
     if (run->passed + run->failed + run->errored > 0)
       line += fmt::format(" ({} passed, {} failed, {} errored, {} skipped)", run->passed,
                           run->failed, run->errored, run->skipped);
-    if (line != last) {
+    if (line != last && format == OutputFormat::Table) {
       std::time_t now = std::chrono::system_clock::to_time_t(
           cli.deps.now ? cli.deps.now() : std::chrono::system_clock::now());
       std::tm tm{};
@@ -134,6 +144,7 @@ core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll) 
 }
 
 core::Status runRun(Cli& cli, const RunOptions& o) {
+  auto format = TRY(outputFormat(o.output));
   TRY(cli.requireToken());
   if (o.on.empty())
     return core::fail(core::userError("say which deployment to run it on: --on <deployment>"));
@@ -176,9 +187,14 @@ core::Status runRun(Cli& cli, const RunOptions& o) {
                                        core::quote(suite.suite.name),
                                        fmt::join(started->skipped, ", ")));
   const auto& run = started->runs.front();
-  TRY(cli.sayf("Queued {} on {}: {}\n", suite.suite.name, dep.name, runLink(cli, run.id)));
+  if (format == OutputFormat::Json) {
+    // With --wait, the record once the run has ended.
+    if (!o.wait) return writeJson(cli, runJson(cli, run));
+  } else {
+    TRY(cli.sayf("Queued {} on {}: {}\n", suite.suite.name, dep.name, runLink(cli, run.id)));
+  }
   if (!o.wait) return {};
-  return followRun(cli, run.id, o.poll);
+  return followRun(cli, run.id, o.poll, format);
 }
 
 core::Status runsRun(Cli& cli, int limit, const std::string& output) {
@@ -408,7 +424,8 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
   run->add_option("--target", o->targets,
                   "run only this file or test: file, file:line, file::name (repeatable)");
   run->add_flag("--wait", o->wait, "follow the run and exit non-zero unless it passed");
-  addDurationFlag(*run, "--poll", o->poll, "how often --wait asks");
+  addDurationFlag(*run, "--poll", o->poll, "how often --wait asks", Zero::Refused);
+  addOutputFlag(*run, o->output);
   reg.on(run, [&cli, o] { return runRun(cli, *o); });
 
   auto limit = std::make_shared<int>(20);
@@ -434,6 +451,18 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "replaces the "
       "preset with that key. The server checks it and says what is\nwrong. --dry-run only checks.");
   put->add_option("file", *file, "the YAML or JSON definition")->required();
+  reg.examples[put] =
+      "  # pytest.yaml: only key is required here; the server checks the rest\n"
+      "  #   key: pytest\n"
+      "  #   name: Python tests\n"
+      "  #   image: python:3.12\n"
+      "  #   command: pytest --junitxml=report.xml\n"
+      "  #   results: {format: junit, path: report.xml}\n"
+      "  #   artifacts: [coverage.xml]\n"
+      "  #   variables: {PYTHONUNBUFFERED: \"1\"}\n"
+      "  #   files: [{path: pytest.ini, content: \"[pytest]\\naddopts = -q\\n\"}]\n"
+      "  jelbo test preset put pytest.yaml --dry-run\n"
+      "  jelbo test preset put pytest.yaml";
   put->add_flag("--dry-run", *dryRun, "check the preset without saving it");
   reg.on(put, [&cli, file, dryRun] { return presetPutRun(cli, *file, *dryRun); });
 

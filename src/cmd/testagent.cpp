@@ -1,9 +1,11 @@
-// The hidden __test-agent group: the in-container test agent, the egress proxy and the self-copy.
+// The hidden __test-agent group: the in-container test agent, the egress proxy, the isolation
+// check and the self-copy.
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "cmd/groups.hpp"
 #include "sandbox/egress.hpp"
+#include "sandbox/reach.hpp"
 #include "sys/process.hpp"
 #include "testagent/entry.hpp"
 
@@ -36,6 +38,13 @@ void addTestAgentCommands(CLI::App& root, Cli& cli, Registry& reg) {
       if (eq != std::string::npos) env.emplace(e.substr(0, eq), e.substr(eq + 1));
     }
     return exitWith(sandbox::egressMain(env, *cli.io.err));
+  });
+
+  auto targets = std::make_shared<std::vector<std::string>>();
+  auto* reach = group->add_subcommand("reach", "");
+  reach->add_option("targets", *targets, "host:port or [address%interface]:port");
+  reg.on(reach, [&cli, targets] {
+    return exitWith(sandbox::reachMain(*targets, *cli.io.out, *cli.io.err));
   });
 
   auto* run = group->add_subcommand("run", "");

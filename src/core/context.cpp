@@ -55,7 +55,13 @@ Context Context::withCancel() const {
       parentDone = true;
       cause = *state_->cause;
     } else {
-      state_->children.push_back(child);
+      // Children that ended are dropped as new ones come, so a long-lived context that hands
+      // out a short-lived child for every request keeps only the live ones (and at most as many
+      // dead ones again).
+      auto& kids = state_->children;
+      if (kids.size() >= 16 && kids.size() == kids.capacity())
+        std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      kids.push_back(child);
     }
   }
   if (parentDone) child->cause = cause;

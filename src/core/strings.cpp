@@ -1,4 +1,5 @@
 #include "core/strings.hpp"
+#include "core/table.hpp"
 
 #include <fmt/format.h>
 
@@ -21,10 +22,14 @@ size_t utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Whether quotes and backslashes are escaped too, so the text reads back unambiguously.
+enum class Quotes { Escaped, AsTheyAre };
+
+// Appends `s` with control characters and bytes that are not UTF-8 as backslash escapes.
+void appendEscaped(std::string& out, std::string_view s, Quotes quotes) {
+  const bool quoted = quotes == Quotes::Escaped;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
@@ -39,10 +44,10 @@ std::string quote(std::string_view s) {
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -73,8 +78,29 @@ std::string quote(std::string_view s) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, s, Quotes::Escaped);
   out.push_back('"');
   return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7f) {
+      std::string out(s.substr(0, i));
+      appendEscaped(out, s.substr(i), Quotes::AsTheyAre);
+      return out;
+    }
+  }
+  return std::string(s);
 }
 
 std::string trimSpace(std::string_view s) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/strings.hpp"
+
 namespace jelbo::core {
 
 size_t displayWidth(const std::string& s) {
@@ -11,7 +13,15 @@ size_t displayWidth(const std::string& s) {
   return n;
 }
 
-std::string renderTable(const std::vector<std::vector<std::string>>& rows) {
+std::string renderTable(const std::vector<std::vector<std::string>>& cells) {
+  // Cells hold outside text (names from the platform); a line end, tab or escape sequence in one
+  // would break the table or drive the terminal.
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(cells.size());
+  for (const auto& row : cells) {
+    auto& escaped = rows.emplace_back();
+    for (const auto& cell : row) escaped.push_back(escapeControls(cell));
+  }
   std::vector<size_t> widths;
   for (const auto& row : rows) {
     if (row.size() > widths.size()) widths.resize(row.size(), 0);

@@ -145,6 +145,8 @@ struct Sink {
   // Streaming: the caller's consumer of 2xx bodies, and the error it returned.
   CURL* handle = nullptr;
   const std::function<core::Status(std::string_view)>* stream = nullptr;
+  const std::function<core::Status(int, const Headers&)>* streamStart = nullptr;
+  bool streamStarted = false;
   std::optional<core::Error> streamError;
 };
 
@@ -155,6 +157,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) {
+      if (!sink->streamStarted) {
+        sink->streamStarted = true;
+        if (sink->streamStart && *sink->streamStart) {
+          if (auto st = (*sink->streamStart)(static_cast<int>(status), sink->headers); !st) {
+            sink->streamError = st.error();
+            return CURL_WRITEFUNC_ERROR;
+          }
+        }
+      }
       if (auto st = (*sink->stream)(std::string_view(data, n)); !st) {
         sink->streamError = st.error();
         return CURL_WRITEFUNC_ERROR;
@@ -347,6 +358,7 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
   sink.ctx = &req.ctx;
   sink.handle = handles.easy.get();
   sink.stream = &req.onBody;
+  sink.streamStart = &req.onBodyStart;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* const easy = handles.easy.get();
   CURLM* const multi = handles.multi.get();

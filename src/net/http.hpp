@@ -48,6 +48,10 @@ struct Request {
   // arrives and Response::body stays empty; an error it returns ends the exchange with that error.
   // Other answers are kept in Response::body as usual (bounded by maxBody).
   std::function<core::Status(std::string_view piece)> onBody;
+  // When set with onBody, called once with the status and headers of a streamed 2xx answer
+  // before its first piece (a ranged request learns whether it got 206 or the whole body); an
+  // error it returns ends the exchange with that error.
+  std::function<core::Status(int status, const Headers& headers)> onBodyStart;
   // Limit for the whole exchange (connect, send, headers and body); zero means none.
   std::chrono::milliseconds timeout{30000};
   // Bytes of the answer body kept; the rest is silently not read.

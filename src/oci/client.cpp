@@ -1,11 +1,14 @@
 // The registry client: authentication (bearer tokens, basic, anonymous), manifests, blobs,
 // referrers and uploads over the project's HTTP transport.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/base64.hpp"
+#include "core/duration.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "oci/registry.hpp"
@@ -322,6 +325,47 @@ struct Client::Impl {
       }
     }
   }
+
+  // Sends a blob transfer like send(), abandoning it with ErrStalled when no byte of the body
+  // moves (in either direction) for the stall limit. A watchdog thread ends the request's own
+  // context; the caller's cancellation still ends it with the caller's cause.
+  core::Result<net::Response> sendWatched(const Reference& ref, std::vector<std::string> scopes,
+                                          net::Request req) {
+    const std::chrono::milliseconds limit = opts.stallTimeout;
+    if (limit.count() <= 0) return send(ref, std::move(scopes), std::move(req));
+    auto last = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+    auto touch = [last] { last->store(Clock::now().time_since_epoch().count()); };
+    if (req.onBody)
+      req.onBody = [touch, inner = std::move(req.onBody)](std::string_view piece) {
+        touch();
+        return inner(piece);
+      };
+    if (req.bodyReader)
+      req.bodyReader = [touch, inner = std::move(req.bodyReader)](char* buf, std::size_t n) {
+        auto got = inner(buf, n);
+        touch();
+        return got;
+      };
+    core::Context watched = opts.ctx.withCancel();
+    req.ctx = watched;
+    core::Context over = core::Context().withCancel();
+    const auto tick = std::min<Clock::duration>(limit / 4, std::chrono::seconds(1));
+    std::thread dog([&] {
+      while (over.sleepFor(tick)) {
+        if (Clock::now() - Clock::time_point(Clock::duration(last->load())) < limit) continue;
+        watched.cancel(core::wrapw(core::Error(ErrStalled), "%w for {} with {}",
+                                   core::formatDuration(limit), ref.registry));
+        return;
+      }
+    });
+    auto resp = send(ref, std::move(scopes), std::move(req));
+    over.cancel();
+    dog.join();
+    return resp;
+  }
+
+  core::Result<bool> pushOnce(const Reference& repo, const Descriptor& blob,
+                              const SourceOpener& open, std::string_view mountFrom);
 };
 
 Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
@@ -407,21 +451,56 @@ core::Status Client::fetchBlob(const Reference& repo, const Descriptor& blob, co
     std::int64_t received = 0;
   };
   auto progress = std::make_shared<Progress>();
-  auto req = impl_->request("GET", impl_->repoUrl(repo, "/blobs/" + blob.digest));
-  req.timeout = std::chrono::milliseconds(0);  // large blobs take their time; ctx still ends it
-  req.maxBody = 64 << 10;                      // of error answers only
   const std::int64_t size = blob.size;
-  req.onBody = [progress, size, &sink](std::string_view piece) -> core::Status {
-    progress->received += static_cast<std::int64_t>(piece.size());
-    if (size >= 0 && progress->received > size)
-      return core::fail(core::wrapw(core::Error(ErrDigestMismatch),
-                                    "%w (more than the {} bytes announced)", size));
-    progress->hash.update(piece);
-    return sink(piece);
-  };
-  auto resp = impl_->send(repo, {Impl::scope(repo, "pull")}, std::move(req));
-  if (!resp) return core::fail(core::wrap(resp.error(), what));
-  if (!ok(resp->status)) return core::fail(statusError(what, *resp));
+  for (int attempt = 1;; ++attempt) {
+    auto req = impl_->request("GET", impl_->repoUrl(repo, "/blobs/" + blob.digest));
+    req.timeout = std::chrono::milliseconds(0);  // large blobs take their time; stalls end them
+    req.maxBody = 64 << 10;                      // of error answers only
+    // After a stall, ask for the rest only; a registry that sends the whole blob again has
+    // its first bytes dropped, as they were passed on already.
+    const std::int64_t from = progress->received;
+    auto skip = std::make_shared<std::int64_t>(0);
+    if (from > 0) {
+      req.headers.emplace_back("Range", fmt::format("bytes={}-", from));
+      req.onBodyStart = [from, skip](int status, const net::Headers& headers) -> core::Status {
+        if (status != 206) {
+          *skip = from;
+          return {};
+        }
+        std::string range = net::headerValue(headers, "Content-Range");
+        if (!range.starts_with(fmt::format("bytes {}-", from)))
+          return core::fail(core::errorf("the registry resumed at {} instead of byte {}",
+                                         core::quote(range), from));
+        return {};
+      };
+    }
+    req.onBody = [progress, size, skip, &sink](std::string_view piece) -> core::Status {
+      if (*skip > 0) {
+        auto k = static_cast<std::size_t>(
+            std::min<std::int64_t>(*skip, static_cast<std::int64_t>(piece.size())));
+        piece.remove_prefix(k);
+        *skip -= static_cast<std::int64_t>(k);
+        if (piece.empty()) return {};
+      }
+      progress->received += static_cast<std::int64_t>(piece.size());
+      if (size >= 0 && progress->received > size)
+        return core::fail(core::wrapw(core::Error(ErrDigestMismatch),
+                                      "%w (more than the {} bytes announced)", size));
+      progress->hash.update(piece);
+      return sink(piece);
+    };
+    auto resp = impl_->sendWatched(repo, {Impl::scope(repo, "pull")}, std::move(req));
+    if (!resp) {
+      if (!core::is(resp.error(), ErrStalled)) return core::fail(core::wrap(resp.error(), what));
+      // Everything arrived before the registry fell silent: nothing is left to ask for.
+      if (size >= 0 && progress->received == size) break;
+      if (attempt <= impl_->opts.stallRetries && !impl_->opts.ctx.done()) continue;
+      return core::fail(core::wrapw(resp.error(), "{} from {}: tried {} times: %w", what,
+                                    repo.registry, attempt));
+    }
+    if (!ok(resp->status)) return core::fail(statusError(what, *resp));
+    break;
+  }
   if (size >= 0 && progress->received != size)
     return core::fail(core::wrapw(core::Error(ErrDigestMismatch), "{}: %w ({} of {} bytes)", what,
                                   progress->received, size));
@@ -528,6 +607,29 @@ struct CheckedSource {
 
 core::Result<bool> Client::pushBlob(const Reference& repo, const Descriptor& blob,
                                     const Source& source, std::string_view mountFrom) {
+  // A single source cannot start again: one try only.
+  auto once = std::make_shared<bool>(false);
+  SourceOpener open = [&source, once]() -> core::Result<Source> {
+    if (std::exchange(*once, true))
+      return core::fail(core::Error("the upload cannot start again from the same source"));
+    return source;
+  };
+  return impl_->pushOnce(repo, blob, open, mountFrom);
+}
+
+core::Result<bool> Client::pushBlob(const Reference& repo, const Descriptor& blob,
+                                    const SourceOpener& open, std::string_view mountFrom) {
+  for (int attempt = 1;; ++attempt) {
+    auto sent = impl_->pushOnce(repo, blob, open, mountFrom);
+    if (sent || !core::is(sent.error(), ErrStalled)) return sent;
+    if (attempt > impl_->opts.stallRetries || impl_->opts.ctx.done())
+      return core::fail(core::wrapw(sent.error(), "push blob {} to {}: tried {} times: %w",
+                                    blob.digest, repo.registry, attempt));
+  }
+}
+
+core::Result<bool> Client::Impl::pushOnce(const Reference& repo, const Descriptor& blob,
+                                          const SourceOpener& open, std::string_view mountFrom) {
   TRY(checkRepo(repo));
   TRY(checkDigest(blob.digest));
   if (blob.size < 0) return core::fail(core::errorf("blob {}: no size", blob.digest));
@@ -545,30 +647,32 @@ core::Result<bool> Client::pushBlob(const Reference& repo, const Descriptor& blo
     }
   }
 
-  auto head = impl_->request("HEAD", impl_->repoUrl(repo, "/blobs/" + blob.digest));
-  auto present = impl_->send(repo, scopes, std::move(head));
+  auto head = request("HEAD", repoUrl(repo, "/blobs/" + blob.digest));
+  auto present = send(repo, scopes, std::move(head));
   if (!present) return core::fail(core::wrap(present.error(), what));
   if (ok(present->status)) return false;
   if (present->status != 404) return core::fail(statusError(what, *present));
 
-  std::string start = impl_->repoUrl(repo, "/blobs/uploads/");
+  std::string start = repoUrl(repo, "/blobs/uploads/");
   if (!from.empty())
     start += "?mount=" + core::queryEscape(blob.digest) + "&from=" + core::queryEscape(from);
-  auto post = impl_->request("POST", start);
+  auto post = request("POST", start);
   post.maxBody = 64 << 10;
-  auto started = impl_->send(repo, scopes, std::move(post));
+  auto started = send(repo, scopes, std::move(post));
   if (!started) return core::fail(core::wrap(started.error(), what));
   if (!from.empty() && started->status == 201) return false;  // mounted
   if (started->status != 202) return core::fail(statusError(what, *started));
   auto location = started->header("Location");
   if (location.empty()) return core::fail(core::errorf("{}: the upload has no Location", what));
-  const std::string base = impl_->base(repo);
-  std::string url = resolveLocation(base, location);
+  const std::string root = base(repo);
+  std::string url = resolveLocation(root, location);
 
   const auto size = static_cast<std::uint64_t>(blob.size);
+  Source source;
+  if (size > 0) source = TRY(open());
   CheckedSource checked{&source, blob.digest, size};
   auto finish = [&](std::string at, bool withBody) -> core::Result<bool> {
-    auto put = impl_->request("PUT", withQuery(at, "digest=" + core::queryEscape(blob.digest)));
+    auto put = request("PUT", withQuery(at, "digest=" + core::queryEscape(blob.digest)));
     put.maxBody = 64 << 10;
     put.timeout = std::chrono::milliseconds(0);
     put.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -576,7 +680,7 @@ core::Result<bool> Client::pushBlob(const Reference& repo, const Descriptor& blo
       put.bodyReader = [&checked](char* buf, std::size_t n) { return checked.read(buf, n); };
       put.bodySize = size;
     }
-    auto done = impl_->send(repo, scopes, std::move(put));
+    auto done = sendWatched(repo, scopes, std::move(put));
     if (!done) return core::fail(core::wrap(done.error(), what));
     if (!ok(done->status)) return core::fail(statusError(what, *done));
     return true;
@@ -588,13 +692,13 @@ core::Result<bool> Client::pushBlob(const Reference& repo, const Descriptor& blo
           core::wrapw(core::Error(ErrDigestMismatch), "{}: %w (an empty blob)", what));
     return finish(url, false);
   }
-  const std::uint64_t chunk = impl_->opts.chunkSize;
+  const std::uint64_t chunk = opts.chunkSize;
   if (chunk == 0 || size <= chunk) return finish(url, true);
 
   while (checked.sent < size) {
     const std::uint64_t from0 = checked.sent;
     const std::uint64_t n = std::min(chunk, size - from0);
-    auto patch = impl_->request("PATCH", url);
+    auto patch = request("PATCH", url);
     patch.maxBody = 64 << 10;
     patch.timeout = std::chrono::milliseconds(0);
     patch.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -605,19 +709,19 @@ core::Result<bool> Client::pushBlob(const Reference& repo, const Descriptor& blo
       return checked.read(buf, want);
     };
     patch.bodySize = n;
-    auto sent = impl_->send(repo, scopes, std::move(patch));
+    auto sent = sendWatched(repo, scopes, std::move(patch));
     if (!sent) return core::fail(core::wrap(sent.error(), what));
     if (sent->status != 202) return core::fail(statusError(what, *sent));
     if (checked.sent != end)
       return core::fail(core::errorf("{}: a chunk was cut short at {} bytes", what, checked.sent));
     auto next = sent->header("Location");
-    if (!next.empty()) url = resolveLocation(base, next);
+    if (!next.empty()) url = resolveLocation(root, next);
   }
   return finish(url, false);
 }
 
-core::Status Client::putManifest(const Reference& ref, std::string_view mediaType,
-                                 std::string_view bytes) {
+core::Result<ManifestPut> Client::putManifest(const Reference& ref, std::string_view mediaType,
+                                              std::string_view bytes) {
   const std::string id = TRY(manifestId(ref, false));
   const std::string what = "put manifest " + ref.str();
   if (bytes.size() > kMaxManifest)
@@ -631,7 +735,7 @@ core::Status Client::putManifest(const Reference& ref, std::string_view mediaTyp
   auto resp = impl_->send(ref, {Impl::scope(ref, "pull,push")}, std::move(req));
   if (!resp) return core::fail(core::wrap(resp.error(), what));
   if (!ok(resp->status)) return core::fail(statusError(what, *resp));
-  return {};
+  return ManifestPut{resp->header("OCI-Subject")};
 }
 
 }  // namespace jelbo::oci

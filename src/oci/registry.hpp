@@ -2,6 +2,7 @@
 // registry logins, manifests, blobs, referrers and uploads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ namespace jelbo::oci {
 inline const core::Sentinel ErrNotFound{"not found in the registry"};
 // What came back does not hash to the digest it was asked for (or announced).
 inline const core::Sentinel ErrDigestMismatch{"the content does not match its digest"};
+// A blob transfer made no progress for the stall limit, every time it was tried.
+inline const core::Sentinel ErrStalled{"the transfer made no progress"};
 
 inline constexpr const char* kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
 inline constexpr const char* kOCIIndex = "application/vnd.oci.image.index.v1+json";
@@ -112,12 +115,26 @@ struct Options {
   std::string userAgent = "jelbo";
   // Blob uploads larger than this go in PATCH chunks of this size; zero: one PUT per blob.
   std::uint64_t chunkSize = 0;
+  // A blob transfer that moves no byte for this long is abandoned and tried again (a download
+  // resumes where it stopped when the registry serves ranges); zero: never.
+  std::chrono::milliseconds stallTimeout{60000};
+  // How many times a stalled blob transfer is tried again before the operation fails.
+  int stallRetries = 3;
 };
 
 // Pieces of a blob as they arrive.
 using Sink = std::function<core::Status(std::string_view piece)>;
 // Fills at most n bytes, returns how many, 0 at the end.
 using Source = std::function<core::Result<std::size_t>(char* buf, std::size_t n)>;
+// Opens the blob's bytes from the start; called again when a stalled upload is tried again.
+using SourceOpener = std::function<core::Result<Source>()>;
+
+// What the registry said to a manifest upload.
+struct ManifestPut {
+  // The OCI-Subject header: the digest of the subject when the registry indexes referrers
+  // itself; empty when the client must keep the referrers tag up to date.
+  std::string subject;
+};
 
 // A registry client. Thread-safe: several blobs may be in flight at once from different threads.
 // Tokens are cached per registry and scope; 401 answers with a Bearer or Basic challenge are
@@ -151,11 +168,15 @@ class Client {
   // Uploads a blob unless the repository has it already (HEAD first); tries a cross-repository
   // mount from `mountFrom` (a repository of the same registry) when given; streams from
   // `source`, monolithic or in chunks. Returns whether bytes were sent.
+  // A stalled upload is started again from a fresh source of `open`; one from a single
+  // `source` cannot be, and fails.
   core::Result<bool> pushBlob(const Reference& repo, const Descriptor& blob, const Source& source,
                               std::string_view mountFrom = {});
+  core::Result<bool> pushBlob(const Reference& repo, const Descriptor& blob,
+                              const SourceOpener& open, std::string_view mountFrom = {});
   // Puts manifest bytes unchanged under the reference's tag or digest.
-  core::Status putManifest(const Reference& ref, std::string_view mediaType,
-                           std::string_view bytes);
+  core::Result<ManifestPut> putManifest(const Reference& ref, std::string_view mediaType,
+                                        std::string_view bytes);
 
  private:
   struct Impl;

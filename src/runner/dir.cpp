@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
@@ -21,27 +24,14 @@ using core::Json;
 
 namespace {
 
-constexpr off_t kLogRotateSize = 8 * 1024 * 1024;
-
-// Writes `data` in place (no temporary file), creating the file with exactly `mode`.
-core::Status writeInPlace(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(core::wrapw(core::sysError("open", path, errno), "write {}: %w", path));
-  // An existing file keeps its old mode otherwise; these files hold secrets.
-  (void)::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = core::sysError("write", path, errno);
-      ::close(fd);
-      return fail(core::wrapw(e, "write {}: %w", path));
-    }
-    done += static_cast<std::size_t>(n);
+// Replaces the file whole and synced, then syncs the directory that names it.
+core::Status writeSecret(const std::string& dir, const std::string& path, const std::string& data) {
+  TRY(core::writeFileAtomic(path, data, 0600));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
   }
-  if (::close(fd) != 0)
-    return fail(core::wrapw(core::sysError("close", path, errno), "write {}: %w", path));
   return {};
 }
 
@@ -163,8 +153,11 @@ core::Status Dir::SaveState(const State& s, const std::string& token) const {
   } catch (const std::exception& e) {
     return fail(core::wrapw(Error(core::jsonErrorText(e)), "encode state: %w"));
   }
-  TRY(writeInPlace(statePath(), text, 0600));
-  if (!token.empty()) TRY(writeInPlace(tokenPath(), token + "\n", 0600));
+  // The token goes first: after a crash between the two, registration finds the old worker id
+  // beside a token it checks before trusting (a stale state is repaired; a state naming a worker
+  // whose token never reached the disk would not be).
+  if (!token.empty()) TRY(writeSecret(path_, tokenPath(), token + "\n"));
+  TRY(writeSecret(path_, statePath(), text));
   return {};
 }
 
@@ -184,19 +177,91 @@ core::Result<std::string> DefaultDir(const core::Env& env) {
   return core::joinPath(core::joinPath(base, "jelbo"), "runner");
 }
 
-core::Result<std::unique_ptr<std::ofstream>> openLog(const Dir& d) {
+namespace {
+
+// Moves runner.log to runner.log.1, each older generation one further, and drops the oldest.
+void rotateLog(const std::string& path) {
+  for (int n = kLogGenerations; n > 1; --n)
+    (void)std::rename(fmt::format("{}.{}", path, n - 1).c_str(),
+                      fmt::format("{}.{}", path, n).c_str());
+  (void)std::rename(path.c_str(), (path + ".1").c_str());
+}
+
+int openAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// The log file, rotated once it has grown past the limit. The logger writes each record with
+// one call, so a record never straddles two files.
+class RotatingFile final : public std::streambuf {
+ public:
+  RotatingFile(std::string path, int fd, off_t size, off_t limit)
+      : path_(std::move(path)), fd_(fd), size_(size), limit_(limit) {}
+  ~RotatingFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd_, s + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += w;
+    }
+    size_ += done;
+    if (size_ > limit_) rotate();
+    return done;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  void rotate() {
+    rotateLog(path_);
+    int fd = openAppend(path_);
+    // Without a new file the old one, renamed, takes the records: nothing is lost.
+    if (fd < 0) return;
+    ::close(fd_);
+    fd_ = fd;
+    size_ = 0;
+  }
+
+  std::string path_;
+  int fd_;
+  off_t size_;
+  off_t limit_;
+};
+
+class RotatingLog final : public std::ostream {
+ public:
+  RotatingLog(std::string path, int fd, off_t size, off_t limit)
+      : std::ostream(nullptr), file_(std::move(path), fd, size, limit) {
+    rdbuf(&file_);
+  }
+
+ private:
+  RotatingFile file_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<std::ostream>> openLog(const Dir& d, off_t limit) {
   TRY(d.ensure());
   std::string path = d.LogPath();
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0 && sb.st_size > kLogRotateSize)
-    (void)std::rename(path.c_str(), (path + ".1").c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (::stat(path.c_str(), &sb) == 0 && sb.st_size > limit) rotateLog(path);
+  int fd = openAppend(path);
   if (fd < 0)
     return fail(core::wrapw(core::sysError("open", path, errno), "open the log {}: %w", path));
-  ::close(fd);
-  auto out = std::make_unique<std::ofstream>(path, std::ios::app | std::ios::binary);
-  if (!*out) return fail(core::wrapw(Error("cannot open the file"), "open the log {}: %w", path));
-  return out;
+  off_t size = ::fstat(fd, &sb) == 0 ? sb.st_size : 0;
+  return std::unique_ptr<std::ostream>(std::make_unique<RotatingLog>(path, fd, size, limit));
 }
 
 std::optional<pid_t> ReadPid(const Dir& d) {
@@ -210,16 +275,77 @@ std::optional<pid_t> ReadPid(const Dir& d) {
   return static_cast<pid_t>(n);
 }
 
+namespace {
+
+// The pid files this process holds locked, by path: the descriptor carries the lock, so it stays
+// open until removePid.
+std::mutex heldMu;
+std::map<std::string, int>& held() {
+  static std::map<std::string, int> files;
+  return files;
+}
+
+}  // namespace
+
+std::optional<pid_t> ServingPid(const Dir& d) {
+  std::string path = d.PidPath();
+  {
+    std::lock_guard lock(heldMu);
+    if (held().contains(path)) return ::getpid();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  // A file nobody holds locked was left by a process that ended without removing it, whatever
+  // process its number names now.
+  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (!locked) return std::nullopt;
+  return ReadPid(d);
+}
+
 core::Status writePid(const Dir& d) {
-  pid_t self = ::getpid();
-  if (auto pid = ReadPid(d); pid && *pid != self && Alive(*pid))
-    return fail(core::wrapw(Error(ErrAlreadyRunning),
-                            "%w (process {}); stop it with `jelbo runner stop`", *pid));
-  return writeInPlace(d.PidPath(), fmt::format("{}\n", self), 0600);
+  std::string path = d.PidPath();
+  std::lock_guard lock(heldMu);
+  int fd;
+  if (auto it = held().find(path); it != held().end()) {
+    fd = it->second;
+  } else {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(core::wrapw(core::sysError("open", path, errno), "write {}: %w", path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e != EWOULDBLOCK)
+        return fail(core::wrapw(core::sysError("lock", path, e), "write {}: %w", path));
+      auto pid = ReadPid(d);
+      return fail(core::wrapw(Error(ErrAlreadyRunning),
+                              "%w (process {}); stop it with `jelbo runner stop`",
+                              pid ? fmt::format("{}", *pid) : std::string("unknown")));
+    }
+    held()[path] = fd;
+  }
+  auto drop = [&](const char* op, int e) {
+    held().erase(path);
+    ::close(fd);
+    return fail(core::wrapw(core::sysError(op, path, e), "write {}: %w", path));
+  };
+  (void)::fchmod(fd, 0600);
+  std::string text = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0) return drop("truncate", errno);
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return drop("write", errno);
+  return {};
 }
 
 void removePid(const Dir& d) {
-  if (auto pid = ReadPid(d); pid && *pid == ::getpid()) (void)::unlink(d.PidPath().c_str());
+  std::string path = d.PidPath();
+  std::lock_guard lock(heldMu);
+  auto it = held().find(path);
+  if (it == held().end()) return;
+  // Removed while still locked, so no other process can take over a file about to vanish.
+  if (auto pid = ReadPid(d); pid && *pid == ::getpid()) (void)::unlink(path.c_str());
+  ::close(it->second);
+  held().erase(it);
 }
 
 bool Alive(pid_t pid) {

@@ -88,14 +88,23 @@ class Dir {
 // JELBO_RUNNER_DIR, else <config dir>/jelbo/runner.
 core::Result<std::string> DefaultDir(const core::Env& env);
 
-// Opens runner.log for appending, first moving a log larger than 8 MiB to runner.log.1.
-core::Result<std::unique_ptr<std::ofstream>> openLog(const Dir& d);
-// Claims the directory for this process.
+// A log larger than this moves aside as runner.log.1, the older ones to .2 and .3.
+inline constexpr off_t kLogRotateSize = 8 * 1024 * 1024;
+inline constexpr int kLogGenerations = 3;
+// Opens runner.log for appending. A log larger than `limit` is moved aside at once, and again
+// whenever the records written through the stream take it past the limit.
+core::Result<std::unique_ptr<std::ostream>> openLog(const Dir& d, off_t limit = kLogRotateSize);
+// Claims the directory for this process: writes runner.pid and holds an exclusive lock on it
+// until removePid, so a file left by a process that died proves nothing. Fails with
+// ErrAlreadyRunning while another process holds the lock.
 core::Status writePid(const Dir& d);
-// Removes the pid file when it names this process.
+// Removes the pid file and releases the lock when this process holds it.
 void removePid(const Dir& d);
-// The process id in runner.pid, when it holds a positive number.
+// The process id in runner.pid, when it holds a positive number (locked or not).
 std::optional<pid_t> ReadPid(const Dir& d);
+// The process serving from the directory: the pid file's number while some process holds the
+// file locked; nothing for a missing or stale file.
+std::optional<pid_t> ServingPid(const Dir& d);
 // Whether the process exists (one we may not signal exists too).
 bool Alive(pid_t pid);
 // Asks the process to stop as Ctrl-C does.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.hpp"
+#include "worker/protocol.hpp"
 
 namespace jelbo::runner {
 
@@ -50,8 +51,23 @@ std::string lastSeenText(const api::TestWorker& w) {
   return t.substr(0, 10) + " " + t.substr(11, 5);
 }
 
+core::Status checkWorkerToken(const core::Context& ctx, const RegisterOptions& o,
+                              const std::string& token) {
+  worker::ProtocolClient client(o.Server, token, o.Client.HTTP);
+  worker::HeartbeatIn in;
+  in.hostname = o.Hostname;
+  in.os = thisOS();
+  in.arch = thisArch();
+  in.version = o.Version;
+  TRY(client.heartbeat(ctx.withTimeout(std::chrono::seconds(20)), in));
+  return {};
+}
+
 core::Result<Registration> Register(const core::Context& ctx, const RegisterOptions& o) {
-  auto loaded = o.Directory.LoadState();
+  // A state whose token file is missing still names the worker, whose token is then rotated.
+  Dir::Loaded partial;
+  auto loaded = o.Directory.LoadState(&partial);
+  if (!loaded && !partial.state.WorkerID.empty()) loaded = partial;
   auto list = o.Client.ListTestWorkers(ctx);
   if (!list) return fail(core::wrapw(list.error(), "list workers: %w"));
 
@@ -62,6 +78,18 @@ core::Result<Registration> Register(const core::Context& ctx, const RegisterOpti
       if (w.id != loaded->state.WorkerID || w.id.empty()) continue;
       worker = w;
       token = loaded->token;
+      // A saved token is trusted only once the platform takes it: a crash or a rotation
+      // elsewhere leaves one it refuses for good. Only a refusal rotates it; an outage does not.
+      core::Status valid = core::fail(core::Error(worker::ErrWorkerTokenRejected));
+      if (!token.empty())
+        valid = o.CheckToken ? o.CheckToken(ctx, token) : checkWorkerToken(ctx, o, token);
+      if (!valid && core::is(valid.error(), worker::ErrWorkerTokenRejected)) {
+        auto rotated = o.Client.RotateTestWorkerToken(ctx, w.id);
+        if (!rotated)
+          return fail(core::wrapw(rotated.error(), "renew the worker's refused token: %w"));
+        worker = rotated->worker;
+        token = rotated->token;
+      }
       Json changes = Json::object();
       if (loaded->state.Name != o.Name) changes["name"] = o.Name;
       if (!sameLabels(w.labels, o.Labels)) changes["labels"] = labelsJson(o.Labels);

@@ -2,6 +2,7 @@
 // without the user's login.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct RegisterOptions {
   std::string Sandbox;  // "off" or empty
   std::optional<AgentsState> Agents;
   std::string Hostname;  // for the new worker's description; may be empty
+  // Whether the platform takes a saved worker token; empty: one heartbeat with it.
+  std::function<core::Status(const core::Context&, const std::string& token)> CheckToken;
 };
 
 struct Registration {

@@ -1,9 +1,12 @@
 #include "runner/run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -29,10 +32,13 @@ class Sayer {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    std::string line =
-        fmt::format("{:02}:{:02}:{:02}  {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+    raw(fmt::format("{:02}:{:02}:{:02}  {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, msg));
+  }
+  // Writes text as it stands, under the same lock.
+  void raw(const std::string& text) const {
+    if (out_ == nullptr) return;
     std::lock_guard lock(mu_);
-    out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
     out_->flush();
   }
 
@@ -40,6 +46,32 @@ class Sayer {
   std::ostream* out_;
   std::function<core::SysTime()> now_;
   mutable std::mutex mu_;
+};
+
+// A stream for another writer of status lines (the agent box): each whole line goes out through
+// the Sayer's lock, so it never lands inside a run's line.
+class SayerLines final : public std::streambuf {
+ public:
+  explicit SayerLines(std::shared_ptr<Sayer> say) : say_(std::move(say)) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    line_.push_back(traits_type::to_char_type(c));
+    if (line_.back() == '\n') {
+      say_->raw(line_);
+      line_.clear();
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) overflow(traits_type::to_int_type(s[i]));
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Sayer> say_;
+  std::string line_;
 };
 
 std::string shortID(const std::string& id) {
@@ -62,7 +94,9 @@ std::string statusLine(const worker::Event& e) {
   return "";
 }
 
-core::Status Run(const core::Context& ctx, const RunOptions& o) {
+namespace {
+
+core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
   const Dir& dir = o.Directory;
   auto loaded = TRY(dir.LoadState());
   const State& st = loaded.state;
@@ -87,6 +121,8 @@ core::Status Run(const core::Context& ctx, const RunOptions& o) {
   } pidGuard{dir};
 
   auto say = std::make_shared<Sayer>(o.Out, o.Now);
+  SayerLines boxLines(say);
+  std::ostream boxOut(&boxLines);
 
   // The agent box runs beside the worker: watched until the context ends, removed on every
   // return from here on.
@@ -105,7 +141,7 @@ core::Status Run(const core::Context& ctx, const RunOptions& o) {
   } boxGuard{box, watchCtx, watcher};
   if (st.Agents) {
     box = TRY(AgentBox(dir, st.Name, *st.Agents, std::make_shared<agentbox::ExecEngine>(engine.Bin),
-                       o.Out));
+                       o.Out != nullptr ? &boxOut : nullptr));
     if (auto s = box->Start(ctx); !s) {
       box.reset();  // Start removed what it made
       return fail(s.error());
@@ -137,6 +173,7 @@ core::Status Run(const core::Context& ctx, const RunOptions& o) {
   cfg.Self = st.TestAgent;
   cfg.AgentArgs = st.TestAgentArgs;
   cfg.Drain = drain;
+  cfg.Hurry = o.Hurry;
   cfg.OnEvent = [say](const worker::Event& e) {
     std::string line = statusLine(e);
     if (!line.empty()) (*say)(line);
@@ -154,6 +191,29 @@ core::Status Run(const core::Context& ctx, const RunOptions& o) {
   if (auto r = (*made)->Run(ctx); !r) return fail(core::wrapw(r.error(), "the runner stopped: %w"));
   (*say)("runner stopped");
   return {};
+}
+
+// A service's standard error reaches a journal at best (and nothing under the Windows service
+// manager), so why a runner stopped goes to its log too, even when the log was not open yet. Only
+// a runner's own directory gets a log: a mistyped one is left alone.
+void logFailure(const Dir& dir, const core::Error& err) {
+  struct stat sb {};
+  if (::stat(dir.statePath().c_str(), &sb) != 0) return;
+  // Made with the log's own mode before the stream appends to it.
+  int fd = ::open(dir.LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  std::ofstream f(dir.LogPath(), std::ios::app | std::ios::binary);
+  if (!f) return;
+  core::Logger(std::vector<std::ostream*>{&f}).error("the runner stopped", {{"error", err.text()}});
+}
+
+}  // namespace
+
+core::Status Run(const core::Context& ctx, const RunOptions& o) {
+  core::Status st = serveFrom(ctx, o);
+  if (!st) logFailure(o.Directory, st.error());
+  return st;
 }
 
 }  // namespace jelbo::runner

@@ -24,6 +24,7 @@ struct RunOptions {
   std::ostream* Stderr = nullptr;  // log records here as well as in the log file
   std::string Version;
   core::Duration Drain{};  // 0: five minutes
+  core::Context Hurry;     // ended to stop at once (worker::Config::Hurry)
   Detector Detect;
   std::function<core::SysTime()> Now;  // empty: the current time
   // Makes the worker; empty: worker::New. Tests give one that needs no platform.

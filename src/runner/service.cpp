@@ -55,6 +55,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, so that a failing close can be reported.
   int close() {
     int r = ::close(fd_);
@@ -65,6 +69,14 @@ class Fd {
  private:
   int fd_;
 };
+
+// Whether the path now names another file than the one open as `fd` (the log was rotated).
+bool rotatedAway(int fd, const std::string& path) {
+  struct stat open {
+  }, named{};
+  if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open.st_ino != named.st_ino || open.st_dev != named.st_dev;
+}
 
 }  // namespace
 
@@ -126,23 +138,38 @@ core::Status tailFile(const core::Context& ctx, const std::string& path, int lin
   std::deque<std::string> kept;
   std::string pending;
   bool tooLong = false;
-  while (!tooLong) {
-    bool more = TRY(readMore(fd.get(), path, pending));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start > kMaxLine) {
-        tooLong = true;
-        break;
+  auto collect = [&](int from, const std::string& name) -> core::Status {
+    while (!tooLong) {
+      bool more = TRY(readMore(from, name, pending));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (nl - start > kMaxLine) {
+          tooLong = true;
+          break;
+        }
+        if (lines > 0) {
+          kept.emplace_back(pending, start, nl - start);
+          if (kept.size() > static_cast<std::size_t>(lines)) kept.pop_front();
+        }
       }
-      if (lines > 0) {
-        kept.emplace_back(pending, start, nl - start);
-        if (kept.size() > static_cast<std::size_t>(lines)) kept.pop_front();
-      }
+      pending.erase(0, start);
+      if (pending.size() > kMaxLine) tooLong = true;
+      if (!more) break;
     }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLine) tooLong = true;
-    if (!more) break;
+    return {};
+  };
+  // The log rotates by size: the last lines may begin in the generation before it. A record is
+  // never split between the two, so what is left after its last newline is dropped.
+  if (lines > 0) {
+    std::string older = path + ".1";
+    Fd prev(::open(older.c_str(), O_RDONLY | O_CLOEXEC));
+    if (prev.get() >= 0) {
+      TRY(collect(prev.get(), older));
+      pending.clear();
+      tooLong = false;
+    }
   }
+  TRY(collect(fd.get(), path));
   if (tooLong) pending.clear();
   // Without following, text after the last newline is a line of its own; a follower holds it
   // until the rest of its line is written.
@@ -166,6 +193,15 @@ core::Status tailFile(const core::Context& ctx, const std::string& path, int lin
       pending.erase(0, last + 1);
     }
     if (more) continue;
+    // Read to its end, a file that was rotated away is left for the new one at the path.
+    if (rotatedAway(fd.get(), path)) {
+      int next = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (next >= 0) {
+        fd.reset(next);
+        pending.clear();
+        continue;
+      }
+    }
     if (!ctx.sleepFor(poll)) return {};
   }
 }

@@ -22,8 +22,12 @@ void onSignal(int) {
 
 }  // namespace
 
-Interrupts::Interrupts(core::Context ctx, core::Error cause, std::function<void()> onRepeat)
-    : ctx_(std::move(ctx)), cause_(std::move(cause)), onRepeat_(std::move(onRepeat)) {
+Interrupts::Interrupts(core::Context ctx, core::Error cause, std::function<void()> onRepeat,
+                       bool hangup)
+    : ctx_(std::move(ctx)),
+      cause_(std::move(cause)),
+      onRepeat_(std::move(onRepeat)),
+      hangup_(hangup) {
   if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     fds_[0] = fds_[1] = -1;
     return;
@@ -34,6 +38,7 @@ Interrupts::Interrupts(core::Context ctx, core::Error cause, std::function<void(
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, &oldInt_);
   ::sigaction(SIGTERM, &sa, &oldTerm_);
+  if (hangup_) ::sigaction(SIGHUP, &sa, &oldHup_);
   thread_ = std::thread([this] { watch(); });
 }
 
@@ -41,6 +46,7 @@ Interrupts::~Interrupts() {
   if (fds_[0] < 0) return;
   ::sigaction(SIGINT, &oldInt_, nullptr);
   ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  if (hangup_) ::sigaction(SIGHUP, &oldHup_, nullptr);
   signalFd.store(-1);
   // The pipe is non-blocking: a full pipe already holds bytes the watcher will wake up for.
   (void)::write(fds_[1], "q", 1);

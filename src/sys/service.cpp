@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -105,6 +106,20 @@ std::string joinUnder(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// A service that cannot start (an executable it may not run, a runner that fails at once) is
+// restarted by systemd every few seconds for ever; `systemctl restart` does not tell. Looking a
+// little later does, and the status shows the journal's last lines on why.
+core::Status checkStaysUp(const core::Context& ctx, const ServiceSpec& spec,
+                          const ServiceRunner& run, std::vector<std::string> user) {
+  if (spec.Settle.count() <= 0) return {};
+  if (!ctx.sleepFor(spec.Settle)) return fail(ctx.err().value_or(core::Error(core::ErrCanceled)));
+  std::vector<std::string> args = user;
+  for (const char* a : {"status", "--no-pager", "--lines=20", kServiceName}) args.push_back(a);
+  if (auto st = run(ctx, "systemctl", args); !st)
+    return fail(core::wrapw(st.error(), "the service {} does not keep running: %w", kServiceName));
+  return {};
+}
+
 core::Status installSystemd(const core::Context& ctx, const ServiceSpec& spec,
                             const ServiceRunner& run, std::ostream* out,
                             const ServicePaths& paths) {
@@ -128,6 +143,7 @@ core::Status installSystemd(const core::Context& ctx, const ServiceSpec& spec,
       if (auto st = run(ctx, "systemctl", args); !st)
         return fail(core::wrapw(st.error(), "systemctl {}: %w", sub));
     }
+    TRY(checkStaysUp(ctx, spec, run, {}));
     say(out,
         fmt::format("Installed the system service {}, running as {}. Logs: journalctl -u {} -f",
                     name, name, name));
@@ -143,6 +159,7 @@ core::Status installSystemd(const core::Context& ctx, const ServiceSpec& spec,
                               "as root for a system service)",
                               sub));
   }
+  TRY(checkStaysUp(ctx, spec, run, {"--user"}));
   if (!run(ctx, "loginctl", {"enable-linger"}))
     say(out,
         "The service stops when you log out. To keep it running: sudo loginctl enable-linger "
@@ -239,11 +256,19 @@ std::string RenderSystemd(const ServiceSpec& spec) {
     line("NoNewPrivileges=true");
   }
   line("Environment=JELBO_RUNNER_DIR=" + systemdQuote(spec.Dir));
-  line("ExecStart=" + systemdQuote(spec.Executable) + " runner run");
+  std::string exec = systemdQuote(spec.Executable);
+  for (const std::string& a : serviceRunArgs(spec)) {
+    exec += ' ';
+    exec += systemdQuote(a);
+  }
+  line("ExecStart=" + exec);
   line("Restart=always");
   line("RestartSec=5");
   line("TimeoutStopSec=" + (spec.StopTimeout.empty() ? std::string("330") : spec.StopTimeout));
   line("KillSignal=SIGINT");
+  // The interrupt goes to the runner alone, which drains: sent to every process of the service
+  // it would also reach the engine commands waiting on the runs and end those runs at once.
+  line("KillMode=mixed");
   line("");
   line("[Install]");
   line(spec.System ? "WantedBy=multi-user.target" : "WantedBy=default.target");
@@ -252,6 +277,9 @@ std::string RenderSystemd(const ServiceSpec& spec) {
 
 std::string RenderLaunchd(const ServiceSpec& spec) {
   std::string dir = xmlEscape(spec.Dir);
+  std::string args;
+  for (const std::string& a : serviceRunArgs(spec))
+    args += "    <string>" + xmlEscape(a) + "</string>\n";
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -263,8 +291,7 @@ std::string RenderLaunchd(const ServiceSpec& spec) {
       "  <key>ProgramArguments</key>\n"
       "  <array>\n"
       "    <string>{}</string>\n"
-      "    <string>runner</string>\n"
-      "    <string>run</string>\n"
+      "{}"
       "  </array>\n"
       "  <key>EnvironmentVariables</key>\n"
       "  <dict>\n"
@@ -276,19 +303,54 @@ std::string RenderLaunchd(const ServiceSpec& spec) {
       "  <key>KeepAlive</key>\n"
       "  <true/>\n"
       "  <key>ExitTimeOut</key>\n"
-      "  <integer>330</integer>\n"
+      "  <integer>{}</integer>\n"
       "  <key>StandardOutPath</key>\n"
       "  <string>{}</string>\n"
       "  <key>StandardErrorPath</key>\n"
       "  <string>{}</string>\n"
       "</dict>\n"
       "</plist>\n",
-      kLaunchdLabel, xmlEscape(spec.Executable), dir, xmlEscape(joinUnder(spec.Dir, "service.out")),
-      xmlEscape(joinUnder(spec.Dir, "service.err")));
+      kLaunchdLabel, xmlEscape(spec.Executable), args, dir,
+      spec.StopTimeout.empty() ? std::string("330") : xmlEscape(spec.StopTimeout),
+      xmlEscape(joinUnder(spec.Dir, "service.out")), xmlEscape(joinUnder(spec.Dir, "service.err")));
+}
+
+std::vector<std::string> serviceRunArgs(const ServiceSpec& spec) {
+  std::vector<std::string> args{"runner", "run"};
+  if (!spec.Drain.empty()) args.insert(args.end(), {"--drain", spec.Drain});
+  return args;
 }
 
 std::vector<std::string> windowsServiceArgs(const ServiceSpec& spec) {
-  return {"runner", "run", "--dir", spec.Dir, "--service"};
+  std::vector<std::string> args{"runner", "run", "--dir", spec.Dir, "--service"};
+  if (!spec.Drain.empty()) args.insert(args.end(), {"--drain", spec.Drain});
+  return args;
+}
+
+core::Status checkServiceCanReach(const std::string& dir) {
+#ifdef _WIN32
+  (void)dir;
+  return {};
+#else
+  if (dir.empty() || dir[0] != '/')
+    return fail(core::userErrorf("a system service needs an absolute runner directory, not {}",
+                                 dir.empty() ? std::string("an empty one") : dir));
+  // Every directory above the runner's, from the top; the runner's own is given to the account.
+  fs::path p = fs::path(dir).lexically_normal();
+  fs::path walked = "/";
+  for (auto it = std::next(p.begin()); it != p.end(); ++it) {
+    if (std::next(it) == p.end() || it->empty()) break;
+    walked /= *it;
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) != 0) break;  // made passable when created
+    if ((st.st_mode & S_IXOTH) == 0)
+      return fail(core::userErrorf(
+          "the service account {} cannot reach {}: {} is closed to other users (mode {:04o}); "
+          "choose a directory it can reach with --dir, such as {}",
+          kServiceName, dir, walked.string(), st.st_mode & 07777, kSystemServiceDir));
+  }
+  return {};
+#endif
 }
 
 std::string windowsCommandLine(const std::vector<std::string>& args) {
@@ -403,6 +465,28 @@ std::string ServiceState(const core::Context& ctx, const std::string& goos,
   return "";
 }
 
+std::string ServiceRunnerDir(const ServicePaths& paths) {
+  for (const std::string& unit : {paths.SystemUnit(), paths.UserUnit()}) {
+    std::ifstream in(unit);
+    if (!in) continue;
+    const std::string_view key = "Environment=JELBO_RUNNER_DIR=";
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(key)) continue;
+      std::string v = line.substr(key.size());
+      if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
+      // Undo systemdQuote.
+      std::string out;
+      for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size()) ++i;
+        out += v[i];
+      }
+      return out;
+    }
+    return "";
+  }
+  return "";
+}
+
 std::string ServiceStartCommand(const std::string& goos, const ServicePaths& paths) {
   const std::string name = kServiceName;
   if (goos == "windows") return "sc start " + name;
@@ -436,7 +520,8 @@ bool ServiceControls::next(ServiceControl& c, const std::function<bool()>& stopW
 std::uint32_t executeService(const core::Context& parent,
                              const std::function<core::Status(const core::Context&)>& body,
                              ServiceControls& controls,
-                             const std::function<void(const ServiceReport&)>& report) {
+                             const std::function<void(const ServiceReport&)>& report,
+                             std::uint32_t stopWaitHintMs) {
   ServiceReport current{ServiceStatus::StartPending, false, 0, 0};
   report(current);
   core::Context ctx = parent.withCancel();
@@ -470,7 +555,7 @@ std::uint32_t executeService(const core::Context& parent,
       case ServiceControl::Stop:
       case ServiceControl::Shutdown:
         // The runner drains its runs; the manager is told to wait a little longer than that.
-        current = {ServiceStatus::StopPending, false, 360000, 0};
+        current = {ServiceStatus::StopPending, false, stopWaitHintMs, 0};
         report(current);
         ctx.cancel();
         stopping = true;

@@ -3,6 +3,7 @@
 // every path is joined under a root prefix so that tests can write under a temporary directory.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,7 +36,22 @@ struct ServiceSpec {
   std::string StopTimeout;  // seconds, in decimal; empty: 330
   bool System = false;      // Linux: a system service under its own account
   std::string Group;        // Linux system service: a supplementary group, or empty
+  // How long the service drains its runs when stopped, as `runner run --drain` takes it; empty
+  // leaves the service at its default.
+  std::string Drain;
+  // systemd: how long after starting the service it must still be running for the installation
+  // to count; zero skips the check.
+  std::chrono::milliseconds Settle{0};
 };
+
+// The directory a system service keeps its runner in when none was chosen: one its account can
+// reach, unlike a superuser's home.
+inline constexpr const char* kSystemServiceDir = "/var/lib/jelbo-runner";
+
+// Refuses a runner directory that the system service's account could not reach: every existing
+// directory on the way to it must let other users pass. Directories still to be made are made
+// passable.
+core::Status checkServiceCanReach(const std::string& dir);
 
 // Where the service definitions live.
 struct ServicePaths {
@@ -65,6 +81,9 @@ std::string systemdQuote(std::string_view s);
 std::string RenderSystemd(const ServiceSpec& spec);
 // The launchd property list text.
 std::string RenderLaunchd(const ServiceSpec& spec);
+// The arguments of the service's command line after the executable, for the systemd and launchd
+// services.
+std::vector<std::string> serviceRunArgs(const ServiceSpec& spec);
 // The Windows service's arguments after the executable.
 std::vector<std::string> windowsServiceArgs(const ServiceSpec& spec);
 // One command line from arguments, quoted so that the usual Windows argument splitting gives
@@ -85,6 +104,9 @@ core::Result<bool> UninstallService(const core::Context& ctx, const std::string&
 // One line on the installed service and whether it runs; empty when none is installed.
 std::string ServiceState(const core::Context& ctx, const std::string& goos,
                          const ServiceRunner& run, const ServicePaths& paths);
+// The runner directory an installed systemd unit serves (the system unit's, else the user's);
+// empty when neither is installed or names none.
+std::string ServiceRunnerDir(const ServicePaths& paths);
 // The command that starts the installed service again after a stop.
 std::string ServiceStartCommand(const std::string& goos, const ServicePaths& paths);
 
@@ -116,11 +138,13 @@ class ServiceControls {
 // The service's life: reports starting, runs `body` in its own thread with a context that a
 // stop or shutdown request cancels, reports running and answers controls until the body ends.
 // Gives the service's exit code: 0 after a requested stop, else 1 when the body failed. The
-// final stopped report is the caller's.
+// final stopped report is the caller's. A stop is reported with `stopWaitHintMs`: how long the
+// body may take to drain.
 std::uint32_t executeService(const core::Context& parent,
                              const std::function<core::Status(const core::Context&)>& body,
                              ServiceControls& controls,
-                             const std::function<void(const ServiceReport&)>& report);
+                             const std::function<void(const ServiceReport&)>& report,
+                             std::uint32_t stopWaitHintMs = 360000);
 
 // Runs `body` as the Windows service when the service manager started this process: whether it
 // did, and the body's error. Elsewhere (or when that cannot be told) false and the check's error.
@@ -128,7 +152,8 @@ struct AsServiceResult {
   bool asService = false;
   core::Status status;
 };
-AsServiceResult RunAsWindowsService(const std::function<core::Status(const core::Context&)>& body);
+AsServiceResult RunAsWindowsService(const std::function<core::Status(const core::Context&)>& body,
+                                    std::uint32_t stopWaitHintMs = 360000);
 
 namespace detail {
 // The Windows service manager side; on other systems these find nothing and install nothing.

@@ -74,6 +74,29 @@ const std::wstring& serviceName() {
   return name;
 }
 
+constexpr auto kPoll = std::chrono::milliseconds(250);
+constexpr auto kMarkedForDeleteWait = std::chrono::seconds(60);
+
+// How long a stopping service may take: its stop timeout (the drain time and a minute).
+std::chrono::seconds stopBound(const ServiceSpec& spec) {
+  long long s = 0;
+  for (char c : spec.StopTimeout) {
+    if (c < '0' || c > '9' || s > 1000000) return std::chrono::seconds(360);
+    s = s * 10 + (c - '0');
+  }
+  return std::chrono::seconds(s > 0 ? s : 360);
+}
+
+// Waits until the service reports the stopped state, or for `bound` at most.
+void waitStopped(SC_HANDLE service, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    SERVICE_STATUS st{};
+    if (!::QueryServiceStatus(service, &st) || st.dwCurrentState == SERVICE_STOPPED) return;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 // Opens the service; nothing when the manager cannot be reached or the service does not exist.
 bool openService(Handle& manager, Handle& service, DWORD access) {
   manager.reset(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -85,6 +108,7 @@ bool openService(Handle& manager, Handle& service, DWORD access) {
 // What the service's thread needs; the service manager calls plain functions.
 struct Running {
   std::function<core::Status(const core::Context&)> body;
+  std::uint32_t stopWaitHintMs = 0;
   ServiceControls controls;
   SERVICE_STATUS_HANDLE status = nullptr;
   DWORD checkpoint = 0;
@@ -143,7 +167,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     running->result = st;
     return st;
   };
-  std::uint32_t code = executeService(core::Context(), body, running->controls, &setStatus);
+  std::uint32_t code =
+      executeService(core::Context(), body, running->controls, &setStatus, running->stopWaitHintMs);
   setStatus({ServiceStatus::Stopped, false, 0, code});
 }
 
@@ -160,23 +185,34 @@ core::Status installWindows(const ServiceSpec& spec, std::ostream* out) {
   {
     Handle old(::OpenServiceW(manager.get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
     if (old) {
+      // The old service drains its runs before it stops: a service deleted while it still runs
+      // stays marked for deletion, and no new one of its name can be created until it is gone.
       SERVICE_STATUS st{};
       (void)::ControlService(old.get(), SERVICE_CONTROL_STOP, &st);
+      waitStopped(old.get(), stopBound(spec));
       if (!::DeleteService(old.get()))
         return fail(core::wrapw(lastError(::GetLastError()), "replace the service: %w"));
       old.close();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
   std::vector<std::string> argv{spec.Executable};
   for (auto& a : windowsServiceArgs(spec)) argv.push_back(a);
   std::wstring command = widen(windowsCommandLine(argv));
   std::wstring display = widen(kWindowsDisplayName);
-  Handle service(::CreateServiceW(manager.get(), serviceName().c_str(), display.c_str(),
-                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                                  nullptr, nullptr));
-  if (!service) return fail(core::wrapw(lastError(::GetLastError()), "create the service: %w"));
+  // A deleted service lingers while anything still holds it open; its name is free once it goes.
+  Handle service;
+  auto until = std::chrono::steady_clock::now() + kMarkedForDeleteWait;
+  while (true) {
+    service.reset(::CreateServiceW(manager.get(), serviceName().c_str(), display.c_str(),
+                                   SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (service) break;
+    DWORD e = ::GetLastError();
+    if (e != ERROR_SERVICE_MARKED_FOR_DELETE || std::chrono::steady_clock::now() >= until)
+      return fail(core::wrapw(lastError(e), "create the service: %w"));
+    std::this_thread::sleep_for(kPoll);
+  }
   std::wstring description = widen(kWindowsDescription);
   SERVICE_DESCRIPTIONW desc{description.data()};
   (void)::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc);
@@ -202,7 +238,11 @@ core::Result<bool> stopWindows() {
   SERVICE_STATUS st{};
   if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &st)) {
     DWORD e = ::GetLastError();
-    if (e != ERROR_SERVICE_NOT_ACTIVE)
+    // A service that is draining already takes no further stop: it is on its way.
+    bool stopping =
+        e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && ::QueryServiceStatus(service.get(), &st) &&
+        (st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED);
+    if (e != ERROR_SERVICE_NOT_ACTIVE && !stopping)
       return fail(core::wrapw(lastError(e), "stop the service: %w"));
   }
   return true;
@@ -232,11 +272,13 @@ std::string stateWindows() {
 
 }  // namespace detail
 
-AsServiceResult RunAsWindowsService(const std::function<core::Status(const core::Context&)>& body) {
+AsServiceResult RunAsWindowsService(const std::function<core::Status(const core::Context&)>& body,
+                                    std::uint32_t stopWaitHintMs) {
   // A process the service manager starts runs in session 0 without a console window; the
   // dispatcher tells for certain: it fails at once with this code anywhere else.
   Running r;
   r.body = body;
+  r.stopWaitHintMs = stopWaitHintMs;
   running = &r;
   std::wstring name = serviceName();
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &serviceMain}, {nullptr, nullptr}};
@@ -269,7 +311,8 @@ std::string stateWindows() {
 
 }  // namespace detail
 
-AsServiceResult RunAsWindowsService(const std::function<core::Status(const core::Context&)>&) {
+AsServiceResult RunAsWindowsService(const std::function<core::Status(const core::Context&)>&,
+                                    std::uint32_t) {
   return {false, {}};
 }
 

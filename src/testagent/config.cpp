@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testagent/forms.hpp"
+
 namespace jelbo::testagent {
 
 namespace {
@@ -135,7 +137,8 @@ std::shared_ptr<const Masker> secretMasker(const std::vector<std::string>& names
                                            const EnvLookup& env) {
   std::vector<std::string> values;
   for (const auto& n : names)
-    if (auto v = env(n)) values.push_back(*v);
+    if (auto v = env(n))
+      for (std::string& form : secretForms(*v)) values.push_back(std::move(form));
   auto m = std::make_shared<const Masker>(std::move(values));
   if (m->empty()) return nullptr;
   return m;

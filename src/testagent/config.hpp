@@ -47,7 +47,8 @@ core::Result<Config> FromEnv(const EnvLookup& env, std::string version);
 // Replaces every secret value in a text by bullets.
 using Mask = std::function<std::string(std::string_view)>;
 
-// The masking function for the values of the variables `names`.
+// The masking function for the values of the variables `names`, in every form secretForms
+// derives from them.
 Mask Redactor(const std::vector<std::string>& names, const EnvLookup& env);
 // The masker behind Redactor; nothing when no value is long enough to be masked.
 std::shared_ptr<const Masker> secretMasker(const std::vector<std::string>& names,

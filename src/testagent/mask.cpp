@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #if defined(__x86_64__)
 // GCC 12 reports the deliberately undefined registers inside the 512-bit intrinsics as maybe
@@ -24,9 +25,19 @@ namespace {
 // Written in place of every secret value.
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
 
-// A bit per hashed window: 8 KiB leaves most of the first-level cache to the text, and a few
-// hundred windows fill well under one percent of it.
-constexpr unsigned kFilterBits = 16;
+// A bit per hashed window: at least 8 KiB, which leaves most of the first-level cache to the
+// text while a few hundred windows fill well under one percent of it; more windows get a larger
+// filter (about 64 bits each), up to 256 KiB, still within the second-level cache.
+constexpr unsigned kMinFilterBits = 16;
+constexpr unsigned kMaxFilterBits = 21;
+
+// Values this long or longer are probed at stride 8 by the wide scans; shorter ones go into a
+// lane of their own.
+constexpr std::size_t kLongValue = 11;
+// The scalar scan's stride at most: its windows are the stride times the values.
+constexpr std::size_t kMaxScalarStride = 16;
+// Windows the 512-bit scan's register filters hold before passing too many others.
+constexpr std::size_t kMaxSmallWindows = 192;
 
 // The text is searched and written out in blocks this size: the occurrences found in a block
 // are decided, and the text up to them written, before the next block.
@@ -41,8 +52,8 @@ inline std::uint32_t load4(const char* p) {
   return w;
 }
 
-inline std::uint32_t hash4(std::uint32_t w) {
-  return (w * 0x9E3779B1u) >> (32 - kFilterBits);
+inline std::uint32_t hash4(std::uint32_t w, unsigned bits) {
+  return (w * 0x9E3779B1u) >> (32 - bits);
 }
 
 // The small filters of the 512-bit scan: three of 2^11 bits, each with its own hash. Smaller
@@ -61,8 +72,8 @@ void addSmall(std::uint32_t* tables, std::uint32_t w) {
 }
 
 // 1 when the window's bit is set: a number, so that several probes combine without branches.
-inline std::uint32_t inFilter(const std::uint32_t* f, std::uint32_t w) {
-  std::uint32_t h = hash4(w);
+inline std::uint32_t inFilter(const std::uint32_t* f, unsigned bits, std::uint32_t w) {
+  std::uint32_t h = hash4(w, bits);
   return (f[h >> 5] >> (h & 31)) & 1;
 }
 
@@ -79,8 +90,8 @@ bool holdsBulletByte(std::string_view v) {
 // The filters below add to `out` every probed window position q in [from, to) whose window
 // may belong to a value; a window needs q + 4 <= n.
 
-void filterScalar(const std::uint32_t* f, std::size_t s, const char* p, std::size_t n,
-                  std::size_t from, std::size_t to, std::vector<std::size_t>& out) {
+void filterScalar(const std::uint32_t* f, unsigned bits, std::size_t s, const char* p,
+                  std::size_t n, std::size_t from, std::size_t to, std::vector<std::size_t>& out) {
   if (n < 4) return;
   to = std::min(to, n - 3);
   std::size_t q = firstProbe(from, s);
@@ -88,13 +99,14 @@ void filterScalar(const std::uint32_t* f, std::size_t s, const char* p, std::siz
   for (; q + 3 * s < to; q += 4 * s) {
     std::uint32_t w0 = load4(p + q), w1 = load4(p + q + s), w2 = load4(p + q + 2 * s),
                   w3 = load4(p + q + 3 * s);
-    if ((inFilter(f, w0) | inFilter(f, w1) | inFilter(f, w2) | inFilter(f, w3)) != 0) [[unlikely]] {
+    if ((inFilter(f, bits, w0) | inFilter(f, bits, w1) | inFilter(f, bits, w2) |
+         inFilter(f, bits, w3)) != 0) [[unlikely]] {
       for (std::size_t k = 0; k < 4; ++k)
-        if (inFilter(f, load4(p + q + k * s))) out.push_back(q + k * s);
+        if (inFilter(f, bits, load4(p + q + k * s))) out.push_back(q + k * s);
     }
   }
   for (; q < to; q += s)
-    if (inFilter(f, load4(p + q))) [[unlikely]]
+    if (inFilter(f, bits, load4(p + q))) [[unlikely]]
       out.push_back(q);
 }
 
@@ -107,13 +119,14 @@ constexpr std::size_t kAhead = 4096;
 // Eight windows per round at stride 4 or 8: hash them with one multiply, look their bits up
 // with one gather, and branch once on the mask of hits.
 template <std::size_t S>
-__attribute__((target("avx2"))) void filterAvx2(const std::uint32_t* f, const char* p,
-                                                std::size_t n, std::size_t from, std::size_t to,
-                                                std::vector<std::size_t>& out) {
+__attribute__((target("avx2"))) void filterAvx2(const std::uint32_t* f, unsigned bits,
+                                                const char* p, std::size_t n, std::size_t from,
+                                                std::size_t to, std::vector<std::size_t>& out) {
   static_assert(S == 4 || S == 8);
   constexpr std::size_t kSpan = 8 * S;
   const __m256i mul = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m256i low5 = _mm256_set1_epi32(31);
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - bits));
   const int* table = reinterpret_cast<const int*>(f);
   std::size_t q = firstProbe(from, S);
   for (; q + kSpan <= n && q + kSpan - S < to; q += kSpan) {
@@ -127,7 +140,7 @@ __attribute__((target("avx2"))) void filterAvx2(const std::uint32_t* f, const ch
       __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(p + q + 32));
       w = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
     }
-    __m256i h = _mm256_srli_epi32(_mm256_mullo_epi32(w, mul), 32 - kFilterBits);
+    __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(w, mul), shift);
     __m256i g = _mm256_i32gather_epi32(table, _mm256_srli_epi32(h, 5), 4);
     // Move each window's bit to the sign position, where movemask reads it.
     __m256i bit = _mm256_sllv_epi32(g, _mm256_andnot_si256(h, low5));
@@ -135,7 +148,43 @@ __attribute__((target("avx2"))) void filterAvx2(const std::uint32_t* f, const ch
     for (; m != 0; m &= m - 1)
       [[unlikely]] out.push_back(q + S * static_cast<std::size_t>(std::countr_zero(m)));
   }
-  filterScalar(f, S, p, n, q, to, out);
+  filterScalar(f, bits, S, p, n, q, to, out);
+}
+
+// Every position of the text, 32 at a time, for a few short values: each of the first three
+// bytes of a position is looked up by its low and its high half in tables that give the
+// values (in eight groups) having that byte there; a position passes when some group has all
+// three, and then when its window is in the filter.
+__attribute__((target("avx2"))) void filterNibbles(const std::uint8_t* tables,
+                                                   const std::uint32_t* f, unsigned bits,
+                                                   const char* p, std::size_t n, std::size_t from,
+                                                   std::size_t to, std::vector<std::size_t>& out) {
+  __m256i lo[3], hi[3];
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32 * k)));
+    hi[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32 * k + 16)));
+  }
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  std::size_t q = from;
+  // The loads reach 2 bytes past the 32 positions, and a window 3 bytes past its position.
+  for (; q + 35 <= n && q + 32 <= to; q += 32) {
+    __m256i acc = _mm256_set1_epi8(-1);
+    for (int k = 0; k < 3; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + q + k));
+      __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, low4));
+      __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+      acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
+    }
+    auto m = ~static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
+    for (; m != 0; m &= m - 1) [[unlikely]] {
+        std::size_t at = q + static_cast<std::size_t>(std::countr_zero(m));
+        if (inFilter(f, bits, load4(p + at))) out.push_back(at);
+      }
+  }
+  filterScalar(f, bits, 1, p, n, q, to, out);
 }
 
 // One small filter of the 512-bit scan held in two register pairs, with its hash multiplier.
@@ -182,8 +231,8 @@ __attribute__((target("avx512f"), always_inline)) inline __mmask16 smallRound(co
 // the text; returns the end of the text so stored.
 template <std::size_t S>
 __attribute__((target("avx512f"))) std::size_t filterAvx512(
-    const std::uint32_t* filter, const std::uint32_t* tables, const char* p, std::size_t n,
-    std::size_t from, std::size_t to, std::vector<std::size_t>& out, char* dst) {
+    const std::uint32_t* filter, unsigned bits, const std::uint32_t* tables, const char* p,
+    std::size_t n, std::size_t from, std::size_t to, std::vector<std::size_t>& out, char* dst) {
   static_assert(S == 4 || S == 8);
   constexpr std::size_t kSpan = 16 * S;  // bytes per round
   constexpr std::size_t kLoads = kSpan / 64;
@@ -196,7 +245,7 @@ __attribute__((target("avx512f"))) std::size_t filterAvx512(
   auto add = [&](std::size_t q, unsigned m) {
     for (; m != 0; m &= m - 1) {
       std::size_t at = q + S * static_cast<std::size_t>(std::countr_zero(m));
-      if (inFilter(filter, load4(p + at))) out.push_back(at);
+      if (inFilter(filter, bits, load4(p + at))) out.push_back(at);
     }
   };
   std::size_t q = firstProbe(from, S);
@@ -231,7 +280,7 @@ __attribute__((target("avx512f"))) std::size_t filterAvx512(
     }
     add(q, smallRound<S>(f, a, b));
   }
-  filterScalar(filter, S, p, n, q, to, out);
+  filterScalar(filter, bits, S, p, n, q, to, out);
   return dst ? q : from;
 }
 
@@ -340,47 +389,118 @@ Masker::Scan Masker::best() {
 Masker::Masker(std::vector<std::string> values) : Masker(std::move(values), best()) {}
 
 Masker::Masker(std::vector<std::string> values, Scan scan) {
+  scan_ = supported(scan) ? scan : Scan::scalar;
   std::erase_if(values, [](const std::string& v) { return v.size() < 4; });
   std::stable_sort(values.begin(), values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   // A value repeated later finds nothing the first one left, unless it can match across the
   // bullets that replaced the first one.
+  std::unordered_set<std::string_view> seen;
   for (const std::string& v : values)
-    if (holdsBulletByte(v) || std::find(values_.begin(), values_.end(), v) == values_.end())
-      values_.push_back(v);
+    if (seen.insert(v).second || holdsBulletByte(v)) values_.push_back(v);
   if (values_.empty()) return;
 
   for (std::uint32_t i = 0; i < values_.size(); ++i)
     if (holdsBulletByte(values_[i])) lastJoiner_ = i;
 
+  std::vector<std::uint32_t> shorter, longer;
+  for (std::uint32_t i = 0; i < values_.size(); ++i)
+    (values_[i].size() < kLongValue ? shorter : longer).push_back(i);
+  if (!longer.empty()) addLane(longer, false);
+  if (!shorter.empty()) addLane(shorter, scan_ != Scan::scalar);
+}
+
+void Masker::addLane(const std::vector<std::uint32_t>& values, bool nibbles) {
   // Every occurrence of a value covers its first m bytes (m the shortest length), and of any s
   // consecutive positions exactly one is a multiple of s: probing the 4-byte windows at a
   // stride s <= m - 3 meets each occurrence at exactly one of its windows at offsets 0 .. s-1.
-  // The wide scans probe at stride 8 or 4, which their registers split into without shuffles.
-  const std::size_t m = values_.back().size();
-  scan_ = supported(scan) ? scan : Scan::scalar;
-  stride_ = m - 3;
-  if (scan_ != Scan::scalar) {
-    if (stride_ >= 8)
-      stride_ = 8;
-    else if (stride_ >= 4)
-      stride_ = 4;
-    else
-      scan_ = Scan::scalar;
+  // The wide routines probe at stride 8 or 4, which their registers split into without
+  // shuffles; a stride of 1 or 2 runs the stride-4 routine once per offset. Short values on a
+  // wide scan are looked for at every position by their first bytes instead.
+  std::size_t m = values_[values.front()].size();
+  for (std::uint32_t i : values) m = std::min(m, values_[i].size());
+  Lane l;
+  const std::size_t s = m - 3;
+  if (scan_ == Scan::scalar) {
+    l.stride = std::min(s, kMaxScalarStride);
+  } else if (nibbles) {
+    l.stride = 1;
+    l.nibbles = true;
+  } else {
+    l.stride = s >= 8 ? 8 : s >= 4 ? 4 : s >= 2 ? 2 : 1;
+    l.kernel = std::max<std::size_t>(l.stride, 4);
   }
-  filter_.assign((std::size_t{1} << kFilterBits) / 32, 0);
-  small_.assign(3 * 64, 0);
-  for (std::uint32_t i = 0; i < values_.size(); ++i) {
-    for (std::uint32_t o = 0; o < stride_; ++o) {
-      std::uint32_t w = load4(values_[i].data() + o);
-      windows_.push_back({w, i, o});
-      std::uint32_t h = hash4(w);
-      filter_[h >> 5] |= std::uint32_t{1} << (h & 31);
-      addSmall(small_.data(), w);
-    }
+  for (std::uint32_t i : values)
+    for (std::uint32_t o = 0; o < l.stride; ++o)
+      l.windows.push_back({load4(values_[i].data() + o), i, o});
+  l.bits = kMinFilterBits;
+  while (l.bits < kMaxFilterBits && (std::size_t{1} << l.bits) < 64 * l.windows.size()) ++l.bits;
+  l.filter.assign((std::size_t{1} << l.bits) / 32, 0);
+  l.small = !l.nibbles && scan_ == Scan::avx512 && l.windows.size() <= kMaxSmallWindows;
+  if (l.small) l.tables.assign(3 * 64, 0);
+  for (const Window& w : l.windows) {
+    std::uint32_t h = hash4(w.bytes, l.bits);
+    l.filter[h >> 5] |= std::uint32_t{1} << (h & 31);
+    if (l.small) addSmall(l.tables.data(), w.bytes);
   }
-  std::sort(windows_.begin(), windows_.end(),
+  if (l.nibbles) {
+    l.tables.assign(96 / 4, 0);
+    auto* t = reinterpret_cast<std::uint8_t*>(l.tables.data());
+    for (std::size_t i = 0; i < l.windows.size(); ++i)
+      for (int k = 0; k < 3; ++k) {
+        auto c = static_cast<std::uint8_t>(l.windows[i].bytes >> (8 * k));
+        t[32 * k + (c & 15)] |= static_cast<std::uint8_t>(1u << (i % 8));
+        t[32 * k + 16 + (c >> 4)] |= static_cast<std::uint8_t>(1u << (i % 8));
+      }
+  }
+  std::sort(l.windows.begin(), l.windows.end(),
             [](const Window& a, const Window& b) { return a.bytes < b.bytes; });
+  reach_ = std::max(reach_, l.stride);
+  lanes_.push_back(std::move(l));
+}
+
+std::size_t Masker::probe(const Lane& l, std::string_view text, std::size_t from, std::size_t to,
+                          std::vector<std::size_t>& candidates, char* dst) const {
+  const std::size_t n = text.size();
+#if defined(__x86_64__)
+  if (l.nibbles) {
+    filterNibbles(reinterpret_cast<const std::uint8_t*>(l.tables.data()), l.filter.data(), l.bits,
+                  text.data(), n, from, to, candidates);
+    return from;
+  }
+#endif
+  if (l.kernel == 0) {
+    filterScalar(l.filter.data(), l.bits, l.stride, text.data(), n, from, to, candidates);
+    return from;
+  }
+  std::size_t stored = from;
+#if defined(__x86_64__)
+  // Pass k probes the positions k, k + kernel, ...: the text seen from k on, at the routine's
+  // own stride, its positions moved back by k afterwards.
+  for (std::size_t k = 0; k < l.kernel && k < n; k += l.stride) {
+    const char* p = text.data() + k;
+    const std::size_t pn = n - k, pfrom = from > k ? from - k : 0, pto = to > k ? to - k : 0;
+    const std::size_t mark = candidates.size();
+    char* pdst = k == 0 && l.stride == l.kernel ? dst : nullptr;
+    if (l.small) {
+      if (l.kernel == 8)
+        stored = filterAvx512<8>(l.filter.data(), l.bits, l.tables.data(), p, pn, pfrom, pto,
+                                 candidates, pdst);
+      else
+        stored = filterAvx512<4>(l.filter.data(), l.bits, l.tables.data(), p, pn, pfrom, pto,
+                                 candidates, pdst);
+    } else if (l.kernel == 8) {
+      filterAvx2<8>(l.filter.data(), l.bits, p, pn, pfrom, pto, candidates);
+    } else {
+      filterAvx2<4>(l.filter.data(), l.bits, p, pn, pfrom, pto, candidates);
+    }
+    if (k > 0)
+      for (std::size_t i = mark; i < candidates.size(); ++i) candidates[i] += k;
+  }
+#else
+  (void)dst;
+#endif
+  return stored;
 }
 
 std::size_t Masker::find(std::string_view text, std::size_t from, std::size_t to,
@@ -389,35 +509,22 @@ std::size_t Masker::find(std::string_view text, std::size_t from, std::size_t to
   const char* p = text.data();
   const std::size_t n = text.size();
   std::size_t stored = from;
-  candidates.clear();
-  switch (scan_) {
-#if defined(__x86_64__)
-    case Scan::avx512:
-      if (stride_ == 8)
-        stored = filterAvx512<8>(filter_.data(), small_.data(), p, n, from, to, candidates, dst);
-      else
-        stored = filterAvx512<4>(filter_.data(), small_.data(), p, n, from, to, candidates, dst);
-      break;
-    case Scan::avx2:
-      if (stride_ == 8)
-        filterAvx2<8>(filter_.data(), p, n, from, to, candidates);
-      else
-        filterAvx2<4>(filter_.data(), p, n, from, to, candidates);
-      break;
-#endif
-    default:
-      filterScalar(filter_.data(), stride_, p, n, from, to, candidates);
-  }
-  for (std::size_t q : candidates) {
-    std::uint32_t w = load4(p + q);
-    auto lo = std::partition_point(windows_.begin(), windows_.end(),
-                                   [w](const Window& x) { return x.bytes < w; });
-    for (auto it = lo; it != windows_.end() && it->bytes == w; ++it) {
-      if (it->offset > q) continue;
-      std::size_t at = q - it->offset;
-      const std::string& v = values_[it->value];
-      if (at + v.size() <= n && std::memcmp(p + at, v.data(), v.size()) == 0)
-        hits.push_back({at, it->value});
+  for (const Lane& l : lanes_) {
+    candidates.clear();
+    // Only the first lane may store the text: the others read it again.
+    std::size_t s = probe(l, text, from, to, candidates, &l == &lanes_.front() ? dst : nullptr);
+    if (&l == &lanes_.front()) stored = s;
+    for (std::size_t q : candidates) {
+      std::uint32_t w = load4(p + q);
+      auto lo = std::partition_point(l.windows.begin(), l.windows.end(),
+                                     [w](const Window& x) { return x.bytes < w; });
+      for (auto it = lo; it != l.windows.end() && it->bytes == w; ++it) {
+        if (it->offset > q) continue;
+        std::size_t at = q - it->offset;
+        const std::string& v = values_[it->value];
+        if (at + v.size() <= n && std::memcmp(p + at, v.data(), v.size()) == 0)
+          hits.push_back({at, it->value});
+      }
     }
   }
   return stored;
@@ -494,7 +601,7 @@ std::optional<std::string> Masker::mask(std::string_view text, bool always) cons
     if (!resolve(pending, done)) return replaceSequentially(text, pending);
     for (const auto& [b, e] : done) w.replace(b, e);
   } else {
-    const std::size_t s = stride_;
+    const std::size_t s = reach_;
     for (std::size_t b = 0; b < n;) {
       const std::size_t e = std::min(n, b + kBlock);
       if (char* dst = w.place(b, e))

@@ -21,8 +21,8 @@ class Masker {
 
   // Masks with the fastest scan this processor supports.
   explicit Masker(std::vector<std::string> values);
-  // Masks with the given scan (tests compare the kinds); an unsupported scan, or values too
-  // short for a wide one, fall back to the scalar scan.
+  // Masks with the given scan (tests compare the kinds); an unsupported scan falls back to the
+  // scalar scan.
   Masker(std::vector<std::string> values, Scan scan);
 
   // The fastest supported scan, and whether a scan runs on this processor.
@@ -62,6 +62,26 @@ class Masker {
   };
   using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of the original text
 
+  // Values probed alike: every window of each at offsets 0 .. stride-1, and the filters
+  // passing them. Short values are probed at every byte or two, long ones further apart, each
+  // kind in a lane of its own so that the many windows of long values do not crowd the
+  // filters of the short ones and the short ones do not slow the probing of the long ones.
+  struct Lane {
+    std::size_t stride = 1;  // distance between probed windows
+    // The wide probing routine's own stride (4 or 8), or 0 for the scalar one; a lane of a
+    // shorter stride runs it several times, shifted by the stride.
+    std::size_t kernel = 0;
+    unsigned bits = 16;  // of the filter
+    // The 512-bit scan's register filters, when the windows are few enough for them.
+    bool small = false;
+    // Short values on a wide scan: every position, through tables of their first bytes.
+    bool nibbles = false;
+    std::vector<std::uint32_t> filter;  // a bit for every hashed window
+    std::vector<std::uint32_t> tables;  // the register filters, or the byte tables
+    std::vector<Window> windows;        // sorted by bytes
+  };
+
+  void addLane(const std::vector<std::uint32_t>& values, bool nibbles);
   // Masks in one pass; with `always` false nothing is written until something is replaced.
   std::optional<std::string> mask(std::string_view text, bool always) const;
   // Every occurrence of every value whose probed window lies in [from, to), unordered. With
@@ -69,6 +89,9 @@ class Masker {
   // stored ends.
   std::size_t find(std::string_view text, std::size_t from, std::size_t to, std::vector<Hit>& hits,
                    std::vector<std::size_t>& candidates, char* dst) const;
+  // The probed positions in [from, to) whose windows pass the lane's filters.
+  std::size_t probe(const Lane& lane, std::string_view text, std::size_t from, std::size_t to,
+                    std::vector<std::size_t>& candidates, char* dst) const;
   // The spans replaced for these occurrences; false when a value may join up with bullets.
   bool resolve(std::vector<Hit>& hits, std::vector<Span>& done) const;
   // Value after value over the whole text; for values whose bytes can join up with bullets.
@@ -79,10 +102,10 @@ class Masker {
   // bullets inserted before it.
   std::optional<std::uint32_t> lastJoiner_;
   Scan scan_ = Scan::scalar;
-  std::size_t stride_ = 1;             // distance between probed windows
-  std::vector<std::uint32_t> filter_;  // a bit for every hashed window
-  std::vector<std::uint32_t> small_;   // three small filters of the 512-bit scan
-  std::vector<Window> windows_;        // sorted by bytes
+  std::vector<Lane> lanes_;
+  // The largest stride of the lanes: every occurrence is found by a probe less than this far
+  // after its start.
+  std::size_t reach_ = 1;
 };
 
 }  // namespace jelbo::testagent

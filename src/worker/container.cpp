@@ -39,6 +39,9 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
+constexpr const char* kOutOfMemory =
+    "The test container ran out of memory — raise the suite's memory limit";
+
 DoneIn failure(std::string error) {
   DoneIn d;
   d.error = std::move(error);
@@ -62,7 +65,90 @@ core::Status makeDir(const std::string& path, mode_t mode) {
   return {};
 }
 
+// Reads a running container's out-of-memory kill counter over and over until told to stop: podman
+// does not report such kills, and the counter is gone with the container's cgroup.
+class OomWatch {
+ public:
+  explicit OomWatch(const std::string& file) {
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    read();
+    thread_ = std::thread([this] {
+      while (stop_.sleepFor(50ms)) read();
+    });
+  }
+  OomWatch(const OomWatch&) = delete;
+  OomWatch& operator=(const OomWatch&) = delete;
+  ~OomWatch() { finish(); }
+  // Stops watching; whether a process of the container was killed for memory.
+  bool finish() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) {
+      read();
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return kills_ > 0;
+  }
+
+ private:
+  void read() {
+    char buf[1024];
+    ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+    if (n <= 0) return;  // the cgroup is gone: the last count stands
+    kills_ = std::max(kills_, oomKills(std::string_view(buf, static_cast<size_t>(n))));
+  }
+
+  int fd_ = -1;
+  core::Context stop_ = core::Context().withCancel();
+  std::thread thread_;
+  long kills_ = 0;
+};
+
 }  // namespace
+
+std::string memoryEventsFile(std::string_view procCgroup) {
+  std::string v2;
+  for (std::string_view rest = procCgroup; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // "<id>:<controllers>:<path>"; the unified hierarchy has id 0 and no controllers.
+    auto c1 = line.find(':');
+    auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    std::string_view path = line.substr(c2 + 1);
+    if (path.empty() || path.front() != '/' || path.find("/..") != std::string_view::npos) continue;
+    if (controllers.empty() && line.substr(0, c1) == "0") {
+      v2 = "/sys/fs/cgroup" + std::string(path == "/" ? "" : path) + "/memory.events";
+      continue;
+    }
+    for (std::string_view list = controllers; !list.empty();) {
+      auto comma = list.find(',');
+      if (list.substr(0, comma) == "memory")
+        return "/sys/fs/cgroup/memory" + std::string(path == "/" ? "" : path) +
+               "/memory.oom_control";
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return v2;
+}
+
+long oomKills(std::string_view counters) {
+  for (std::string_view rest = counters; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("oom_kill ")) continue;
+    long n = 0;
+    std::string digits = core::trimSpace(line.substr(9));
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return n;
+  }
+  return 0;
+}
 
 std::string containerName(const std::string& runId) {
   return "jelbo-run-" + runId;
@@ -189,10 +275,15 @@ ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
     if (it->first.empty() || !later.insert(it->first).second) continue;
     kept.push_back(&*it);
   }
+  std::set<std::string> secret(job.secretEnvNames.begin(), job.secretEnvNames.end());
   ContainerEnv out;
   out.env = baseEnv();
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const auto& [name, value] = **it;
+    if (engineVariable(name) && secret.contains(name)) {
+      out.file.push_back(name + "=" + value);
+      continue;
+    }
     out.args.push_back("-e");
     if (engineVariable(name)) {
       out.args.push_back(name + "=" + value);
@@ -202,6 +293,23 @@ ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
     }
   }
   return out;
+}
+
+core::Result<std::vector<std::string>> writeEnvFile(const ContainerEnv& ce,
+                                                    const std::string& stagingDir) {
+  if (ce.file.empty()) return std::vector<std::string>{};
+  std::string text;
+  for (const std::string& entry : ce.file) {
+    if (entry.find_first_of("\r\n") != std::string::npos)
+      return core::fail(
+          core::errorf("the secret {} holds a line break, which an environment file cannot carry",
+                       entry.substr(0, entry.find('='))));
+    text += entry + "\n";
+  }
+  std::string path = core::joinPath(stagingDir, "env");
+  if (auto s = core::writeFileAtomic(path, text, 0600); !s)
+    return core::fail(core::wrapw(s.error(), "write the environment file: %w"));
+  return std::vector<std::string>{"--env-file", path};
 }
 
 DoneIn exitReport(std::string_view inspectOutput) {
@@ -218,8 +326,7 @@ DoneIn exitReport(std::string_view inspectOutput) {
     return failure("Unexpected container state " + core::quote(inspectOutput));
   DoneIn d;
   d.exitCode = code;
-  if (rest == "true")
-    d.error = "The test container ran out of memory — raise the suite's memory limit";
+  if (rest == "true") d.error = kOutOfMemory;
   return d;
 }
 
@@ -292,15 +399,27 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
     if (job.memoryBytes > 0) args.insert(args.end(), {"--memory", std::to_string(job.memoryBytes)});
   }
   if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
+  auto envFile = writeEnvFile(ce, dir);
+  if (!envFile)
+    return failure("Couldn't pass the run's variables to the test container: " +
+                   envFile.error().text());
+  args.insert(args.end(), envFile->begin(), envFile->end());
   args.insert(args.end(), ce.args.begin(), ce.args.end());
   if (box) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
   args.push_back(job.image);
   args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
 
   auto created = engine.output(ctx.withTimeout(120s), ce.env, args);
+  if (!envFile->empty()) {
+    std::error_code ec;
+    std::filesystem::remove(envFile->back(), ec);
+  }
   if (!created) return failed("Couldn't create the test container: " + created.error().text());
   const std::string id = *created;
-  cleanups.add([&engine, id] { engine.remove(id); });
+  if (box)
+    box->testContainer = id;  // removed with the proxy, before the rest of the sandbox
+  else
+    cleanups.add([&engine, id] { engine.remove(id); });
 
   std::vector<std::string> cp =
       box ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
@@ -308,25 +427,47 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (auto s = engine.output(ctx, std::nullopt, cp); !s)
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
 
+  if (box && box->ready.valid())
+    if (const core::Status& s = box->ready.get(); !s)
+      return failed("Couldn't make the sandbox for the run: " + s.error().text());
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());
   log.info("container started", {{"container", id.substr(0, 12)}});
+  std::optional<OomWatch> oom;
+  if (engineKind(ctx, engine) == EngineKind::Podman) {
+    auto pid = engine.output(ctx.withTimeout(30s), std::nullopt,
+                             {"inspect", "--format", "{{.State.Pid}}", id});
+    if (pid && !pid->empty() && pid->find_first_not_of("0123456789") == std::string::npos)
+      if (auto cgroups = core::readFile("/proc/" + *pid + "/cgroup"))
+        if (std::string file = memoryEventsFile(*cgroups); !file.empty()) oom.emplace(file);
+  }
 
-  // `wait` has no deadline; its end (or the run's) wakes this task through `woken`.
+  // `wait` has no deadline while the run goes on; its end (or the run's) wakes this task through
+  // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
+  // the container (or died) may never answer it.
   core::Context woken = ctx.withCancel();
+  core::Context waitCtx = core::Context().withCancel();
   std::promise<core::Status> waited;
   std::future<core::Status> result = waited.get_future();
-  std::thread waiter([&engine, id, woken, &waited] {
-    auto r = engine.output(core::Context(), std::nullopt, {"wait", id});
+  std::thread waiter([&engine, id, woken, waitCtx, &waited] {
+    auto r = engine.output(waitCtx, std::nullopt, {"wait", id});
     waited.set_value(r ? core::Status{} : core::Status(core::fail(r.error())));
     woken.cancel();
   });
   woken.sleepFor(std::chrono::hours(24 * 365 * 10));
   if (result.wait_for(0s) != std::future_status::ready) {
-    (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
-    // A container the engine failed to stop would keep `wait` forever: remove it instead.
-    if (result.wait_for(60s) != std::future_status::ready) engine.remove(id);
+    // In a hurry the container is removed at once, without the stop's grace period.
+    bool hurry = env.hurry.done();
+    if (!hurry)
+      (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
+    // A container the engine failed to stop would keep `wait` forever: remove it instead, and
+    // give up on `wait` when even that does not end it.
+    if (hurry || result.wait_for(env.endWait) != std::future_status::ready) {
+      engine.remove(id);
+      if (result.wait_for(env.endWait) != std::future_status::ready)
+        waitCtx.cancel(core::Error("the engine did not report the container's end"));
+    }
   }
   core::Status waitStatus = result.get();
   waiter.join();
@@ -337,7 +478,9 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
                     {"inspect", "--format", "{{.State.ExitCode}} {{.State.OOMKilled}}", id});
   if (!state)
     return failure("Couldn't read the test container's exit status: " + state.error().text());
-  return exitReport(*state);
+  DoneIn done = exitReport(*state);
+  if (oom && oom->finish() && done.exitCode && done.error.empty()) done.error = kOutOfMemory;
+  return done;
 }
 
 }  // namespace jelbo::worker

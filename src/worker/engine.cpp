@@ -43,6 +43,14 @@ std::string stderrTail(std::string_view err) {
   return t;
 }
 
+bool engineUnreachable(std::string_view stderrText) {
+  std::string t = core::toLower(stderrText);
+  for (std::string_view sign : {"cannot connect to the docker daemon", "error during connect",
+                                "cannot connect to podman", "unable to connect to podman"})
+    if (t.find(sign) != std::string::npos) return true;
+  return false;
+}
+
 std::vector<std::string> baseEnv() {
   std::vector<std::string> out;
   for (const std::string& e : sys::environment()) {
@@ -66,9 +74,11 @@ core::Result<std::string> Engine::output(const core::Context& ctx,
   if (!res->status.success()) {
     std::string why = stderrTail(res->err);
     if (why.empty()) why = res->status.text();
-    return core::fail(core::Error::wrapping(
+    core::Error err = core::Error::wrapping(
         fmt::format("{}: docker {}: {}", ErrDockerFailed.text, subcommand(args), why),
-        {core::Error(ErrDockerFailed)}));
+        {core::Error(ErrDockerFailed)});
+    if (unreachable_ && engineUnreachable(res->err)) unreachable_(err);
+    return core::fail(err);
   }
   return core::trimSpace(res->out);
 }

@@ -2,6 +2,7 @@
 // sandbox (an internal network and an egress proxy container).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,10 +36,18 @@ class Engine {
   void removeLabelled(const core::Context& ctx, const std::string& label) const;
   // `rm -f id` under a 60-second deadline of its own.
   void remove(const std::string& id) const;
+  // Called (from any thread) with the error of each command that failed because the engine
+  // could not be reached at all; set before the engine is shared.
+  void onUnreachable(std::function<void(const core::Error&)> f) { unreachable_ = std::move(f); }
 
  private:
   std::string bin_;
+  std::function<void(const core::Error&)> unreachable_;
 };
+
+// Whether an engine command's standard error says the engine itself could not be reached (as
+// opposed to a refusal of the command).
+bool engineUnreachable(std::string_view stderrText);
 
 // The environment every engine command gets: HOME, PATH, USER, TMPDIR, XDG_RUNTIME_DIR and the
 // DOCKER_* variables of this process.
@@ -51,8 +60,11 @@ struct SandboxState {
   std::string Note;
 };
 
-// The probe itself (no caching): tries to make an internal network.
-SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine);
+// The probe itself (no caching): tries to make an internal network and to keep it away from this
+// machine, with firewall rules or, where it cannot add them, by proving that the engine does.
+// `self` is the agent executable (cfg.Self, else this executable, when empty).
+SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine,
+                          const std::string& self = {});
 
 // What executing one run needs from the worker.
 struct RunEnv {
@@ -63,6 +75,11 @@ struct RunEnv {
   std::function<SandboxState(const core::Context&)> sandboxStatus;
   // Posts a progress message; failures are ignored.
   std::function<void(const core::Context&, const std::string& message)> progress;
+  // Ended when the worker must stop at once: a run then ends its container without a grace
+  // period.
+  core::Context hurry;
+  // How long a stopped run's container gets to end after `stop`, and again after `rm -f`.
+  std::chrono::milliseconds endWait = std::chrono::seconds(60);
 };
 
 // Runs `job` to its end under ctx (the run's own context) and gives its end report.

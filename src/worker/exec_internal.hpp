@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ enum class EngineKind { Docker, Podman };
 // Asks the engine once per command and remembers the answer.
 EngineKind engineKind(const core::Context& ctx, const Engine& engine);
 
+// The label of the sandbox probe's network; swept at start with the worker's own.
+inline constexpr const char* kProbeLabel = "space.jelbo.worker=probe";
+
 std::string containerName(const std::string& runId);
 std::string workerLabel(const std::string& workerId);
 std::string runLabel(const std::string& runId);
@@ -47,12 +51,27 @@ core::Status pull(const core::Context& ctx, const Engine& engine, const std::str
 struct ContainerEnv {
   std::vector<std::string> args;
   std::vector<std::string> env;
+  // NAME=VALUE of the secrets named like the engine's own settings: they can travel neither on
+  // the command line nor in the engine's environment, so they go in an environment file.
+  std::vector<std::string> file;
 };
 ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
                           const sandbox::Policy* policy);
 
+// Writes the file entries to <stagingDir>/env (mode 0600) and gives the `--env-file` arguments;
+// none when there are no entries. A value with a line break cannot be written there.
+core::Result<std::vector<std::string>> writeEnvFile(const ContainerEnv& ce,
+                                                    const std::string& stagingDir);
+
 // The run's end read from the inspect template "{{.State.ExitCode}} {{.State.OOMKilled}}".
 DoneIn exitReport(std::string_view inspectOutput);
+
+// The file that counts a process's out-of-memory kills, from its /proc/<pid>/cgroup: the
+// memory controller's memory.oom_control, else the unified hierarchy's memory.events; empty
+// when neither is named.
+std::string memoryEventsFile(std::string_view procCgroup);
+// The "oom_kill" count of either file's text (0 when it has none).
+long oomKills(std::string_view counters);
 
 // An error's text made fit for a heartbeat note.
 std::string trimNote(const core::Error& err);
@@ -67,6 +86,9 @@ struct HostGuard {
   // podman's bridge of the network: its members' traffic with each other is let through, since
   // a docker daemon on the same machine drops forwarded traffic by default.
   std::string bridge;
+  // Whether the network's own name server on the gateway (podman's) stays reachable. A run's
+  // network has none: its members resolve only the names written into their hosts file.
+  bool dns = true;
 
   // The iptables argument lists that add the rules, in order; removal deletes the same rules.
   std::vector<std::vector<std::string>> addRules() const;
@@ -74,7 +96,7 @@ struct HostGuard {
 };
 // Reads the network's first IPv4 subnet and gateway from the engine and adds the rules.
 core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
-                                  const std::string& network);
+                                  const std::string& network, bool dns = true);
 void unguardHost(const HostGuard& guard);
 // The comment on every guard rule: this tag, the engine's kind, ":" and the network's name.
 inline constexpr std::string_view kGuardTag = "jelbo-guard:";
@@ -88,6 +110,27 @@ core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& en
 // Removes the guard rules of this engine's networks that it no longer has (left by a process
 // that ended before its cleanup); rules of another engine on the machine are never touched.
 void sweepGuards(const core::Context& ctx, const Engine& engine);
+// Whether an engine error says the network does not exist.
+bool networkMissing(const core::Error& err);
+
+// The ports something listens on, on any address but loopback, from /proc/net/tcp-style files.
+std::vector<int> listeningPorts(const std::vector<std::string>& files);
+// The link-local IPv6 address of `interface` from /proc/net/if_inet6 text, empty when none.
+std::string linkLocalAddress(const std::string& ifInet6, const std::string& interface);
+// A tar archive with the directory jelbo/ and the executable jelbo/agent holding `agent`.
+std::string ustarWithAgent(const std::string& agent);
+// From a container on `network` (made of the agent `self`), tries the network's gateway on
+// every port this machine listens on, over IPv4 and, where the bridge has one, its link-local
+// IPv6 address; gives the targets that answered.
+core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, const Config& cfg,
+                                                      const Engine& engine, const std::string& self,
+                                                      const std::string& network);
+
+// A network name for one probe, different for every probe of every process.
+std::string probeNetworkName();
+
+// Whether this machine's kernel has IPv6 (containers can only turn it off where it exists).
+bool ipv6Present();
 
 // The sandbox of one run: an internal network, two volumes and the egress proxy.
 struct Box {
@@ -100,6 +143,14 @@ struct Box {
   std::string volume;
   sandbox::Policy policy;
   std::optional<HostGuard> guard;
+  // The proxy's address on the internal network, once it runs: every policy name maps to it
+  // in the test container's hosts file (podman's network has no name server).
+  std::string proxyAddress;
+  // The run's test container once made: the cleanup removes it together with the proxy.
+  std::string testContainer;
+  // Set when the proxy starts while the test container is made: the proxy's start and
+  // readiness, which the test container's start waits for.
+  std::shared_future<core::Status> ready;
 
   // The test container's arguments after the fixed `create` arguments.
   std::vector<std::string> testCreateArgs(const Job& job) const;

@@ -130,6 +130,15 @@ ProtocolClient::ProtocolClient(std::string server, std::string token,
     sleep_ = [](const core::Context& ctx, std::chrono::nanoseconds d) { return ctx.sleepFor(d); };
 }
 
+std::string quotedBody(std::string_view body) {
+  std::string t = core::trimSpace(body);
+  if (t.size() <= kQuotedBody) return t;
+  // An error page can be megabytes, and every failed heartbeat or claim logs it.
+  std::size_t cut = kQuotedBody;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", t.substr(0, cut), t.size());
+}
+
 core::Status ProtocolClient::post(const core::Context& ctx, const std::string& path,
                                   const std::string& body, const Decoder& out) const {
   net::Request req;
@@ -150,7 +159,7 @@ core::Status ProtocolClient::post(const core::Context& ctx, const std::string& p
     return {};
   }
   return core::fail(core::wrapw(core::Error(ErrUnexpectedStatus), "%w: {}: {} {}", path,
-                                resp->status, core::trimSpace(resp->body)));
+                                resp->status, quotedBody(resp->body)));
 }
 
 core::Status ProtocolClient::postRetry(const core::Context& ctx, const std::string& path,

@@ -132,6 +132,11 @@ class ProtocolClient {
   Sleep sleep_;
 };
 
+// How much of a failed reply's body an error quotes.
+inline constexpr std::size_t kQuotedBody = 300;
+// The body trimmed, and cut to kQuotedBody bytes (on a character boundary) with its full size.
+std::string quotedBody(std::string_view body);
+
 // Whether retrying cannot cure the error (a 400, 403, 404 or 422 answer).
 bool isFinal(const core::Error& err);
 

@@ -1,14 +1,26 @@
 // Sandboxed runs: the probe for internal networks, and each run's network, volumes, egress
 // proxy and host firewall rules.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/random.hpp"
 #include "core/strings.hpp"
 #include "sys/process.hpp"
 #include "worker/exec.hpp"
@@ -45,13 +57,17 @@ core::Result<Addresses> networkAddresses(const core::Context& ctx, const Engine&
       subnetKey = "subnet", gatewayKey = "gateway";
     }
     std::string bridge = doc.is_object() ? doc.value("network_interface", "") : "";
+    // An internal network of rootless podman has a subnet and no gateway.
+    std::optional<Addresses> gatewayless;
     if (list.is_array())
       for (const auto& s : list) {
         std::string subnet = s.value(subnetKey, "");
         std::string gateway = s.value(gatewayKey, "");
-        if (subnet.find('.') != std::string::npos && gateway.find('.') != std::string::npos)
-          return Addresses{subnet, gateway, bridge};
+        if (subnet.find('.') == std::string::npos) continue;
+        if (gateway.find('.') != std::string::npos) return Addresses{subnet, gateway, bridge};
+        if (!gatewayless) gatewayless = Addresses{subnet, "", bridge};
       }
+    if (gatewayless) return *gatewayless;
   } catch (const nlohmann::json::exception& e) {
     return core::fail(core::errorf("read network {}: {}", network, e.what()));
   }
@@ -95,6 +111,19 @@ std::string guardComment(std::string_view kind, std::string_view network) {
   return fmt::format("{}{}:{}", kGuardTag, kind, network);
 }
 
+std::string probeNetworkName() {
+  // Runs of other processes (or of this one) may probe at the same moment, and a pid comes back.
+  static std::atomic<unsigned> count{0};
+  std::string unique = core::randomHex(6).value_or("");
+  if (unique.empty())
+    unique = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return "jelbo-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + "-" + unique;
+}
+
+bool ipv6Present() {
+  return ::access("/proc/sys/net/ipv6/conf/all/disable_ipv6", F_OK) == 0;
+}
+
 std::string trimNote(const core::Error& err) {
   std::string text = err.text();
   std::string prefix = std::string(ErrDockerFailed.text) + ": ";
@@ -104,7 +133,7 @@ std::string trimNote(const core::Error& err) {
 }
 
 // Rules go in at the top of INPUT, so the two DNS exceptions (the network's own name server
-// listens on the gateway with podman) end up before the refusal.
+// listens on the gateway with podman), when wanted, end up before the refusal.
 std::vector<std::vector<std::string>> HostGuard::addRules() const {
   std::vector<std::string> comment{"-m", "comment", "--comment", guardComment(kind, network)};
   std::vector<std::vector<std::string>> out;
@@ -113,11 +142,12 @@ std::vector<std::vector<std::string>> HostGuard::addRules() const {
                          {"-j", "ACCEPT"}));
   out.push_back(
       concat(concat({"-w", "-I", "INPUT", "1", "-s", subnet}, comment), {"-j", "REJECT"}));
-  for (const char* proto : {"tcp", "udp"})
-    out.push_back(concat(concat({"-w", "-I", "INPUT", "1", "-s", subnet, "-d", gateway, "-p", proto,
-                                 "--dport", "53"},
-                                comment),
-                         {"-j", "ACCEPT"}));
+  if (dns)
+    for (const char* proto : {"tcp", "udp"})
+      out.push_back(concat(concat({"-w", "-I", "INPUT", "1", "-s", subnet, "-d", gateway, "-p",
+                                   proto, "--dport", "53"},
+                                  comment),
+                           {"-j", "ACCEPT"}));
   return out;
 }
 
@@ -133,9 +163,13 @@ std::vector<std::vector<std::string>> HostGuard::deleteRules() const {
 }
 
 core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
-                                  const std::string& network) {
+                                  const std::string& network, bool dns) {
   auto a = TRY(networkAddresses(ctx, engine, network));
-  HostGuard g{kindName(engineKind(ctx, engine)), network, a.subnet, a.gateway, a.bridge};
+  // Without a gateway (podman's internal network without a name server) the machine has no
+  // address on the network; the refusal of its subnet stays as a second line.
+  if (a.gateway.empty() && dns)
+    return core::fail(core::errorf("network {} has no gateway", network));
+  HostGuard g{kindName(engineKind(ctx, engine)), network, a.subnet, a.gateway, a.bridge, dns};
   auto add = g.addRules();
   auto del = g.deleteRules();
   for (size_t i = 0; i < add.size(); ++i) {
@@ -150,6 +184,12 @@ core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine
 void unguardHost(const HostGuard& guard) {
   core::Context ctx = core::Context().withTimeout(30s);
   for (const auto& rule : guard.deleteRules()) (void)firewall(ctx, rule);
+}
+
+bool networkMissing(const core::Error& err) {
+  std::string why = core::toLower(err.text());
+  return why.find("no such network") != std::string::npos ||
+         why.find("not found") != std::string::npos;
 }
 
 void sweepGuards(const core::Context& ctx, const Engine& engine) {
@@ -182,15 +222,183 @@ void sweepGuards(const core::Context& ctx, const Engine& engine) {
     auto inspected = engine.output(ctx, std::nullopt, {"network", "inspect", network});
     if (inspected) continue;
     // Only a network the engine says is gone loses its rules, never one it could not ask about.
-    std::string why = core::toLower(inspected.error().text());
-    if (why.find("no such network") == std::string::npos &&
-        why.find("not found") == std::string::npos)
-      continue;
+    if (!networkMissing(inspected.error())) continue;
     for (const auto& rule : rules) (void)firewall(ctx, rule);
   }
 }
 
-SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine) {
+std::vector<int> listeningPorts(const std::vector<std::string>& files) {
+  std::set<int> ports;
+  for (const std::string& file : files) {
+    auto text = core::readFile(file);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st;
+      // "sl local_address rem_address st ...": 0A is LISTEN.
+      if (!(in >> sl >> local >> remote >> st) || st != "0A") continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      std::string addr = local.substr(0, colon);
+      // Loopback is out of reach from any other interface: 127.x.x.x (little-endian hex, so
+      // the last byte) and ::1.
+      if ((addr.size() == 8 && addr.ends_with("7F")) || addr == "00000000000000000000000001000000")
+        continue;
+      int port = 0;
+      auto [end, ec] =
+          std::from_chars(local.data() + colon + 1, local.data() + local.size(), port, 16);
+      if (ec == std::errc() && end == local.data() + local.size() && port > 0) ports.insert(port);
+    }
+  }
+  return {ports.begin(), ports.end()};
+}
+
+std::string linkLocalAddress(const std::string& ifInet6, const std::string& interface) {
+  std::istringstream lines(ifInet6);
+  for (std::string line; std::getline(lines, line);) {
+    // "<32 hex digits> <index> <prefix length> <scope> <flags> <name>"; scope 20 is link.
+    std::istringstream in(line);
+    std::string hex, index, prefix, scope, flags, name;
+    if (!(in >> hex >> index >> prefix >> scope >> flags >> name)) continue;
+    if (name != interface || scope != "20" || hex.size() != 32) continue;
+    std::string out;
+    for (size_t i = 0; i < 32; i += 4) {
+      if (!out.empty()) out += ':';
+      out += hex.substr(i, 4);
+    }
+    return out;
+  }
+  return "";
+}
+
+std::string ustarWithAgent(const std::string& agent) {
+  auto header = [](const std::string& name, char type, size_t size) {
+    std::string h(512, '\0');
+    auto put = [&h](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+    put(0, name);
+    put(100, "0000755");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, fmt::format("{:011o}", size));
+    put(136, "00000000000");
+    put(148, "        ");
+    h[156] = type;
+    put(257, std::string("ustar\0", 6));
+    put(263, "00");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, fmt::format("{:06o}", sum));
+    h[154] = '\0';
+    return h;
+  };
+  std::string out = header("jelbo/", '5', 0);
+  out += header("jelbo/agent", '0', agent.size());
+  out += agent;
+  out.append((512 - agent.size() % 512) % 512, '\0');
+  out.append(1024, '\0');
+  return out;
+}
+
+namespace {
+
+std::set<std::string> machineAddresses() {
+  std::set<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+    if (std::string_view(text).starts_with("127.")) continue;
+    out.insert(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// An image that holds only the agent, made from it once and named after its digest.
+core::Result<std::string> agentImage(const core::Context& ctx, const Engine& engine,
+                                     const std::string& self) {
+  auto agent = core::readFile(self);
+  if (!agent) return core::fail(core::wrapw(agent.error(), "read the agent: %w"));
+  std::string image = "localhost/jelbo-reach:" + core::sha256Hex(*agent).substr(0, 16);
+  if (engine.output(ctx, std::nullopt, {"image", "inspect", "--format", "{{.Id}}", image}))
+    return image;
+  auto res =
+      sys::runCapture({engine.bin(), "import", "-", image}, ustarWithAgent(*agent), baseEnv(), ctx);
+  if (!res) return core::fail(core::wrapw(res.error(), "make the check's image: %w"));
+  if (!res->status.success())
+    return core::fail(core::errorf("make the check's image: {}", stderrTail(res->err)));
+  return image;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, const Config& cfg,
+                                                      const Engine& engine, const std::string& self,
+                                                      const std::string& network) {
+  auto addresses = TRY(networkAddresses(ctx, engine, network));
+  std::string image = TRY(agentImage(ctx, engine, self));
+  std::string bridge = addresses.bridge;
+  if (bridge.empty()) {
+    // docker names a network's bridge after the start of its identifier.
+    if (auto id = engine.output(ctx, std::nullopt,
+                                {"network", "inspect", "--format", "{{.Id}}", network});
+        id && id->size() >= 12)
+      bridge = "br-" + id->substr(0, 12);
+  }
+  std::string v6 = linkLocalAddress(core::readFile("/proc/net/if_inet6").value_or(""), bridge);
+  // The gateway, where the network has one, and every address of this machine: the network
+  // has no route to any of them unless the engine left one.
+  std::set<std::string> hosts = machineAddresses();
+  if (!addresses.gateway.empty()) hosts.insert(addresses.gateway);
+  std::vector<std::string> targets;
+  for (int port : listeningPorts({"/proc/net/tcp", "/proc/net/tcp6"})) {
+    for (const std::string& h : hosts) targets.push_back(fmt::format("{}:{}", h, port));
+    if (!v6.empty()) targets.push_back(fmt::format("[{}%eth0]:{}", v6, port));
+  }
+  if (targets.empty()) return std::vector<std::string>{};
+  std::vector<std::string> args{"run",
+                                "--rm",
+                                "--name",
+                                network + "-reach",
+                                "--label",
+                                kProbeLabel,
+                                "--network",
+                                network,
+                                "--read-only",
+                                "--cap-drop",
+                                "ALL",
+                                "--security-opt",
+                                "no-new-privileges",
+                                "--user",
+                                "10001:10001",
+                                "--entrypoint",
+                                "/jelbo/agent",
+                                image};
+  std::vector<std::string> agentArgs = cfg.AgentArgs;
+  if (agentArgs.empty())
+    agentArgs.push_back("reach");
+  else
+    agentArgs.back() = "reach";
+  args.insert(args.end(), agentArgs.begin(), agentArgs.end());
+  args.insert(args.end(), targets.begin(), targets.end());
+  std::string out = TRY(engine.output(ctx, std::nullopt, args));
+  if (out.find("PROBED") == std::string::npos)
+    return core::fail(core::errorf("the check did not finish: {}", trimNote(core::Error(out))));
+  std::vector<std::string> reached;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("REACHABLE ")) reached.push_back(core::trimSpace(line.substr(10)));
+  return reached;
+}
+
+SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine,
+                          const std::string& self) {
   if (cfg.Sandbox == "off") return {"", "reduced", "The sandbox is turned off on this machine."};
   SandboxState st;
   std::string bin = engine.bin();
@@ -199,10 +407,9 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
   if (st.Engine.empty()) st.Engine = "docker";
 
   core::Context probe = ctx.withTimeout(30s);
-  std::string name = "jelbo-probe-" + std::to_string(::getpid());
-  if (auto s = engine.output(
-          probe, std::nullopt,
-          {"network", "create", "--internal", "--label", "space.jelbo.worker=probe", name});
+  std::string name = probeNetworkName();
+  if (auto s = engine.output(probe, std::nullopt,
+                             {"network", "create", "--internal", "--label", kProbeLabel, name});
       !s) {
     st.Level = "reduced";
     st.Note =
@@ -214,40 +421,72 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
   // Members of an internal network still reach this machine's own services through the
   // network's gateway; the worker closes that with firewall rules, which it must be able to add.
   auto guard = guardHost(probe, engine, name);
-  if (guard) unguardHost(*guard);
-  (void)engine.output(probe, std::nullopt, {"network", "rm", name});
-  if (!guard) {
-    st.Level = "reduced";
-    st.Note =
-        "The worker cannot keep tests on an internal network away from this machine's own "
-        "services (it needs to add firewall rules as root): " +
-        trimNote(guard.error());
+  if (guard) {
+    unguardHost(*guard);
+    (void)engine.output(probe, std::nullopt, {"network", "rm", name});
+    st.Level = "hardened";
     return st;
   }
-  st.Level = "hardened";
+  // Without the rules (an ordinary user, a rootless engine, an engine in a virtual machine), the
+  // engine may keep the machine out by itself: a container on the network tries every port
+  // this machine listens on, through the gateway.
+  std::string agent = self.empty() ? cfg.Self : self;
+  if (agent.empty()) {
+    std::error_code ec;
+    agent = std::filesystem::canonical("/proc/self/exe", ec).string();
+  }
+  auto reached = proveIsolation(probe, cfg, engine, agent, name);
+  (void)engine.output(core::Context().withTimeout(30s), std::nullopt,
+                      {"rm", "-f", name + "-reach"});
+  (void)engine.output(core::Context().withTimeout(30s), std::nullopt, {"network", "rm", name});
+  if (reached && reached->empty()) {
+    st.Level = "hardened";
+    return st;
+  }
+  st.Level = "reduced";
+  if (!reached)
+    st.Note =
+        "The worker cannot keep tests on an internal network away from this machine's own "
+        "services (it needs to add firewall rules as root: " +
+        trimNote(guard.error()) +
+        "), and could not check that the engine does: " + trimNote(reached.error());
+  else
+    st.Note = "A container on an internal network reached this machine's own services at " +
+              trimNote(core::Error(fmt::format("{}", fmt::join(*reached, ", ")))) +
+              " (the worker cannot close that: it needs to add firewall rules as root).";
   return st;
 }
 
 std::vector<std::string> Box::testCreateArgs(const Job& job) const {
-  return {"--network",
-          network,
-          "--read-only",
-          "--cap-drop",
-          "ALL",
-          "--security-opt",
-          "no-new-privileges",
-          "--user",
-          "10001:10001",
-          "--memory",
-          job.memoryBytes > 0 ? std::to_string(job.memoryBytes) : "4g",
-          "--cpus",
-          job.cpus.empty() ? "2" : job.cpus,
-          "--pids-limit",
-          "2048",
-          "--tmpfs",
-          "/tmp:rw,nosuid,mode=1777,size=1g",
-          "-v",
-          volume + ":/jelbo"};
+  std::vector<std::string> args{"--network",
+                                network,
+                                "--read-only",
+                                "--cap-drop",
+                                "ALL",
+                                "--security-opt",
+                                "no-new-privileges",
+                                "--user",
+                                "10001:10001",
+                                "--memory",
+                                job.memoryBytes > 0 ? std::to_string(job.memoryBytes) : "4g",
+                                "--cpus",
+                                job.cpus.empty() ? "2" : job.cpus,
+                                "--pids-limit",
+                                "2048",
+                                "--tmpfs",
+                                "/tmp:rw,nosuid,mode=1777,size=1g",
+                                "-v",
+                                volume + ":/jelbo"};
+  // Each name of the policy is the proxy (with docker, its name server says so).
+  if (!proxyAddress.empty())
+    for (const std::string& name : policy.Names())
+      args.insert(args.end(), {"--add-host", name + ":" + proxyAddress});
+  // No IPv6 at all: the network's bridge and its members have link-local addresses, and the
+  // host's guard covers IPv4 only.
+  if (ipv6Present())
+    args.insert(args.end(), {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
+                             "net.ipv6.conf.default.disable_ipv6=1"});
+  return args;
 }
 
 std::vector<std::string> Box::proxyCreateArgs(const std::string& workerId,
@@ -317,12 +556,22 @@ core::Status Box::awaitProxy(const core::Context& ctx) const {
 }
 
 void Box::cleanup() const {
+  if (ready.valid()) ready.wait();
   core::Context ctx = core::Context().withTimeout(60s);
-  (void)engine->output(ctx, std::nullopt, {"rm", "-f", proxy});
-  (void)engine->output(ctx, std::nullopt, {"network", "rm", network});
-  // The rules go once nothing can use the network any more.
-  if (guard) unguardHost(*guard);
-  (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume, proxyVol});
+  std::vector<std::string> rm{"rm", "-f"};
+  if (!testContainer.empty()) rm.push_back(testContainer);
+  rm.push_back(proxy);
+  (void)engine->output(ctx, std::nullopt, rm);
+  // With the containers gone, the network and the volumes go at the same time.
+  auto volumes = std::async(std::launch::async, [&] {
+    (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume, proxyVol});
+  });
+  auto removed = engine->output(ctx, std::nullopt, {"network", "rm", network});
+  // The rules go once nothing can use the network any more. A network the engine could not
+  // remove may still have the test on it (an engine that died leaves its containers running):
+  // its rules stay until a sweep finds the network gone.
+  if (guard && (removed || networkMissing(removed.error()))) unguardHost(*guard);
+  volumes.get();
 }
 
 Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config& cfg,
@@ -336,11 +585,17 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
 
   Prepared p;
   std::string base = "jelbo-run-" + job.runId;
-  p.box = Box{&engine,          &cfg,
-              job.runId,        base + "-net",
-              base + "-egress", base + "-egress-vol",
-              base + "-ws",     std::move(*policy),
-              std::nullopt};
+  p.box = Box{&engine,
+              &cfg,
+              job.runId,
+              base + "-net",
+              base + "-egress",
+              base + "-egress-vol",
+              base + "-ws",
+              std::move(*policy),
+              std::nullopt,
+              {},
+              {}};
   Box& box = *p.box;
   auto step = [&](const std::string& what, std::vector<std::string> args,
                   std::optional<std::vector<std::string>> env = std::nullopt) -> core::Status {
@@ -349,37 +604,52 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
     return {};
   };
   std::vector<std::string> labels{"--label", workerLabel(workerId), "--label", runLabel(job.runId)};
+  const bool podman = engineKind(ctx, engine) == EngineKind::Podman;
 
-  p.status = step("make the run's internal network",
-                  concat(concat({"network", "create", "--internal"}, labels), {box.network}));
-  if (!p.status) return p;
-  auto guard = guardHost(ctx, engine, box.network);
-  if (!guard) {
-    p.status = core::fail(
-        core::wrapw(guard.error(), "keep the run's network away from this machine's services: %w"));
+  // Three strands that meet only when the proxy joins the network: the network with its
+  // guard, the working volume, and the proxy (its volume, the host-gateway address, the
+  // container and its copy of the agent). Failures are reported in that order.
+  auto network = std::async(std::launch::async, [&]() -> core::Result<HostGuard> {
+    // podman's name server for a network answers every name by asking the machine's own
+    // resolver: a run's network gets none.
+    std::vector<std::string> create{"network", "create", "--internal"};
+    if (podman) create.push_back("--disable-dns");
+    TRY(step("make the run's internal network", concat(concat(create, labels), {box.network})));
+    auto guard = guardHost(ctx, engine, box.network, false);
+    if (!guard)
+      return core::fail(core::wrapw(
+          guard.error(), "keep the run's network away from this machine's services: %w"));
+    return std::move(*guard);
+  });
+  auto volume = std::async(std::launch::async, [&] {
+    return step("make a volume", concat(concat({"volume", "create"}, labels), {box.volume}));
+  });
+  auto proxy = std::async(std::launch::async, [&]() -> core::Status {
+    auto gateway = std::async(std::launch::async, [&] { return hostGateway(ctx, engine); });
+    auto made = step("make a volume", concat(concat({"volume", "create"}, labels), {box.proxyVol}));
+    auto gw = gateway.get();
+    TRY(made);
+    if (!gw) return core::fail(core::wrapw(gw.error(), "make the egress proxy: %w"));
+    std::vector<std::string> env = baseEnv();
+    env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(box.policy));
+    TRY(step("make the egress proxy", box.proxyCreateArgs(workerId, *gw, image), env));
+    return step("copy the agent into the egress proxy",
+                {"cp", stagingDir + "/jelbo/agent", box.proxy + ":/jelbo/agent"});
+  });
+
+  auto guarded = network.get();
+  if (guarded) box.guard = std::move(*guarded);
+  core::Status volumeMade = volume.get();
+  core::Status proxyMade = proxy.get();
+  if (!guarded) {
+    p.status = core::fail(guarded.error());
     return p;
   }
-  box.guard = std::move(*guard);
-  for (const std::string& vol : {box.proxyVol, box.volume}) {
-    p.status = step("make a volume", concat(concat({"volume", "create"}, labels), {vol}));
-    if (!p.status) return p;
-  }
-  std::string policyJson = sandbox::encodePolicy(box.policy);
-
-  auto gateway = hostGateway(ctx, engine);
-  if (!gateway) {
-    p.status = core::fail(core::wrapw(gateway.error(), "make the egress proxy: %w"));
-    return p;
-  }
-  std::vector<std::string> create = box.proxyCreateArgs(workerId, *gateway, image);
-  std::vector<std::string> env = baseEnv();
-  env.push_back("JELBO_EGRESS_POLICY=" + policyJson);
-  p.status = step("make the egress proxy", create, env);
-  if (!p.status) return p;
-
-  p.status = step("copy the agent into the egress proxy",
-                  {"cp", stagingDir + "/jelbo/agent", box.proxy + ":/jelbo/agent"});
-  if (!p.status) return p;
+  for (core::Status* made : {&volumeMade, &proxyMade})
+    if (!*made) {
+      p.status = std::move(*made);
+      return p;
+    }
 
   std::vector<std::string> connect{"network", "connect"};
   for (const std::string& name : box.policy.Names())
@@ -388,9 +658,37 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
   p.status = step("attach the egress proxy to the internal network", connect);
   if (!p.status) return p;
 
+  if (!podman) {
+    // docker's name server on the network answers the proxy's aliases and no other name, so
+    // the test container can be made while the proxy starts; it starts once this is ready.
+    Box starter;
+    starter.engine = &engine;
+    starter.proxy = box.proxy;
+    box.ready =
+        std::async(std::launch::async, [starter, ctx]() -> core::Status {
+          if (auto s = starter.engine->output(ctx, std::nullopt, {"start", starter.proxy}); !s)
+            return core::fail(core::wrapw(s.error(), "start the egress proxy: %w"));
+          return starter.awaitProxy(ctx);
+        }).share();
+    return p;
+  }
   p.status = step("start the egress proxy", {"start", box.proxy});
   if (!p.status) return p;
   p.status = box.awaitProxy(ctx);
+  if (!p.status) return p;
+
+  // The test container finds the proxy through its hosts file: the network has no name server.
+  auto address = engine.output(
+      ctx, std::nullopt,
+      {"inspect", "--format",
+       "{{(index .NetworkSettings.Networks \"" + box.network + "\").IPAddress}}", box.proxy});
+  if (!address || address->empty()) {
+    p.status = core::fail(
+        core::wrapw(address ? core::Error("the engine gave no address") : address.error(),
+                    "read the egress proxy's address: %w"));
+    return p;
+  }
+  box.proxyAddress = *address;
   return p;
 }
 

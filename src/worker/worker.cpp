@@ -17,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "worker/exec.hpp"
+#include "worker/exec_internal.hpp"
 #include "worker/loop.hpp"
 #include "worker/protocol.hpp"
 
@@ -132,14 +133,18 @@ class WorkerImpl final : public Worker {
         return docker_.serverVersion(ctx);
       };
     if (!hooks_.probe)
-      hooks_.probe = [this](const core::Context& ctx) { return probeSandbox(ctx, cfg_, docker_); };
+      hooks_.probe = [this](const core::Context& ctx) {
+        return probeSandbox(ctx, cfg_, docker_, self_);
+      };
     if (!hooks_.removeLabelled)
       hooks_.removeLabelled = [this](const core::Context& ctx, const std::string& label) {
         docker_.removeLabelled(ctx, label);
       };
+    docker_.onUnreachable([this](const core::Error& err) { engineUnreachable(err); });
     env_.cfg = &cfg_;
     env_.engine = &docker_;
     env_.self = self_;
+    env_.hurry = cfg_.Hurry;
     env_.sandboxStatus = [this](const core::Context& ctx) { return sandboxStatus(ctx); };
   }
 
@@ -159,6 +164,8 @@ class WorkerImpl final : public Worker {
                const std::string& workerId);
   int runCount();
   std::string checkDocker(const core::Context& ctx);
+  void engineUnreachable(const core::Error& err);
+  void sweepStaging();
   SandboxState sandboxStatus(const core::Context& ctx);
   void reap(bool all);
 
@@ -176,15 +183,20 @@ class WorkerImpl final : public Worker {
   std::string id_, name_;
   int slots_ = 0;
   bool enabled_ = false;
-  bool cleaned_ = false;
+  bool cleaned_ = false;  // leftovers swept since the engine last became usable
   SandboxState sbState_;
   std::optional<TimePoint> sbChecked_;
-  // Written only by the loop (checkDocker); the version is also read by claim, under mu_.
+  // Under mu_: empty while the engine is not usable. checkDocker sets it; a run's engine command
+  // that cannot reach the engine clears it at once, so no more runs are claimed.
   std::string dockerVersion_;
+  bool engineLost_ = false;  // set with the version cleared; cleared by a check that succeeds
+  // The loop's alone.
   std::optional<TimePoint> dockerChecked_;
   bool dockerWarned_ = false;
 
   std::vector<Task> tasks_;  // the loop's alone
+  core::Context wake_;       // under mu_: ended to wake the loop's current sleep
+  bool slotFreed_ = false;   // under mu_: a run ended since the loop last looked
 };
 
 core::Status WorkerImpl::Run(const core::Context& ctx) {
@@ -206,12 +218,12 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
     if (drainable) runCtx.cancel();
   };
 
+  sweepStaging();
   TimePoint begin = clock_->now();
   TimePoint nextClaim = begin + kClaimEvery;
   TimePoint nextBeat = begin + kHeartbeatEvery;
   TimePoint nextCheck = begin + kCheckEvery;
   std::optional<TimePoint> drainAt;
-  const core::Context never;
   heartbeat(runCtx);
 
   while (true) {
@@ -222,7 +234,28 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
     reap(false);
     TimePoint wake = std::min({nextClaim, nextBeat, nextCheck});
     if (drainAt) wake = std::min(wake, *drainAt);
-    if (!clock_->sleepUntil(drainAt ? never : ctx, wake)) {
+    // A run that ends wakes the loop through `woken`, so its slot is claimed again at once.
+    const core::Context& until = drainAt ? cfg_.Hurry : ctx;
+    core::Context woken = until.withCancel();
+    {
+      std::lock_guard lock(mu_);
+      wake_ = woken;
+      if (slotFreed_) woken.cancel();
+    }
+    bool slept = clock_->sleepUntil(woken, wake);
+    bool freed;
+    {
+      std::lock_guard lock(mu_);
+      freed = slotFreed_;
+      slotFreed_ = false;
+    }
+    if (!slept && !until.done()) slept = true;  // woken by a run's end, not told to stop
+    if (!slept) {
+      if (drainAt) {
+        log_.warn("stopping at once: ending the runs", {{"runs", std::to_string(runCount())}});
+        cancelRuns();
+        break;
+      }
       int runs = runCount();
       if (drainable && runs > 0) {
         log_.info("jelbo worker stopping: finishing the runs it has",
@@ -240,7 +273,7 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
       cancelRuns();
       break;
     }
-    if (now >= nextClaim) {
+    if (now >= nextClaim || freed) {
       advance(nextClaim, kClaimEvery, now);
       if (!drainAt)
         for (Job& job : claim(runCtx)) start(runCtx, std::move(job));
@@ -255,6 +288,21 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
   reap(true);
   cancelRuns();
   return {};
+}
+
+// Staging folders hold a copy of the agent and, during a pull, registry credentials: those of a
+// process that was killed are removed before anything new is staged. One process serves from a
+// working directory at a time, so none of them belongs to a live run.
+void WorkerImpl::sweepStaging() {
+  std::error_code ec;
+  std::filesystem::path runs = std::filesystem::path(cfg_.Dir) / "runs";
+  for (const auto& entry : std::filesystem::directory_iterator(runs, ec)) {
+    std::error_code rmErr;
+    std::filesystem::remove_all(entry.path(), rmErr);
+    if (rmErr)
+      log_.warn("couldn't remove a run's leftover staging folder",
+                {{"path", entry.path().string()}, {"error", rmErr.message()}});
+  }
 }
 
 void WorkerImpl::reap(bool all) {
@@ -298,7 +346,7 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
     if (!ctx.done()) log_.warn("heartbeat failed", {{"error", out.error().text()}});
     return;
   }
-  bool knewId, wasCleaned;
+  bool knewId, sweep;
   {
     std::lock_guard lock(mu_);
     knewId = !id_.empty();
@@ -311,23 +359,30 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
       auto it = running_.find(id);
       if (it != running_.end() && !it->second->stopAt) it->second->stopAt = now;
     }
-    wasCleaned = cleaned_;
-    // Without an identifier there is no label to clear yet; the next reply may bring one.
-    if (!out->workerId.empty()) cleaned_ = true;
+    // Without an identifier there is no label to clear yet; the next reply may bring one. The
+    // containers of runs still going carry the label too: the sweep waits until there are none.
+    sweep = !cleaned_ && !out->workerId.empty() && running_.empty() && !dockerVersion_.empty();
+    if (sweep) cleaned_ = true;
   }
   if (!knewId)
     log_.info("connected", {{"worker", out->name},
                             {"group", out->group},
                             {"slots", std::to_string(out->slots)},
                             {"enabled", boolText(out->enabled)}});
-  if (!wasCleaned && !out->workerId.empty())
+  if (sweep) {
     hooks_.removeLabelled(ctx, "space.jelbo.worker=" + out->workerId);
+    // Probe networks of a process killed while probing.
+    hooks_.removeLabelled(ctx, kProbeLabel);
+  }
 }
 
 std::string WorkerImpl::checkDocker(const core::Context& ctx) {
   TimePoint now = clock_->now();
-  if (dockerChecked_ && now - *dockerChecked_ < kEngineCacheFor && !dockerVersion_.empty())
-    return dockerVersion_;
+  {
+    std::lock_guard lock(mu_);
+    if (dockerChecked_ && now - *dockerChecked_ < kEngineCacheFor && !dockerVersion_.empty())
+      return dockerVersion_;
+  }
   auto version = hooks_.serverVersion(ctx);
   dockerChecked_ = clock_->now();
   if (!version || version->empty()) {
@@ -339,13 +394,31 @@ std::string WorkerImpl::checkDocker(const core::Context& ctx) {
     }
     std::lock_guard lock(mu_);
     dockerVersion_.clear();
+    engineLost_ = true;
     return {};
   }
-  if (dockerWarned_) log_.info("docker is usable again", {{"version", *version}});
-  dockerWarned_ = false;
   std::lock_guard lock(mu_);
+  if (dockerWarned_ || engineLost_) log_.info("docker is usable again", {{"version", *version}});
+  // What the engine kept of runs it lost (containers, networks, volumes, and the guard rules
+  // kept for them) is swept again once it answers.
+  if (engineLost_) cleaned_ = false;
+  dockerWarned_ = false;
+  engineLost_ = false;
   dockerVersion_ = *version;
   return dockerVersion_;
+}
+
+void WorkerImpl::engineUnreachable(const core::Error& err) {
+  bool was;
+  {
+    std::lock_guard lock(mu_);
+    was = !dockerVersion_.empty();
+    dockerVersion_.clear();
+    engineLost_ = true;
+  }
+  if (was)
+    log_.error("the container engine cannot be reached — no runs are claimed until it answers",
+               {{"error", trimNote(err)}});
 }
 
 SandboxState WorkerImpl::sandboxStatus(const core::Context& ctx) {
@@ -472,6 +545,8 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
     std::lock_guard lock(mu_);
     auto it = running_.find(job.runId);
     if (it != running_.end() && it->second == run) running_.erase(it);
+    slotFreed_ = true;
+    wake_.cancel();
   }
   run->ctx.cancel();
 }

@@ -40,6 +40,9 @@ struct Config {
   std::string Self;     // the Linux build copied into containers; default: this executable
   std::vector<std::string> AgentArgs;  // default: {"run"}
   core::Duration Drain{};              // zero: no drain
+  // Ended to stop at once (a second Ctrl-C): runs still going are ended without the stop's
+  // grace period and what they made is removed before Run returns.
+  core::Context Hurry;
   std::function<void(const Event&)> OnEvent;
 
   // Checks the required settings ("missing required configuration: JELBO_SERVER_URL,

@@ -65,6 +65,8 @@ class FakeEngine {
   }
   // `wait` returns only after a `stop`.
   void blockWait() const { std::ofstream(dir_ / "block-wait") << ""; }
+  // `wait` never returns, whatever is done to the container.
+  void hangWait() const { std::ofstream(dir_ / "hang-wait") << ""; }
 
   std::vector<Call> calls() const {
     std::vector<Call> out;

@@ -11,6 +11,7 @@
 #include "agentbox/agentbox.hpp"
 #include "engine/fake_engine.hpp"
 #include "fakes/fakes.hpp"
+#include "worker/exec_internal.hpp"
 
 namespace jelbo::agentbox {
 namespace {
@@ -316,41 +317,46 @@ TEST_F(BoxTest, CreateCommands) {
                 "JELBO_WORKER_TOKEN",
                 "rt:1",
             }));
-  EXPECT_EQ(box.SandboxCreate(3),
-            (std::vector<std::string>{"create",
-                                      "--name",
-                                      "jelbo-agents-dev-box-sandbox-3",
-                                      "--label",
-                                      "space.jelbo.agents=dev-box",
-                                      "--network",
-                                      "jelbo-agents-dev-box-int",
-                                      "--read-only",
-                                      "--cap-drop",
-                                      "ALL",
-                                      "--security-opt",
-                                      "no-new-privileges",
-                                      "--user",
-                                      "10001:10001",
-                                      "--init",
-                                      "--memory",
-                                      "2g",
-                                      "--cpus",
-                                      "1",
-                                      "--pids-limit",
-                                      "512",
-                                      "--tmpfs",
-                                      "/tmp:rw,nosuid,size=256m,uid=10001,gid=10001",
-                                      "--tmpfs",
-                                      "/sandbox:rw,nosuid,mode=1777,size=512m",
-                                      "--tmpfs",
-                                      "/home/sandbox:rw,nosuid,size=64m,uid=10001,gid=10001",
-                                      "-v",
-                                      "jelbo-agents-dev-box-tc-3:/opt/jelbo/toolchains",
-                                      "-e",
-                                      "JELBO_AGENT_RUNTIME_URL=http://jelbo-agent-runtime:8081",
-                                      "-e",
-                                      "JELBO_WORKER_TOKEN",
-                                      "sb:1"}));
+  std::vector<std::string> noIPv6;
+  if (worker::ipv6Present())
+    noIPv6 = {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
+              "net.ipv6.conf.default.disable_ipv6=1"};
+  std::vector<std::string> sandboxArgs{"create",
+                                       "--name",
+                                       "jelbo-agents-dev-box-sandbox-3",
+                                       "--label",
+                                       "space.jelbo.agents=dev-box",
+                                       "--network",
+                                       "jelbo-agents-dev-box-int",
+                                       "--read-only",
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--security-opt",
+                                       "no-new-privileges",
+                                       "--user",
+                                       "10001:10001",
+                                       "--init",
+                                       "--memory",
+                                       "2g",
+                                       "--cpus",
+                                       "1",
+                                       "--pids-limit",
+                                       "512",
+                                       "--tmpfs",
+                                       "/tmp:rw,nosuid,size=256m,uid=10001,gid=10001",
+                                       "--tmpfs",
+                                       "/sandbox:rw,nosuid,mode=1777,size=512m",
+                                       "--tmpfs",
+                                       "/home/sandbox:rw,nosuid,size=64m,uid=10001,gid=10001",
+                                       "-v",
+                                       "jelbo-agents-dev-box-tc-3:/opt/jelbo/toolchains",
+                                       "-e",
+                                       "JELBO_AGENT_RUNTIME_URL=http://jelbo-agent-runtime:8081",
+                                       "-e",
+                                       "JELBO_WORKER_TOKEN"};
+  sandboxArgs.insert(sandboxArgs.end(), noIPv6.begin(), noIPv6.end());
+  sandboxArgs.push_back("sb:1");
+  EXPECT_EQ(box.SandboxCreate(3), sandboxArgs);
 
   // A host toolchain directory, a manifest, podman's tmpfs ownership and the sandbox limits.
   Config cfg = config();

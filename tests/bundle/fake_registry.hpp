@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -29,7 +30,10 @@ class FakeRegistry : public Registry {
   };
 
   // Registry behaviour switches.
-  bool noReferrersAPI = false;              // referrers answer not found
+  // No referrers API: listings come from the referrers tag (sha256-<hex>) only, and a manifest
+  // with a subject is stored without indexing it.
+  bool noReferrersAPI = false;
+  bool declineMounts = false;               // cross-repository mounts are answered with uploads
   std::string referrersFailure;             // referrers fail with this text
   std::chrono::milliseconds pieceDelay{0};  // before each blob piece is delivered
   std::size_t pieceSize = 4096;
@@ -38,6 +42,7 @@ class FakeRegistry : public Registry {
   std::vector<std::string>
       blobUploads;  // repository "@" digest of every blob whose bytes were sent
   std::vector<std::string> manifestPuts;  // repository ":" or "@" reference
+  std::vector<std::string> mounts;        // repository "@" digest of every blob mounted
   std::vector<std::string> requests;      // "manifest <repo> <ref>", "blob <repo> <digest>", ...
 
   std::map<std::string, Repo> repos;
@@ -148,7 +153,22 @@ class FakeRegistry : public Registry {
     std::lock_guard lock(mu_);
     requests.push_back("referrers " + repository + " " + digest);
     if (!referrersFailure.empty()) return core::fail(core::Error(referrersFailure));
-    if (noReferrersAPI) return core::fail(notFound("404 Not Found").error());
+    if (noReferrersAPI) {
+      auto r = repos.find(repository);
+      std::string tag = "sha256-" + digest.substr(7);
+      if (r == repos.end() || !r->second.tags.contains(tag))
+        return core::fail(notFound("404 Not Found").error());
+      auto index = nlohmann::json::parse(r->second.manifests.at(r->second.tags.at(tag)).first);
+      std::vector<Descriptor> out;
+      for (const auto& m : index["manifests"])
+        out.push_back({m.value("mediaType", ""),
+                       m.value("digest", ""),
+                       m.value("size", 0),
+                       m.value("artifactType", ""),
+                       {},
+                       {}});
+      return out;
+    }
     auto it = referrerLists.find(repository + "@" + digest);
     if (it == referrerLists.end()) return std::vector<Descriptor>{};
     return it->second;
@@ -156,9 +176,15 @@ class FakeRegistry : public Registry {
 
   // Like a registry: the bytes must hash to the digest and have the announced size.
   core::Result<bool> pushBlob(const std::string& repository, const Descriptor& blob,
-                              const PieceSource& source) override {
+                              const PieceOpener& open, const std::string& mountFrom) override {
     std::lock_guard lock(mu_);
     if (repos[repository].blobs.contains(blob.digest)) return false;
+    if (!mountFrom.empty() && !declineMounts && repos[mountFrom].blobs.contains(blob.digest)) {
+      repos[repository].blobs.insert(blob.digest);
+      mounts.push_back(repository + "@" + blob.digest);
+      return false;
+    }
+    PieceSource source = TRY(open());
     std::string bytes;
     char buf[8192];
     for (;;) {
@@ -177,8 +203,8 @@ class FakeRegistry : public Registry {
 
   // Like a registry: the bytes must parse, and an image's blobs and an index's children must be
   // in the repository already.
-  core::Status putManifest(const std::string& repository, const std::string& ref,
-                           const std::string& mediaType, std::string_view bytes) override {
+  core::Result<bool> putManifest(const std::string& repository, const std::string& ref,
+                                 const std::string& mediaType, std::string_view bytes) override {
     std::lock_guard lock(mu_);
     Repo& r = repos[repository];
     nlohmann::json j;
@@ -205,7 +231,18 @@ class FakeRegistry : public Registry {
     r.manifests[d] = {std::string(bytes), mediaType};
     if (!ref.starts_with("sha256:")) r.tags[ref] = d;
     manifestPuts.push_back(repository + (ref.starts_with("sha256:") ? "@" : ":") + ref);
-    return {};
+    if (!noReferrersAPI && j.contains("subject")) {
+      auto& listed = referrerLists[repository + "@" + j["subject"].value("digest", "")];
+      if (std::none_of(listed.begin(), listed.end(),
+                       [&](const Descriptor& x) { return x.digest == d; }))
+        listed.push_back({mediaType,
+                          d,
+                          static_cast<std::int64_t>(bytes.size()),
+                          j.value("artifactType", ""),
+                          {},
+                          {}});
+    }
+    return !noReferrersAPI && j.contains("subject");
   }
 
  private:

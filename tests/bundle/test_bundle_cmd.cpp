@@ -2,8 +2,10 @@
 // the files they leave, their output lines, progress on a terminal and off it, and a creation
 // killed half-way.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,55 @@ class BundleCommand : public bundle::testing::ReleaseTest {
             "v1.4.0",
             "-o",
             output};
+  }
+
+  // A signed agent manifest of two agents (claude for linux/amd64 and linux/arm64, codex for
+  // linux/arm64 only) with its files on disk; returns its text. The create arguments that carry
+  // it come from toolchainArgs.
+  std::string writeAgentManifest() {
+    namespace keys = agentmanifest::testkeys;
+    auto key = keys::makeKey();
+    bundle::testing::writeAll(dir.file("key.pem"), keys::publicPem(key.get()));
+    std::string claude = "claude build", codex = "codex build!";
+    bundle::testing::writeAll(dir.file("claude.bin"), claude);
+    bundle::testing::writeAll(dir.file("codex.bin"), codex);
+    auto artifact = [&](const std::string& name, const std::string& content) {
+      return nlohmann::json{{"url", "file://" + dir.file(name)},
+                            {"sha256", keys::sha256Hex(content)},
+                            {"size", content.size()}};
+    };
+    auto package = [&](nlohmann::json a) {
+      return nlohmann::json{{"artifacts", {a}}, {"bin", {{"agent", "bin/agent"}}}};
+    };
+    nlohmann::json doc = {
+        {"schema", 1},
+        {"sequence", 1},
+        {"generated", "2026-12-01"},
+        {"agents",
+         {{"claude",
+           {{"recommended", "1.0.0"},
+            {"versions",
+             {{"1.0.0",
+               {{"platforms",
+                 {{"linux/amd64", package(artifact("claude.bin", claude))},
+                  {"linux/arm64", package(artifact("claude.bin", claude))}}}}}}}}},
+          {"codex",
+           {{"recommended", "0.9.0"},
+            {"versions",
+             {{"0.9.0",
+               {{"platforms", {{"linux/arm64", package(artifact("codex.bin", codex))}}}}}}}}}}}};
+    std::string docText = doc.dump();
+    bundle::testing::writeAll(dir.file("manifest.json"), docText);
+    bundle::testing::writeAll(dir.file("manifest.json.sig"), keys::sign(key.get(), docText));
+    ::mkdir(dir.file("tmp").c_str(), 0755);
+    return docText;
+  }
+  std::vector<std::string> toolchainArgs(const std::string& output, const std::string& platforms) {
+    auto args = createArgs(output);
+    args.erase(args.begin() + 2);
+    args.insert(args.end(), {"--manifest-url", "file://" + dir.file("manifest.json"),
+                             "--manifest-key-file", dir.file("key.pem"), "--platform", platforms});
+    return args;
   }
 
   std::istringstream in;
@@ -238,46 +289,9 @@ TEST_F(BundleCommand, ToolchainsWritesTheMirror) {
 // The agent software of a signed manifest travels in the bundle and comes out as a mirror.
 TEST_F(BundleCommand, CarriesAgentSoftware) {
   namespace keys = agentmanifest::testkeys;
-  auto key = keys::makeKey();
-  bundle::testing::writeAll(dir.file("key.pem"), keys::publicPem(key.get()));
-  std::string claude = "claude build", codex = "codex build!";
-  bundle::testing::writeAll(dir.file("claude.bin"), claude);
-  bundle::testing::writeAll(dir.file("codex.bin"), codex);
-  auto artifact = [&](const std::string& name, const std::string& content) {
-    return nlohmann::json{{"url", "file://" + dir.file(name)},
-                          {"sha256", keys::sha256Hex(content)},
-                          {"size", content.size()}};
-  };
-  auto package = [&](nlohmann::json a) {
-    return nlohmann::json{{"artifacts", {a}}, {"bin", {{"agent", "bin/agent"}}}};
-  };
-  nlohmann::json doc = {
-      {"schema", 1},
-      {"sequence", 1},
-      {"generated", "2026-12-01"},
-      {"agents",
-       {{"claude",
-         {{"recommended", "1.0.0"},
-          {"versions",
-           {{"1.0.0",
-             {{"platforms",
-               {{"linux/amd64", package(artifact("claude.bin", claude))},
-                {"linux/arm64", package(artifact("claude.bin", claude))}}}}}}}}},
-        {"codex",
-         {{"recommended", "0.9.0"},
-          {"versions",
-           {{"0.9.0",
-             {{"platforms", {{"linux/arm64", package(artifact("codex.bin", codex))}}}}}}}}}}}};
-  std::string docText = doc.dump();
-  bundle::testing::writeAll(dir.file("manifest.json"), docText);
-  bundle::testing::writeAll(dir.file("manifest.json.sig"), keys::sign(key.get(), docText));
-  ASSERT_EQ(::mkdir(dir.file("tmp").c_str(), 0755), 0);
-
-  auto args = createArgs(dir.file("b.tar"));
-  args.erase(args.begin() + 2);
-  args.insert(args.end(),
-              {"--manifest-url", "file://" + dir.file("manifest.json"), "--manifest-key-file",
-               dir.file("key.pem"), "--platform", "linux/amd64,linux/arm64"});
+  std::string codex = "codex build!";
+  std::string docText = writeAgentManifest();
+  auto args = toolchainArgs(dir.file("b.tar"), "linux/amd64,linux/arm64");
   Outcome o = run(args, {{"TMPDIR", dir.file("tmp")}});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(o.out.ends_with(
@@ -305,6 +319,17 @@ TEST_F(BundleCommand, CarriesAgentSoftware) {
   o = run(args, {{"TMPDIR", dir.file("tmp")}});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("Agent software: 1 files"), std::string::npos) << o.out;
+
+  // A platform no agent is built for carries nothing: refused, naming those there are, before
+  // any archive is written.
+  for (const char* platform : {"linux/riscv64", ""}) {
+    SCOPED_TRACE(platform);
+    o = run(toolchainArgs(dir.file("none.tar"), platform), {{"TMPDIR", dir.file("tmp")}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("linux/amd64, linux/arm64"), std::string::npos) << o.err;
+    EXPECT_EQ(::access(dir.file("none.tar").c_str(), F_OK), -1);
+    EXPECT_TRUE(listDir(dir.file("tmp")).empty());
+  }
 }
 
 // On a terminal the progress text is joined by a status line that redraws in place and is
@@ -390,29 +415,55 @@ TEST_F(BundleCommand, KilledCreationLeavesNoArchive) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "b.tar"), 0);
     for (const std::string& n : names) EXPECT_TRUE(n.starts_with(".jelbo-bundle-")) << n;
   }
+  // The next create into the folder removes what the killed ones left, but not the file of a
+  // create that is still running (it holds a lock on it).
+  src.pieceDelay = 0ms;
+  std::string outDir = dir.file("k400");
+  bundle::testing::writeAll(outDir + "/.jelbo-bundle-dead00", "left by a crash");
+  std::string live = outDir + "/.jelbo-bundle-live00";
+  bundle::testing::writeAll(live, "in the making");
+  int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_GT(listDir(outDir).size(), 2u);
+  Outcome o = run(createArgs(outDir + "/b.tar"));
+  ::close(held);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(listDir(outDir), (std::vector<std::string>{".jelbo-bundle-live00", "b.tar"}));
 }
 
-// An interrupt ends the creation as an error and removes its temporary file.
-TEST_F(BundleCommand, InterruptedCreationRemovesItsTemporaryFile) {
-  std::string outDir = dir.file("int");
-  ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
+// An interrupt, a termination or a closed terminal ends the creation as an error and removes
+// its temporary file and the agent software's download directory.
+TEST_F(BundleCommand, InterruptedCreationRemovesItsTemporaryFiles) {
+  writeAgentManifest();
   src.pieceDelay = 20ms;
   src.pieceSize = 4;
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::ostringstream out, err;
-    Cli cli = makeCli(out, err);
-    int code = execute(createArgs(outDir + "/b.tar"), cli);
-    _exit(code == 1 && err.str().find("interrupted") != std::string::npos ? 7 : 8);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::string outDir = dir.file("int" + std::to_string(sig));
+    ASSERT_EQ(::mkdir(outDir.c_str(), 0755), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ostringstream out, err;
+      Cli cli = makeCli(out, err);
+      cli.env = core::mapEnv({{"HOME", dir.path()}, {"TMPDIR", dir.file("tmp")}});
+      int code = execute(toolchainArgs(outDir + "/b.tar", "linux/amd64"), cli);
+      _exit(code == 1 && err.str().find("interrupted") != std::string::npos ? 7 : 8);
+    }
+    // Once the agent software is gathered, the images are being copied.
+    for (int i = 0; i < 200 && listDir(dir.file("tmp")).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listDir(dir.file("tmp")).size(), 1u);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_TRUE(listDir(outDir).empty());
+    EXPECT_TRUE(listDir(dir.file("tmp")).empty());
   }
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_TRUE(listDir(outDir).empty());
 }
 
 }  // namespace

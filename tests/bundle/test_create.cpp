@@ -44,14 +44,42 @@ TEST(ReleaseComponents, Refusals) {
       {"r/ns", "v", "", &ErrSourceRequired},
       {"r/ns", "1.0.0", "postgres", &ErrNeedsTag},
       {"r/ns", "1.0.0", "reg:5000/postgres", &ErrNeedsTag},
+      // Refused whole, not cut at the last ":" or "@".
+      {"r/ns", "1.0.0", "postgres@sha256:abc", nullptr},
+      {"r/ns", "1.0.0", "postgres:18@md5:0123456789abcdef0123456789abcdef", nullptr},
+      {"r/ns", "1.0.0", "postgres:18-alpine@", nullptr},
+      {"r/ns", "1.0.0", "Postgres:18", nullptr},
+      {"r/ns", "1.0.0", "postgres:a/b", nullptr},
   };
   for (const Case& c : cases) {
     auto comps = ReleaseComponents(c.ns, c.version, c.postgres);
     ASSERT_FALSE(comps) << c.ns << " " << c.postgres;
-    EXPECT_TRUE(core::is(comps.error(), *c.want)) << comps.error().text();
+    if (c.want) {
+      EXPECT_TRUE(core::is(comps.error(), *c.want)) << comps.error().text();
+    }
   }
   EXPECT_EQ(ReleaseComponents("r/ns", "1", "reg:5000/postgres").error().text(),
             "the Postgres image \"reg:5000/postgres\": the image needs a tag");
+}
+
+// name[:tag][@digest]: a digest pins the image; the tag, when there is one, names it.
+TEST(ReleaseComponents, PostgresPinnedByDigest) {
+  const std::string d = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string image, repository, tag;
+  } cases[] = {
+      {"host.test/library/postgres@" + d, "library/postgres", ""},
+      {"host.test:5000/library/postgres:18-alpine@" + d, "library/postgres", "18-alpine"},
+      {"postgres:18-alpine", "library/postgres", "18-alpine"},
+  };
+  for (const Case& c : cases) {
+    auto comps = ReleaseComponents("r/ns", "1.0.0", c.image);
+    ASSERT_TRUE(comps) << c.image << ": " << comps.error().text();
+    const Component& pg = comps->back();
+    EXPECT_EQ(pg.repository, c.repository) << c.image;
+    EXPECT_EQ(pg.tag, c.tag) << c.image;
+    EXPECT_EQ(pg.source, c.image);
+  }
 }
 
 // The names of the archive's entries in order.

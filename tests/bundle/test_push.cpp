@@ -1,6 +1,7 @@
 // Loading bundles into a second registry in memory, and the values file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "bundle/release_fixture.hpp"
@@ -134,6 +135,151 @@ TEST_F(PushTest, DamagedBlobsLeaveNoTag) {
   pushed = push(**c, "r.test");
   ASSERT_FALSE(pushed);
   EXPECT_TRUE(core::is(pushed.error(), ErrDamaged)) << pushed.error().text();
+  EXPECT_TRUE(dst.manifestPuts.empty());
+}
+
+// An artifact manifest that refers to `subject`, with an annotation.
+std::string addReferrer(FakeRegistry& reg, const std::string& repo, const std::string& subject,
+                        const std::string& artifactType, const std::string& layer) {
+  nlohmann::ordered_json m;
+  m["schemaVersion"] = 2;
+  m["mediaType"] = kOCIManifestType;
+  m["artifactType"] = artifactType;
+  reg.addBlob(repo, "{}");
+  m["config"] = FakeRegistry::desc("application/vnd.oci.empty.v1+json", "{}");
+  reg.addBlob(repo, layer);
+  m["layers"] = {FakeRegistry::desc("application/vnd.dsse.envelope.v1+json", layer)};
+  m["subject"] = {{"mediaType", kOCIManifestType},
+                  {"digest", subject},
+                  {"size", reg.manifestBytes(repo, subject).size()}};
+  m["annotations"] = {{"org.opencontainers.image.created", "2026-12-01T00:00:00Z"}};
+  return reg.addManifest(repo, m.dump(), kOCIManifestType);
+}
+
+// Artifacts attached as referrers stay findable from their subject after a push: a registry
+// without the referrers API gets the subject's referrers tag, merged with what it lists
+// already; one with the API indexes them itself and gets no tag.
+TEST_F(PushTest, ReferrersStayFindable) {
+  publish();
+  const std::string repo = "src.test/jelbo/operator";
+  const std::string subject = digests["operator"];
+  std::string att = addReferrer(src, repo, subject, "application/vnd.in-toto+json", "att");
+  std::string sbom = addReferrer(src, repo, subject, "application/spdx+json", "sbom");
+  src.referrerLists[repo + "@" + subject] = {
+      {kOCIManifestType, att, 1, "application/vnd.in-toto+json", {}, {}},
+      {kOCIManifestType, sbom, 1, "application/spdx+json", {}, {}}};
+  auto comps = release();
+  comps.erase(comps.begin(), comps.begin() + 3);
+  comps.resize(1);
+  auto a = bundle(comps);
+  ASSERT_TRUE(a);
+
+  const std::string target = "r.test/jelbo/operator";
+  const std::string tag = "sha256-" + subject.substr(7);
+  for (bool api : {false, true}) {
+    SCOPED_TRACE(api);
+    FakeRegistry to;
+    to.noReferrersAPI = !api;
+    // Another tool's artifact is listed already.
+    std::string other = to.addImage(target, "", {"other"});
+    nlohmann::ordered_json index = {{"schemaVersion", 2},
+                                    {"mediaType", kOCIIndexType},
+                                    {"manifests",
+                                     {{{"mediaType", kOCIManifestType},
+                                       {"digest", other},
+                                       {"size", 1},
+                                       {"artifactType", "text/plain"}}}}};
+    if (!api) to.addManifest(target, index.dump(), kOCIIndexType, tag);
+    for (int round = 0; round < 2; ++round)
+      ASSERT_TRUE(Push(core::Context(), *a, "r.test", to, nullptr));
+    auto found = to.referrers(target, subject);
+    ASSERT_TRUE(found) << found.error().text();
+    std::vector<std::string> listed;
+    for (const Descriptor& d : *found) listed.push_back(d.digest + " " + d.artifactType);
+    std::vector<std::string> want{att + " application/vnd.in-toto+json",
+                                  sbom + " application/spdx+json"};
+    if (!api) want.insert(want.begin(), other + " text/plain");
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(to.repos[target].tags.contains(tag), !api);
+    if (!api) {
+      auto doc = nlohmann::json::parse(to.manifestBytes(target, to.repos[target].tags[tag]));
+      EXPECT_EQ(doc["manifests"][1]["annotations"]["org.opencontainers.image.created"],
+                "2026-12-01T00:00:00Z");
+      EXPECT_EQ(doc["manifests"][1]["size"], to.manifestBytes(target, att).size());
+    }
+  }
+}
+
+// A base layer shared by several images goes up once: later repositories mount it from the
+// first, and get the bytes only when the registry declines the mount.
+TEST_F(PushTest, SharedLayersGoUpOnce) {
+  publish();
+  auto a = bundle(release());
+  ASSERT_TRUE(a);
+  const std::string shared = sha256Hex("shared base layer");
+  for (bool decline : {false, true}) {
+    SCOPED_TRACE(decline);
+    FakeRegistry to;
+    to.declineMounts = decline;
+    ASSERT_TRUE(Push(core::Context(), *a, "r.test", to, nullptr));
+    auto of = [&](const std::vector<std::string>& events) {
+      return std::count_if(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.ends_with("@" + shared); });
+    };
+    EXPECT_EQ(of(to.blobUploads), decline ? 10 : 1);
+    EXPECT_EQ(of(to.mounts), decline ? 0 : 9);
+    for (const Component& c : (*a).manifest().components)
+      EXPECT_TRUE(to.repos["r.test/" + c.repository].blobs.contains(shared)) << c.name;
+  }
+}
+
+// A Postgres image pinned by digest is copied by that digest even when its tag has moved on,
+// pushed under its tag (or by digest alone without one), and pinned in the values.
+TEST_F(PushTest, DigestPinnedImage) {
+  publish();
+  const std::string repo = "src.test/library/postgres";
+  std::string pinned = src.addImage(repo, "", {"postgres 18.1"});
+  src.addImage(repo, "18-alpine", {"postgres 18.2"});
+  for (std::string tag : {"18-alpine", ""}) {
+    SCOPED_TRACE(tag);
+    std::string image = repo + (tag.empty() ? "" : ":" + tag) + "@" + pinned;
+    auto comps = ReleaseComponents(testing::kNS, "1.4.0", image);
+    ASSERT_TRUE(comps) << comps.error().text();
+    comps->erase(comps->begin(), comps->begin() + 10);
+    auto a = bundle(*comps);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->manifest().components[0].digest, pinned);
+    FakeRegistry to;
+    auto pushed = Push(core::Context(), *a, "r.test", to, nullptr);
+    ASSERT_TRUE(pushed) << pushed.error().text();
+    const std::string target = "r.test/library/postgres";
+    EXPECT_TRUE(to.repos[target].manifests.contains(pinned));
+    EXPECT_EQ(to.repos[target].tags.size(), tag.empty() ? 0u : 1u);
+    if (!tag.empty()) {
+      EXPECT_EQ(to.repos[target].tags[tag], pinned);
+    }
+    std::string values = Values(*pushed, "1.4.0", "r.test");
+    std::string flow = tag.empty() ? "{repository: " + target + ", digest: \"" + pinned + "\"}"
+                                   : "{repository: " + target + ", tag: \"" + tag +
+                                         "\", digest: \"" + pinned + "\"}";
+    EXPECT_NE(values.find("    image: " + flow + "\n"), std::string::npos) << values;
+  }
+}
+
+// A bundle that older versions wrote for a digest-pinned image (a repository ending in
+// "@sha256") is refused before the first component moves.
+TEST_F(PushTest, UnpushableBundleMovesNothing) {
+  publish();
+  auto comps = release();
+  comps.resize(2);
+  comps[1].repository = "library/postgres@sha256";
+  comps[1].tag = std::string(64, 'a');
+  auto a = bundle(comps);
+  ASSERT_TRUE(a);
+  auto pushed = push(*a, "r.test");
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().text().starts_with("web: the registry: ")) << pushed.error().text();
+  EXPECT_TRUE(dst.blobUploads.empty());
   EXPECT_TRUE(dst.manifestPuts.empty());
 }
 

@@ -1,8 +1,16 @@
 // A bundle made from a real registry, read by another OCI tool, and loaded back into the registry.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,6 +19,7 @@
 #include "core/base64.hpp"
 #include "core/env.hpp"
 #include "engine/engines_env.hpp"
+#include "oci/registry.hpp"
 #include "oci/wire.hpp"
 
 namespace jelbo::bundle {
@@ -136,6 +145,33 @@ class Seeder {
     d["platform"] = {{"architecture", arch}, {"os", "linux"}};
     return d;
   }
+  // An image of the given layers (gzip media type, any bytes).
+  nlohmann::ordered_json imageOf(const std::vector<std::string>& layers,
+                                 const std::string& tag = {}) {
+    nlohmann::ordered_json m;
+    m["schemaVersion"] = 2;
+    m["mediaType"] = kOCIManifestType;
+    m["config"] = blob("application/vnd.oci.image.config.v1+json",
+                       R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers"}})");
+    m["layers"] = nlohmann::ordered_json::array();
+    for (const std::string& l : layers)
+      m["layers"].push_back(blob("application/vnd.oci.image.layer.v1.tar+gzip", l));
+    return manifest(m, tag);
+  }
+  // An artifact that refers to `subject`, stored by digest only; returns its descriptor.
+  nlohmann::ordered_json referrer(const nlohmann::ordered_json& subject,
+                                  const std::string& artifactType, const std::string& layer) {
+    nlohmann::ordered_json m;
+    m["schemaVersion"] = 2;
+    m["mediaType"] = kOCIManifestType;
+    m["artifactType"] = artifactType;
+    m["config"] = blob("application/vnd.oci.empty.v1+json", "{}");
+    m["layers"] = {blob("application/vnd.dsse.envelope.v1+json", layer)};
+    m["subject"] = subject;
+    auto d = manifest(m);
+    d["artifactType"] = artifactType;
+    return d;
+  }
   // An artifact of one layer, tagged.
   void artifact(const std::string& tag, const std::string& layerType, const std::string& layer) {
     nlohmann::ordered_json m;
@@ -256,6 +292,261 @@ TEST(RealRegistry, SignedMultiPlatformReleaseIntoASecondRegistry) {
                         top + "\"}"),
             std::string::npos)
       << values;
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937_64 gen(std::random_device{}());
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+std::string unique(const std::string& what) {
+  return fmt::format("{}-{:08x}", what, std::random_device()());
+}
+
+RegistryOptions plainOptions(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+  RegistryOptions opts;
+  opts.plainHttp = true;
+  opts.env = [](const std::string&) { return std::optional<std::string>(); };
+  opts.stallTimeout = stall;
+  return opts;
+}
+
+// The stall proxy of testing/registry between the client and a registry: it passes exchanges
+// through, logs each, and stalls the first N blob downloads or uploads of 64 KiB or more (-1:
+// all of them).
+class StallProxy {
+ public:
+  StallProxy(const std::string& upstream, const std::string& dir, int downloads, int uploads) {
+    static int n = 0;
+    std::string base = dir + "/proxy" + std::to_string(++n);
+    portFile_ = base + ".port";
+    logFile_ = base + ".log";
+    std::vector<std::string> args{"python3",
+                                  JELBO_STALL_PROXY,
+                                  "--upstream",
+                                  upstream,
+                                  "--port-file",
+                                  portFile_,
+                                  "--log",
+                                  logFile_,
+                                  "--stall-downloads",
+                                  std::to_string(downloads),
+                                  "--stall-uploads",
+                                  std::to_string(uploads),
+                                  "--min-size",
+                                  "65536"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && port_.empty(); ++i) {
+      std::ifstream f(portFile_);
+      std::getline(f, port_);
+      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~StallProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return !port_.empty(); }
+  std::string host() const { return "127.0.0.1:" + port_; }
+  std::vector<std::string> log() const {
+    std::ifstream f(logFile_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const std::string& l : log()) out += l + "\n";
+    return out;
+  }
+  // Log lines that contain every one of `parts`.
+  std::vector<std::string> lines(std::initializer_list<std::string> parts) const {
+    std::vector<std::string> out;
+    for (const std::string& l : log()) {
+      bool all = true;
+      for (const std::string& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string portFile_, logFile_, port_;
+};
+
+std::string registryOrSkip(const char* name = "JELBO_TEST_REGISTRY") {
+  return jelbo::testing::enginesEnv()[name];
+}
+
+// create -> push -> create against a registry without the referrers API (as many private
+// registries are): the signature found by its tag and both artifacts found as referrers are all
+// found again in the registry the bundle was pushed to.
+TEST(RealRegistry, AttachedArtifactsSurviveARoundTrip) {
+  std::string host = registryOrSkip();
+  if (host.empty()) GTEST_SKIP() << "no test registry on this machine";
+  testing::BundleDir dir;
+  std::string ns = host + "/" + unique("bundle-rt");
+  Seeder seed(host, ns.substr(host.size() + 1) + "/jelbo-server", dir.file(""));
+  auto top = seed.imageOf({randomBytes(4096)}, "1.4.0");
+  std::string hex = std::string(top["digest"]).substr(7);
+  seed.artifact("sha256-" + hex + ".sig", "application/vnd.dev.cosign.simplesigning.v1+json", "{}");
+  // What a client of such a registry leaves: the artifacts by digest and the referrers tag.
+  nlohmann::ordered_json index = {{"schemaVersion", 2},
+                                  {"mediaType", kOCIIndexType},
+                                  {"manifests", nlohmann::ordered_json::array()}};
+  index["manifests"].push_back(seed.referrer(top, "application/vnd.in-toto+json", "attestation"));
+  index["manifests"].push_back(seed.referrer(top, "application/spdx+json", "sbom"));
+  seed.manifest(index, "sha256-" + hex);
+
+  auto reg = openRegistry(plainOptions());
+  ASSERT_TRUE(reg) << reg.error().text();
+  auto attachedOf = [&](const std::string& from, const std::string& path) {
+    auto comps = ReleaseComponents(from, "1.4.0", "");
+    EXPECT_TRUE(comps);
+    comps->resize(1);
+    auto m = testing::createFile(path, "1.4.0", *comps, **reg, nullptr);
+    EXPECT_TRUE(m) << m.error().text();
+    std::set<std::string> out;
+    if (m)
+      for (const Attached& a : m->components[0].attached) out.insert(a.digest);
+    return out;
+  };
+  auto before = attachedOf(ns, dir.file("a.tar"));
+  ASSERT_EQ(before.size(), 3u);
+
+  auto a = Archive::Open(dir.file("a.tar"));
+  ASSERT_TRUE(a) << a.error().text();
+  std::string site = host + "/" + unique("bundle-rt-site");
+  auto pushed = Push(core::Context(), **a, site, **reg, nullptr);
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  EXPECT_EQ(attachedOf(site + "/jelbo", dir.file("b.tar")), before);
+}
+
+// A base layer shared by two images crosses the wire once: the second repository mounts it.
+TEST(RealRegistry, SharedLayersAreSentOnce) {
+  std::string host = registryOrSkip();
+  if (host.empty()) GTEST_SKIP() << "no test registry on this machine";
+  testing::BundleDir dir;
+  std::string ns = host + "/" + unique("bundle-shared");
+  std::string base = randomBytes(1 << 20);
+  for (const char* name : {"jelbo-server", "jelbo-web"}) {
+    Seeder seed(host, ns.substr(host.size() + 1) + "/" + name, dir.file(""));
+    seed.imageOf({base, randomBytes(1000)}, "1.4.0");
+  }
+  auto reg = openRegistry(plainOptions());
+  ASSERT_TRUE(reg) << reg.error().text();
+  auto comps = ReleaseComponents(ns, "1.4.0", "");
+  comps->resize(2);
+  ASSERT_TRUE(testing::createFile(dir.file("b.tar"), "1.4.0", *comps, **reg, nullptr));
+  auto a = Archive::Open(dir.file("b.tar"));
+  ASSERT_TRUE(a);
+
+  StallProxy proxy(host, dir.path(), 0, 0);
+  ASSERT_TRUE(proxy.up());
+  auto pushed =
+      Push(core::Context(), **a, proxy.host() + "/" + unique("bundle-shared-site"), **reg, nullptr);
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  std::string hex = sha256Hex(base).substr(7);
+  EXPECT_EQ(proxy.lines({"PUT ", hex}).size(), 1u) << proxy.dump();
+  EXPECT_EQ(proxy.lines({"POST ", "mount=sha256%3A" + hex, " 201"}).size(), 1u) << proxy.dump();
+}
+
+// A registry that stops sending in the middle of a blob: the download is abandoned after the
+// stall limit and resumed with a range request; one that always does fails the creation naming
+// the blob and the registry.
+TEST(RealRegistry, DownloadsThatStall) {
+  std::string host = registryOrSkip();
+  if (host.empty()) GTEST_SKIP() << "no test registry on this machine";
+  testing::BundleDir dir;
+  std::string path = unique("bundle-stall-get") + "/jelbo-server";
+  Seeder seed(host, path, dir.file(""));
+  std::string layer = randomBytes(1 << 20);
+  seed.imageOf({layer}, "1.4.0");
+  std::string hex = sha256Hex(layer).substr(7);
+  auto reg = openRegistry(plainOptions(std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(reg);
+
+  for (int stalls : {1, -1}) {
+    SCOPED_TRACE(stalls);
+    StallProxy proxy(host, dir.path(), stalls, 0);
+    ASSERT_TRUE(proxy.up());
+    std::string ns = proxy.host() + "/" + path.substr(0, path.rfind('/'));
+    auto comps = ReleaseComponents(ns, "1.4.0", "");
+    comps->resize(1);
+    auto m = testing::createFile(dir.file("b.tar"), "1.4.0", *comps, **reg, nullptr);
+    if (stalls == 1) {
+      ASSERT_TRUE(m) << m.error().text();
+      auto a = Archive::Open(dir.file("b.tar"));
+      ASSERT_TRUE(a);
+      EXPECT_TRUE((*a)->ReadBlob("sha256:" + hex).has_value());
+      ASSERT_EQ(proxy.lines({"GET ", hex, " stalled"}).size(), 1u);
+      EXPECT_EQ(proxy.lines({"GET ", hex, fmt::format(" bytes={}- 206", layer.size() / 2)}).size(),
+                1u)
+          << proxy.dump();
+    } else {
+      ASSERT_FALSE(m);
+      std::string text = m.error().text();
+      EXPECT_TRUE(core::is(m.error(), oci::ErrStalled)) << text;
+      EXPECT_NE(text.find("blob sha256:"), std::string::npos) << text;
+      EXPECT_NE(text.find(proxy.host()), std::string::npos) << text;
+      EXPECT_NE(text.find("tried 4 times"), std::string::npos) << text;
+    }
+  }
+}
+
+// A registry that stops reading in the middle of an upload: the upload starts over; one that
+// always does fails the push naming the blob and the registry.
+TEST(RealRegistry, UploadsThatStall) {
+  std::string host = registryOrSkip();
+  if (host.empty()) GTEST_SKIP() << "no test registry on this machine";
+  testing::BundleDir dir;
+  std::string ns = host + "/" + unique("bundle-stall-put");
+  Seeder seed(host, ns.substr(host.size() + 1) + "/jelbo-server", dir.file(""));
+  // Larger than what the sockets between client and proxy buffer.
+  std::string layer = randomBytes(24 << 20);
+  seed.imageOf({layer}, "1.4.0");
+  std::string hex = sha256Hex(layer).substr(7);
+  auto reg = openRegistry(plainOptions(std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(reg);
+  auto comps = ReleaseComponents(ns, "1.4.0", "");
+  comps->resize(1);
+  ASSERT_TRUE(testing::createFile(dir.file("b.tar"), "1.4.0", *comps, **reg, nullptr));
+  auto a = Archive::Open(dir.file("b.tar"));
+  ASSERT_TRUE(a);
+
+  for (int stalls : {1, -1}) {
+    SCOPED_TRACE(stalls);
+    StallProxy proxy(host, dir.path(), 0, stalls);
+    ASSERT_TRUE(proxy.up());
+    std::string site = proxy.host() + "/" + unique("bundle-stall-site");
+    auto pushed = Push(core::Context(), **a, site, **reg, nullptr);
+    if (stalls == 1) {
+      ASSERT_TRUE(pushed) << pushed.error().text();
+      EXPECT_EQ(proxy.lines({"PUT ", hex, "stalled"}).size(), 1u) << proxy.dump();
+      EXPECT_EQ(proxy.lines({"PUT ", hex, " 201"}).size(), 1u) << proxy.dump();
+    } else {
+      ASSERT_FALSE(pushed);
+      std::string text = pushed.error().text();
+      EXPECT_TRUE(core::is(pushed.error(), oci::ErrStalled)) << text;
+      EXPECT_NE(text.find("push blob sha256:"), std::string::npos) << text;
+      EXPECT_NE(text.find(proxy.host()), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the platform double: what runner start needs to get as far as serving.
 #pragma once
 
+#include "runner/dir.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,13 +50,23 @@ class RunnerCmdTest : public CommandTest {
   std::string dir() const { return home.path() + "/runner"; }
 
   // Another live process holds the runner directory, so serving stops at the pid check.
+  // Another process serves from the directory: it holds the pid file locked.
   void holdDirectory() {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     holder = ::fork();
     if (holder == 0) {
+      runner::Dir d(dir());
+      char ok = d.ensure() && runner::writePid(d) ? 'y' : 'n';
+      (void)::write(ready[1], &ok, 1);
       ::pause();
       ::_exit(0);
     }
-    write(dir() + "/runner.pid", fmt::format("{}\n", holder));
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(ok, 'y');
   }
 
   core::Json savedState() {

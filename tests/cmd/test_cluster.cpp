@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "core/json.hpp"
 #include "kube_fixture.hpp"
 
 namespace jelbo::cmd::testing {
@@ -211,6 +212,22 @@ TEST_F(ClusterCmd, ConnectWithExecPluginAndExplicitContext) {
                              expiryOf(id, 1) +
                              "; run again for a new one): apply Namespace/jelbo-system: "
                              "Unauthorized\n");
+}
+
+// -o json names the new cluster's id in a record a script can read, and nothing else is printed.
+TEST_F(ClusterCmd, ConnectWithJsonGivesTheNewId) {
+  auto o = run({"cluster", "connect", "--create", "--name", "fresh", "--gateway-url",
+                "https://gw.example", "-o", "json"},
+               withKube(certKubeconfig()));
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto j = core::parseJson(o.out);
+  ASSERT_TRUE(j) << o.out;
+  std::string id = platform.state().clusters.back()["id"];
+  EXPECT_EQ((*j)["clusterId"], id);
+  EXPECT_EQ((*j)["created"], true);
+  EXPECT_EQ((*j)["name"], "fresh");
+  EXPECT_EQ((*j)["namespace"], "jelbo-system");
+  EXPECT_TRUE((*j)["joinTokenExpiresAt"].is_string()) << o.out;
 }
 
 TEST_F(ClusterCmd, CreateRegistersBeforeTheKubeconfigIsRead) {

@@ -10,7 +10,9 @@ class Completion : public CommandTest {
     CommandTest::SetUp();
     prodId = platform.addCluster({{"name", "prod"}, {"health", "healthy"}});
     stageId = platform.addCluster({{"name", "stage"}, {"health", "degraded"}});
-    platform.addDeployment({{"name", "shop-api"}});
+    std::string shop = platform.addDeployment({{"name", "shop-api"}});
+    platform.addPod(shop,
+                    {{"name", "shop-api-7d4b9"}, {"status", "Running"}, {"clusterId", prodId}});
     platform.addSuite({{"suite", {{"name", "smoke"}}}, {"appName", "shop"}});
     platform.addSuite({{"suite", {{"name", "e2e"}}}, {"appName", "shop"}});
     platform.addSuite({{"suite", {{"name", "E2E"}}}, {"appName", "billing"}});
@@ -41,7 +43,7 @@ TEST_F(Completion, OffersWhatMayComeNext) {
       {{"import", "link", "--from", "prod", "--to", "p"}, "prod\thealthy\n"},
       {{"exec", ""}, "shop-api\n"},
       {{"exec", "--cluster", ""}, prodId + "\tprod\n" + stageId + "\tstage\n"},
-      {{"exec", "shop-api", "--", ""}, ""},
+      {{"exec", "shop-api", "--", ""}, ":files\t\n"},
       {{"test", "run", ""}, "smoke\tshop\nshop/e2e\tshop\nbilling/E2E\tbilling\n"},
       {{"test", "run", "smoke", "--on", "sh"}, "shop-api\n"},
       {{"test", "preset", "rm", ""}, "pytest\tPython\n"},
@@ -52,6 +54,30 @@ TEST_F(Completion, OffersWhatMayComeNext) {
       {{"import", "scan", "--tool", "a"}, "argocd\n"},
       {{"completion", ""}, "bash\nzsh\nfish\n"},
       {{"__test-agent", ""}, ""},
+      {{"exec", "shop-api", ""}, "shop-api-7d4b9\tRunning\n"},
+      {{"runner", "start", "--engine", ""}, "docker\npodman\n"},
+      {{"runner", "start", "--sandbox=o"}, "--sandbox=off\n"},
+      {{"agents", "enable", "--pull-policy", "I"}, "IfNotPresent\n"},
+      // help takes a command path, one word at a time.
+      {{"help", "ru"}, "runner\tRun Jelbo's tests and agents on this machine\n"},
+      {{"help", "test", "preset", "r"}, "rm\tRemove a preset your organization added\n"},
+      {{"help", "nosuch", ""}, ""},
+      // Words as typed: quotes and escapes are read as the shell will read them.
+      {{"clusters", "get", "\"st"}, "stage\tdegraded\n"},
+      {{"clusters", "get", "'pr"}, "prod\thealthy\n"},
+      {{"agents", "status", "--cluster", "\"p\"r"}, "prod\thealthy\n"},
+      {{"test", "run", "\\sm"}, "smoke\tshop\n"},
+      // Paths go to the shell's own completion of names on disk.
+      {{"test", "preset", "put", "pre"}, ":files\tpre\n"},
+      {{"bundle", "push", "\"my dir/a"}, ":files\tmy dir/a\n"},
+      {{"bundle", "toolchains", "b.tar", "--out", ""}, ":dirs\t\n"},
+      {{"bundle", "create", "-o", "x"}, ":files\tx\n"},
+      {{"cluster", "connect", "--kubeconfig=~/.k"}, ":files\t~/.k\n"},
+      {{"agents", "enable", "--model-key-file", ""}, ":files\t\n"},
+      {{"runner", "status", "--dir", "/tm"}, ":dirs\t/tm\n"},
+      {{"exec", "shop-api", "--", "ls", "/e"}, ":files\t/e\n"},
+      // -o of the listing commands is the output format, not a file.
+      {{"clusters", "-o", ""}, "table\njson\n"},
   };
   for (const auto& c : cases) {
     auto o = complete(c.words, signedIn());

@@ -69,7 +69,7 @@ TEST_F(Exec, ArgumentsBeforeAndAfterTheDashMakeTheRequest) {
 
   auto three = exec({"web", "web-1", "extra"});
   EXPECT_EQ(three.code, 1);
-  EXPECT_EQ(three.err, "error: The following argument was not expected: extra\n");
+  EXPECT_EQ(three.err, "error: unexpected argument \"extra\"\n");
   EXPECT_EQ(platform.state().execSessions.size(), cases.size());
 }
 

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "cmd/help.hpp"
 #include "core/files.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
 #include "harness.hpp"
 
 namespace jelbo::cmd::testing {
@@ -112,6 +115,37 @@ TEST_F(Help, EveryCommandMatchesItsGolden) {
   }
 }
 
+// Help fits the width it is given (COLUMNS, else the terminal's, else 80): descriptions, command
+// lists and flag help wrap with hanging indents. Usage lines, examples and the indented commands
+// in a description are there to copy and stay whole, as does a single word longer than the room
+// left (an address).
+TEST_F(Help, WrapsToTheWidth) {
+  bool widerThan80 = false;
+  for (size_t width : {60, 80, 100}) {
+    std::map<std::string, std::string> env;
+    if (width != 80) env["COLUMNS"] = std::to_string(width);
+    for (const Command& c : walkTree()) {
+      auto o = run(with(c.path, {"--help"}), env);
+      SCOPED_TRACE(fmt::format("{} columns: jelbo {}", width, fmt::join(c.path, " ")));
+      std::string section;
+      std::istringstream in(o.out);
+      for (std::string line; std::getline(in, line);) {
+        for (const char* header :
+             {"Usage:", "Examples:", "Available Commands:", "Flags:", "Global Flags:"})
+          if (line == header) section = line;
+        if (section == "Usage:" || section == "Examples:") continue;
+        if (section.empty() && line.starts_with("  ")) continue;  // a command in a description
+        size_t w = core::displayWidth(line);
+        if (width == 100 && w > 80) widerThan80 = true;
+        std::string words = core::trimSpace(line);
+        bool oneWord = words.rfind(' ') == std::string::npos;
+        EXPECT_TRUE(w <= width || oneWord) << w << ": " << line;
+      }
+    }
+  }
+  EXPECT_TRUE(widerThan80) << "100 columns are used";
+}
+
 TEST_F(Help, HiddenCommandsAndSecretsStayOut) {
   std::map<std::string, std::string> env = {{"JELBO_API_URL", "https://api.example.test"},
                                             {"JELBO_TOKEN", "tok-secret-123"}};
@@ -182,7 +216,20 @@ TEST_F(Man, OnePagePerGroupWithEveryFlag) {
   }
   EXPECT_NE(pages["jelbo.1"].find(".SH ENVIRONMENT\n"), std::string::npos);
   EXPECT_NE(pages["jelbo.1"].find(".SH EXIT STATUS\n"), std::string::npos);
-  EXPECT_NE(pages["jelbo-runner.1"].find(".B JELBO_RUNNER_DIR\n"), std::string::npos);
+  // Each group's page names the variables its commands read, whether or not a flag's help does.
+  struct Var {
+    std::string page, name;
+  } vars[] = {
+      {"jelbo-runner.1", "JELBO_RUNNER_DIR"},      {"jelbo-runner.1", "JELBO_CLI_DOWNLOAD_URL"},
+      {"jelbo-runner.1", "JELBO_IMAGE_NAMESPACE"}, {"jelbo-agents.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo-bundle.1", "JELBO_IMAGE_NAMESPACE"}, {"jelbo-cluster.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo.1", "JELBO_CLI_DOWNLOAD_URL"},       {"jelbo.1", "JELBO_IMAGE_NAMESPACE"},
+  };
+  for (const auto& v : vars) {
+    std::string roff = ".B ";
+    for (char ch : v.name) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    EXPECT_NE(pages[v.page].find(roff + "\n"), std::string::npos) << v.page << " lacks " << v.name;
+  }
   EXPECT_EQ(pages["jelbo.1"].find("__"), std::string::npos);
   for (const auto& [name, text] : pages) EXPECT_EQ(text.find("tok-secret-123"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "harness.hpp"
 
 namespace jelbo::cmd::testing {
@@ -63,6 +64,16 @@ TEST_F(PlatformCommands, ClusterTableAndDetail) {
     EXPECT_EQ(o.code, 1);
     EXPECT_TRUE(o.err.starts_with(b.want)) << o.err;
   }
+  // A name from the platform cannot break a row or drive the terminal; JSON keeps it exact.
+  std::string odd = "eu\n\twest\x1b[31m";
+  platform.withState([](auto& st) { st.clusters.clear(); });
+  platform.addCluster({{"name", odd}, {"health", "healthy"}});
+  EXPECT_EQ(run({"clusters"}, signedIn()).out,
+            "NAME                STATUS   VERSION  OPERATOR\n"
+            "eu\\n\\twest\\x1b[31m  healthy  \xe2\x80\x94        \xe2\x80\x94 (offline)\n");
+  EXPECT_TRUE(run({"clusters", "get", odd}, signedIn())
+                  .out.starts_with("name:        eu\\n\\twest\\x1b[31m\nid:"));
+  EXPECT_EQ((*core::parseJson(run({"clusters", "-o", "json"}, signedIn()).out))[0]["name"], odd);
   platform.withState([](auto& st) { st.clusters.clear(); });
   EXPECT_EQ(run({"clusters"}, signedIn()).out, "no clusters registered\n");
 }
@@ -124,6 +135,28 @@ TEST_F(TestRun, GateFollowsTheRunToItsEnd) {
   }
 }
 
+// -o json gives the run's record with its id and link: at once, or with --wait once it has ended
+// (and no progress lines), the exit status still the gate.
+TEST_F(TestRun, JsonGivesTheRecord) {
+  auto queued = run({"test", "run", "smoke", "--on", "shop-api", "-o", "json"}, signedIn());
+  ASSERT_EQ(queued.code, 0) << queued.err;
+  auto j = core::parseJson(queued.out);
+  ASSERT_TRUE(j) << queued.out;
+  std::string id = platform.state().runs.back().run["id"];
+  EXPECT_EQ((*j)["id"], id);
+  EXPECT_EQ((*j)["url"], platform.url() + "/tests/runs/" + id);
+
+  platform.queueRunScript({{{"status", "running"}}, {{"status", "failed"}, {"failed", 1}}});
+  auto waited =
+      run({"test", "run", "smoke", "--on", "shop-api", "--wait", "-o", "json"}, signedIn());
+  EXPECT_EQ(waited.code, 1);
+  j = core::parseJson(waited.out);
+  ASSERT_TRUE(j) << waited.out;
+  EXPECT_EQ((*j)["status"], "failed");
+  EXPECT_EQ((*j)["failed"], 1);
+  EXPECT_EQ(waited.err, "error: the run did not pass (failed)\n");
+}
+
 TEST_F(TestRun, MatchingAndInputs) {
   struct Case {
     std::vector<std::string> args;
@@ -182,7 +215,7 @@ TEST_F(TestRun, RepeatableFlagsTakeOneValueEach) {
   auto two =
       run({"test", "run", "smoke", "--target", "a.py", "b.py", "--on", "shop-api"}, signedIn());
   EXPECT_EQ(two.code, 1);
-  EXPECT_EQ(two.err, "error: The following argument was not expected: b.py\n");
+  EXPECT_EQ(two.err, "error: unexpected argument \"b.py\"\n");
   EXPECT_EQ(platform.state().runRequests.size(), 1u);
 }
 

@@ -30,8 +30,26 @@ TEST_F(Root, ParserErrorsAreOneLineWithSuggestions) {
   } cases[] = {
       {{"lgoin"}, "error: unknown command \"lgoin\" for \"jelbo\" (did you mean \"login\"?)\n"},
       {{"whoami", "--tokne", "x"}, "error: unknown flag: --tokne (did you mean --token?)\n"},
-      {{"can-i"}, "error: permission is required\n"},
-      {{"whoami", "extra"}, "error: The following argument was not expected: extra\n"},
+      {{"can-i"}, "error: missing argument <permission>\n"},
+      {{"whoami", "extra"}, "error: unexpected argument \"extra\"\n"},
+      {{"whoami", "--api"}, "error: flag needs an argument: --api\n"},
+      {{"test", "runs", "--limit", "abc"},
+       "error: invalid value \"abc\" for --limit: not a number\n"},
+      // Every close match, commands and flags alike; a difference of case alone is the one.
+      {{"st"},
+       "error: unknown command \"st\" for \"jelbo\" (did you mean \"status\" or \"test\"?)\n"},
+      {{"whoami", "-O", "json"}, "error: unknown flag: -O (did you mean -o?)\n"},
+      // Values that cannot be meant: a poll with no delay, a time limit already over.
+      {{"test", "run", "smoke", "--poll", "0"},
+       "error: invalid value \"0\" for --poll: must be more than 0s\n"},
+      {{"import", "scan", "--poll-interval", "0s"},
+       "error: invalid value \"0s\" for --poll-interval: must be more than 0s\n"},
+      {{"import", "scan", "--timeout", "-5s"},
+       "error: invalid value \"-5s\" for --timeout: must be more than 0s\n"},
+      {{"runner", "run", "--drain", "-1s"},
+       "error: invalid value \"-1s\" for --drain: must not be negative\n"},
+      // What the person typed is shown escaped, on the one line.
+      {{"clus\x1b[31m\nters"}, "error: unknown command \"clus\\x1b[31m\\nters\" for \"jelbo\"\n"},
   };
   for (const auto& c : cases) {
     auto o = run(c.args);
@@ -51,18 +69,13 @@ TEST_F(Root, WordsNamingOtherCommandsAreArgumentsOfTheChosenOne) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"whoami", "status"}, "error: The following argument was not expected: status\n"},
-      {{"login", "logout"}, "error: The following argument was not expected: logout\n"},
-      {{"logout", "login", "--code"},
-       "error: The following arguments were not expected: login --code\n"},
-      {{"test", "preset", "rm", "k", "list"},
-       "error: The following argument was not expected: list\n"},
-      {{"clusters", "get", "eu-west", "clusters"},
-       "error: The following argument was not expected: clusters\n"},
-      {{"can-i", "x", "whoami", "status"},
-       "error: The following arguments were not expected: whoami status\n"},
-      {{"test", "run", "smoke", "test", "--on", "api"},
-       "error: The following argument was not expected: test\n"},
+      {{"whoami", "status"}, "error: unexpected argument \"status\"\n"},
+      {{"login", "logout"}, "error: unexpected argument \"logout\"\n"},
+      {{"logout", "login", "--code"}, "error: unexpected arguments \"login\" \"--code\"\n"},
+      {{"test", "preset", "rm", "k", "list"}, "error: unexpected argument \"list\"\n"},
+      {{"clusters", "get", "eu-west", "clusters"}, "error: unexpected argument \"clusters\"\n"},
+      {{"can-i", "x", "whoami", "status"}, "error: unexpected arguments \"whoami\" \"status\"\n"},
+      {{"test", "run", "smoke", "test", "--on", "api"}, "error: unexpected argument \"test\"\n"},
       {{"clusters", "whoami"}, "error: unknown command \"whoami\" for \"jelbo clusters\"\n"},
   };
   for (const auto& c : cases) {
@@ -97,13 +110,12 @@ TEST_F(Root, DoubleDashEndsTheFlags) {
     std::vector<std::string> args;
     std::string err;
   } refused[] = {
-      {{"test", "preset", "rm", "--", "a", "b"},
-       "error: The following argument was not expected: b\n"},
+      {{"test", "preset", "rm", "--", "a", "b"}, "error: unexpected argument \"b\"\n"},
       {{"test", "preset", "rm", "a", "--", "--api", "x"},
-       "error: The following arguments were not expected: --api x\n"},
-      {{"whoami", "--", "status"}, "error: The following argument was not expected: status\n"},
-      {{"--", "whoami"}, "error: The following argument was not expected: whoami\n"},
-      {{"test", "preset", "rm", "--"}, "error: key is required\n"},
+       "error: unexpected arguments \"--api\" \"x\"\n"},
+      {{"whoami", "--", "status"}, "error: unexpected argument \"status\"\n"},
+      {{"--", "whoami"}, "error: unexpected argument \"whoami\"\n"},
+      {{"test", "preset", "rm", "--"}, "error: missing argument <key>\n"},
   };
   for (const auto& c : refused) {
     auto o = run(c.args, signedIn());
@@ -127,6 +139,28 @@ TEST_F(Root, GlobalFlagsBeforeAndAfterTheCommand) {
   }
 }
 
+// An error is one line: control characters from flags, files or the platform are escaped, and
+// only errors reported together keep a line each.
+TEST_F(Root, ErrorsStayOnOneLine) {
+  auto o = run({"--api", "http://127.0.0.1:1\n", "--token", "t", "whoami"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+  EXPECT_NE(o.err.find("127.0.0.1:1\\n"), std::string::npos) << o.err;
+
+  core::Error tab("name \"a\tb\x1b[2J\"");
+  struct Case {
+    core::Error err;
+    std::string want;
+  } cases[] = {
+      {core::wrap(tab, "list\nthings"), "list\\nthings: name \"a\\tb\\x1b[2J\""},
+      {core::wrap(core::join({core::Error("write: full"), core::wrap(tab, "close")}), "save"),
+       "save: write: full\nclose: name \"a\\tb\\x1b[2J\""},
+      {core::wrapw(core::Error("x\ry"), "read {}: %w (again)", "f\n"), "read f\\n: x\\ry (again)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorLine(c.err), c.want);
+}
+
 TEST_F(Root, HelpAndGroupsPrintHelp) {
   auto o = run({"--help"});
   EXPECT_EQ(o.code, 0);
@@ -143,6 +177,10 @@ TEST_F(Root, HelpAndGroupsPrintHelp) {
   EXPECT_EQ(sub.out.find("jelbo is the GitOps platform CLI"), std::string::npos) << sub.out;
   EXPECT_NE(sub.out.find("Usage:\n  jelbo test [command]\n"), std::string::npos) << sub.out;
   EXPECT_EQ(run({"test", "preset", "--help"}).out.find("jelbo is the GitOps"), std::string::npos);
+  // A command's own --version is its flag, not the program's version.
+  EXPECT_NE(run({"bundle", "create", "--version", "1.4.0", "--help"}).out.find("bundle create"),
+            std::string::npos);
+  EXPECT_EQ(run({"whoami", "--version"}).out, "jelbo version 0.1.0\n");
   auto h = run({"help", "can-i"});
   EXPECT_EQ(h.code, 0);
   EXPECT_NE(h.out.find("--scope"), std::string::npos);

@@ -1,3 +1,4 @@
+#include <algorithm>
 // runner start and runner run, in-process against the platform double with a fake engine.
 #include "cmd/runner_fixture.hpp"
 
@@ -93,7 +94,7 @@ TEST_F(RunnerCmdTest, EngineAndLabelProblems) {
   EXPECT_TRUE(platform.requests().empty());
 }
 
-TEST_F(RunnerCmdTest, RunRefusesAGoneTestAgentBeforeOpeningTheLog) {
+TEST_F(RunnerCmdTest, RunRefusesAGoneTestAgentAndLogsWhy) {
   holdDirectory();
   ASSERT_EQ(start().code, 1);
   // That start opened the log before it met the pid file.
@@ -104,7 +105,8 @@ TEST_F(RunnerCmdTest, RunRefusesAGoneTestAgentBeforeOpeningTheLog) {
   EXPECT_EQ(o.err, "error: runner: the test agent " + agent +
                        " is gone: run `jelbo runner start` again: stat " + agent +
                        ": no such file or directory\n");
-  EXPECT_FALSE(std::filesystem::exists(dir() + "/runner.log"));
+  EXPECT_NE(read(dir() + "/runner.log").find("is gone: run `jelbo runner start` again"),
+            std::string::npos);
 
   auto missing = run({"runner", "run", "--dir", home.path() + "/elsewhere"}, env());
   EXPECT_EQ(missing.err,
@@ -113,6 +115,7 @@ TEST_F(RunnerCmdTest, RunRefusesAGoneTestAgentBeforeOpeningTheLog) {
 
 TEST_F(RunnerCmdTest, HelpTexts) {
   auto o = run({"runner", "--help"});
+  std::replace(o.out.begin(), o.out.end(), '\n', ' ');  // help wraps to the width
   EXPECT_NE(o.out.find("It needs a container engine (Docker, Podman, Colima or Docker Desktop) "
                        "and a login (jelbo login)."),
             std::string::npos)

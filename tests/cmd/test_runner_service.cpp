@@ -51,7 +51,7 @@ class RunnerServiceTest : public CommandTest {
     env.emplace("JELBO_CONFIG_DIR", config.path());
     env.emplace("HOME", config.path());
     env.emplace("PATH", bin.path());
-    env.emplace("JELBO_RUNNER_DIR", dir());
+    if (chooseDir) env.emplace("JELBO_RUNNER_DIR", dir());
     std::istringstream in;
     std::ostringstream out, err;
     Cli cli;
@@ -115,20 +115,26 @@ class RunnerServiceTest : public CommandTest {
 
   // A process standing in for a runner serving in a terminal: on Ctrl-C it finishes its runs
   // for a moment, unless it ignores Ctrl-C altogether.
+  // It holds the pid file locked, as a runner does, for as long as it lives.
   void serveInTerminal(bool ignoresInterrupt = false) {
+    std::string pidFile = dir() + "/runner.pid";
     child = ::fork();
     if (child == 0) {
+      const char* lockIt = "exec 9<>\"$1\" && flock -n 9 && : >\"$1\" && echo $$ >&9 || exit 1; ";
       if (ignoresInterrupt) {
         ::signal(SIGINT, SIG_IGN);
-        ::execl("/bin/sh", "sh", "-c", "while :; do sleep 0.05; done", nullptr);
+        ::execl("/bin/sh", "sh", "-c",
+                (std::string(lockIt) + "while :; do sleep 0.05; done").c_str(), "sh",
+                pidFile.c_str(), nullptr);
       }
-      ::execl("/bin/sh", "sh", "-c", "trap 'sleep 0.3; exit 0' INT; while :; do sleep 0.05; done",
-              nullptr);
+      ::execl("/bin/sh", "sh", "-c",
+              (std::string(lockIt) + "trap 'sleep 0.3; exit 0' INT; while :; do sleep 0.05; done")
+                  .c_str(),
+              "sh", pidFile.c_str(), nullptr);
       ::_exit(127);
     }
     // Reaped as soon as it ends, so that it stops counting as alive.
     reaper = std::thread([pid = child] { ::waitpid(pid, nullptr, 0); });
-    write(dir() + "/runner.pid", fmt::format("{}\n", child));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the trap be set
   }
 
@@ -138,6 +144,7 @@ class RunnerServiceTest : public CommandTest {
   std::string goos = "linux";
   bool superuser = false;
   bool instantSleeps = false;
+  bool chooseDir = true;  // JELBO_RUNNER_DIR names dir()
   int slept = 0;
   std::vector<std::string> ran;
   std::set<std::string> failing;
@@ -170,7 +177,10 @@ TEST_F(RunnerServiceTest, StartInstallsAUserService) {
   auto j = core::parseJson(read(dir() + "/runner.json"));
   EXPECT_EQ((*j)["test_agent"], dir() + "/bin/test-agent");
   std::string unit = read(userUnit());
-  EXPECT_NE(unit.find("ExecStart=" + dir() + "/bin/jelbo runner run\n"), std::string::npos);
+  // The service drains for the --drain given here, within its stop timeout.
+  EXPECT_NE(unit.find("ExecStart=" + dir() + "/bin/jelbo runner run --drain 2m0s\n"),
+            std::string::npos)
+      << unit;
   EXPECT_NE(unit.find("Environment=JELBO_RUNNER_DIR=" + dir() + "\n"), std::string::npos);
   EXPECT_NE(unit.find("TimeoutStopSec=180\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir() + "/runner.pid"));  // nothing served in the terminal
@@ -178,6 +188,7 @@ TEST_F(RunnerServiceTest, StartInstallsAUserService) {
 
 TEST_F(RunnerServiceTest, StartAsSuperuserInstallsASystemService) {
   superuser = true;
+  fs::permissions(home.path(), fs::perms(0755));  // the service account passes through
   write(root.path() + "/etc/group", "root:x:0:\ndocker:x:999:ada\n");
   failing = {"id -u jelbo-runner"};
   auto o = svcIn({"runner", "start", "--service", "--test-agent-binary", agent});
@@ -207,12 +218,89 @@ TEST_F(RunnerServiceTest, StartAsSuperuserInstallsASystemService) {
             "system: plan9\n");
 }
 
+// A system service runs under its own account, which cannot pass through a superuser's home: it
+// gets a directory of its own unless one was chosen, and a chosen one it cannot reach is refused
+// before anything is registered or installed.
+TEST_F(RunnerServiceTest, ASystemServiceGetsADirectoryItsAccountReaches) {
+  superuser = true;
+  chooseDir = false;
+  auto o = svcIn({"runner", "start", "--service", "--test-agent-binary", agent});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string own = root.path() + "/var/lib/jelbo-runner";
+  EXPECT_TRUE(fs::exists(own + "/runner.json"));
+  EXPECT_NE(read(systemUnit()).find("Environment=JELBO_RUNNER_DIR=" + own + "\n"),
+            std::string::npos);
+  EXPECT_EQ(ran[1], "chown -R jelbo-runner:jelbo-runner " + own);
+  // The commands that look after it find it there.
+  auto status = svcOut({"runner", "status"});
+  EXPECT_NE(status.out.find("Directory: " + own + "\n"), std::string::npos) << status.out;
+
+  ran.clear();
+  fs::remove(systemUnit());
+  auto registered = platform.requestsTo("POST", "/test-workers").size();
+  fs::permissions(home.path(), fs::perms(0755));
+  std::string closed = home.path() + "/private";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms(0700));
+  o = svcIn(
+      {"runner", "start", "--service", "--test-agent-binary", agent, "--dir", closed + "/runner"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: runner start --service: the service account jelbo-runner cannot reach " +
+                       closed + "/runner: " + closed +
+                       " is closed to other users (mode 0700); choose a directory it can reach "
+                       "with --dir, such as /var/lib/jelbo-runner\n");
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(fs::exists(systemUnit()));
+  EXPECT_FALSE(fs::exists(closed + "/runner"));
+  EXPECT_EQ(platform.requestsTo("POST", "/test-workers").size(), registered);
+}
+
+// The parents of a user service's directory are made as the user's other folders are: a new
+// ~/.config is not closed to others because the runner's folder is.
+TEST_F(RunnerServiceTest, ParentsMadeOnTheWayKeepTheirUsualMode) {
+  chooseDir = false;
+  ::umask(022);
+  auto o = svcIn({"runner", "start", "--service", "--test-agent-binary", agent});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string runnerDir = config.path() + "/.config/jelbo/runner";
+  ASSERT_TRUE(fs::exists(runnerDir + "/runner.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat((config.path() + "/.config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((config.path() + "/.config/jelbo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(RunnerServiceTest, AnAgentsOnlyRunnerInstallsItsService) {
+  auto o = svc({"runner", "start", "--service", "--tests=false", "--agents", "--gateway-url",
+                "https://gw.example", "--model-key-env", "MODEL_KEY"},
+               [&] {
+                 auto e = signedIn();
+                 e["JELBO_IMAGE_NAMESPACE"] = "registry.example/jelbo/";
+                 e["MODEL_KEY"] = "sk-from-env";
+                 return e;
+               }());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Installed the user service jelbo-runner."), std::string::npos) << o.out;
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "systemctl --user restart jelbo-runner"), ran.end());
+  EXPECT_TRUE(fs::exists(userUnit()));
+  EXPECT_EQ(read(dir() + "/bin/jelbo"), "this very program");
+  EXPECT_FALSE(fs::exists(dir() + "/runner.pid"));  // nothing served in the terminal
+}
+
 TEST_F(RunnerServiceTest, StatusOfARunner) {
   auto o = svcIn({"runner", "status"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out,
-            "No runner is set up (no runner is set up here; run `jelbo runner start` "
-            "first).\n");
+            "No runner is set up (nothing in " + dir() + "; run `jelbo runner start` first).\n");
+  // Every member is there before anything is set up too, null where nothing is known.
+  o = svcIn({"runner", "status", "-o", "json"});
+  auto none = core::parseJson(o.out);
+  ASSERT_TRUE(none) << o.out;
+  EXPECT_EQ((*none)["setUp"], false);
+  EXPECT_EQ((*none)["directory"], dir());
+  EXPECT_TRUE((*none)["runner"].is_null());
+  EXPECT_EQ(none->size(), 10u) << o.out;
 
   install();
   std::string head = "Runner:    test-host (2 slot(s)) on " + platform.url() +
@@ -239,16 +327,25 @@ TEST_F(RunnerServiceTest, StatusOfARunner) {
   EXPECT_EQ(o.out.find('\n'), 1u);  // indented, one member a line
   std::vector<std::string> keys;
   for (auto& [k, v] : j->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"set_up", "runner", "process", "service", "signed_in",
-                                            "worker"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"setUp", "directory", "problem", "runner", "process",
+                                            "service", "signedIn", "agents", "worker", "error"}));
   EXPECT_EQ((*j)["process"]["pid"], child);
   EXPECT_EQ((*j)["worker"]["enabled"], true);
+  EXPECT_TRUE((*j)["agents"].is_null());
 
   o = svcIn({"runner", "status", "-o", "yaml"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "error: -o is table or json\n");
 
   platform.withState([](auto& s) { s.workers.clear(); });
+  o = svcIn({"runner", "status", "-o", "json"});
+  j = core::parseJson(o.out);
+  ASSERT_TRUE(j) << o.out;
+  EXPECT_EQ((*j)["worker"], (Json{{"registered", false},
+                                  {"online", nullptr},
+                                  {"busy", nullptr},
+                                  {"slots", nullptr},
+                                  {"enabled", nullptr}}));
   o = svcIn({"runner", "status"});
   EXPECT_TRUE(o.out.ends_with(
       "Jelbo:     this runner is not registered any more; run `jelbo runner start` again\n"))
@@ -258,6 +355,21 @@ TEST_F(RunnerServiceTest, StatusOfARunner) {
   o = svcIn({"runner", "status"});
   EXPECT_EQ(o.code, 0);
   EXPECT_TRUE(o.out.find("Jelbo:     could not ask: ") != std::string::npos) << o.out;
+}
+
+// A directory whose name is not UTF-8 is shown escaped to a person and with the replacement
+// character in JSON; neither aborts.
+TEST_F(RunnerServiceTest, StatusOfADirectoryNamedInAnotherEncoding) {
+  std::string odd = home.path() + "/rd-\xff";
+  auto o = svcIn({"runner", "status", "--dir", odd, "-o", "json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto j = core::parseJson(o.out);
+  ASSERT_TRUE(j) << o.out;
+  EXPECT_EQ((*j)["directory"], home.path() + "/rd-\xef\xbf\xbd");
+  o = svc({"runner", "status"}, {{"JELBO_RUNNER_DIR", odd}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "No runner is set up (nothing in " + home.path() +
+                       "/rd-\\xff; run `jelbo runner start` first).\n");
 }
 
 TEST_F(RunnerServiceTest, StatusOfAnAgentsOnlyRunner) {
@@ -321,6 +433,28 @@ TEST_F(RunnerServiceTest, StopARunnerServingInATerminal) {
                                child));
   EXPECT_GE(slept, 2);  // it drained for a while before it went
   EXPECT_TRUE(ran.empty());
+}
+
+// A runner that died uncleanly leaves its pid file; by the time anyone looks, the number may
+// belong to an unrelated process, which must neither be reported nor signalled.
+TEST_F(RunnerServiceTest, AStalePidFileNamesNoRunner) {
+  install();
+  pid_t unrelated = ::fork();
+  if (unrelated == 0) {
+    ::execl("/bin/sh", "sh", "-c", "while :; do sleep 0.05; done", nullptr);
+    ::_exit(127);
+  }
+  write(dir() + "/runner.pid", fmt::format("{}\n", unrelated));
+  auto o = svcOut({"runner", "status"});
+  EXPECT_NE(o.out.find("Process:   not running\n"), std::string::npos) << o.out;
+  std::filesystem::remove(userUnit());  // no service: stop goes by the pid file
+  o = svcOut({"runner", "stop"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "No runner is running from " + dir() + ".\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(::waitpid(unrelated, nullptr, WNOHANG), 0) << "the unrelated process was signalled";
+  ::kill(unrelated, SIGKILL);
+  ::waitpid(unrelated, nullptr, 0);
 }
 
 TEST_F(RunnerServiceTest, StopGivesUpOnARunnerThatDoesNotEnd) {

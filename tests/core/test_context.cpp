@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <thread>
+#include <vector>
 
 namespace jelbo::core {
 namespace {
@@ -39,6 +42,30 @@ TEST(Context, CancelFromAnotherThreadWakesSleeper) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   t.join();
   EXPECT_TRUE(Context().sleepFor(1ms));
+}
+
+// A worker's context lives for weeks and gives every heartbeat (each 10 s) and claim (each 3 s)
+// a child with a deadline. A day of them must leave behind what live children need, not a
+// record of every one that ended.
+TEST(Context, ADayOfShortLivedChildrenIsNotKept) {
+  Context worker = Context().withCancel();
+  std::vector<Context> live;  // a few children that stay, as running runs' contexts do
+  for (int i = 0; i < 4; ++i) live.push_back(worker.withCancel());
+  auto inUse = [] { return mallinfo2().uordblks; };
+  auto oneDay = [&] {
+    for (int i = 0; i < 86400 / 10 + 86400 / 3; ++i) {
+      Context request = worker.withTimeout(std::chrono::seconds(20));
+      (void)request.done();
+    }
+  };
+  oneDay();  // the first day sets the vector's size
+  std::size_t before = inUse();
+  oneDay();
+  std::size_t after = inUse();
+  EXPECT_LT(after > before ? after - before : 0, 64u * 1024) << "bytes kept by a day of requests";
+  for (const Context& c : live) EXPECT_FALSE(c.done());
+  worker.cancel();
+  for (const Context& c : live) EXPECT_TRUE(c.done());
 }
 
 }  // namespace

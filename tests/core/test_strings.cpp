@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/strings.hpp"
+#include "core/table.hpp"
 
 namespace {
 
@@ -25,6 +26,17 @@ TEST(Strings, QuoteKeepsTextReadableAndOnOneLine) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Strings, EscapeControlsKeepsQuotesAndEscapesTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"say \"hi\" C:\\x", "say \"hi\" C:\\x"},
+      {"prod\n\t\x1b[31mred", R"(prod\n\t\x1b[31mred)"},
+      {"caf\xc3\xa9 rd-\xff", "caf\xc3\xa9 rd-\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jelbo::core::escapeControls(c.in), c.want) << c.in;
 }
 
 TEST(Strings, EqualFoldIgnoresOnlyAsciiCase) {

@@ -20,6 +20,12 @@ TEST(Table, AlignsByCharactersNotBytes) {
             "a        online  —\n");
 }
 
+TEST(Table, OutsideTextCannotBreakARowOrColourTheTerminal) {
+  EXPECT_EQ(renderTable({{"NAME", "STATUS"}, {"a\nb\t\x1b[31m", "ok"}}),
+            "NAME            STATUS\n"
+            "a\\nb\\t\\x1b[31m  ok\n");
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {

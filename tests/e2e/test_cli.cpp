@@ -53,9 +53,28 @@ TEST_F(Binary, VersionAndParserErrors) {
   // A second command word is an argument the first command does not take: nothing runs.
   auto stray = run({"whoami", "status", "--api", platform.url(), "--token", "t"});
   EXPECT_EQ(stray.status.code, 1);
-  EXPECT_EQ(stray.err, "error: The following argument was not expected: status\n");
+  EXPECT_EQ(stray.err, "error: unexpected argument \"status\"\n");
   EXPECT_EQ(stray.out, "");
   EXPECT_TRUE(platform.requests().empty());
+}
+
+// A reader that stops early (`| head -1`) ends the command quietly, with the status a shell
+// gives a program that the closed pipe stopped; the lines it did read are whole.
+TEST_F(Binary, AClosedPipeEndsQuietly) {
+  testing::TempDir runnerDir;
+  std::string log;
+  for (int i = 0; i < 200000; i++) log += fmt::format("line {} of the runner's log\n", i);
+  ASSERT_TRUE(core::writeFileAtomic(runnerDir.file("runner.log"), log, 0600));
+  auto r = sys::runCapture(
+      {"/bin/bash", "-c",
+       "\"$0\" runner logs -n 200000 | head -1; echo \"status=${PIPESTATUS[0]}\"", JELBO_BIN},
+      "",
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + config.path(),
+                               "JELBO_CONFIG_DIR=" + config.path(),
+                               "JELBO_RUNNER_DIR=" + runnerDir.path()});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->out, "line 0 of the runner's log\nstatus=141\n");
 }
 
 TEST_F(Binary, ExitStatusPassesThroughSilently) {

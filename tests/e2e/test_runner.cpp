@@ -357,11 +357,20 @@ TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {
   first->signal(SIGKILL);
   first->wait(10s);
   EXPECT_NE(containersOf("space.jelbo.run=" + orphan), "");
+  std::string staging = runnerDir() + "/work/runs/" + orphan;
+  EXPECT_TRUE(std::filesystem::exists(staging));
+  // By the time it starts again its pid file may name an unrelated live process (here: this
+  // test); that must not keep it from serving.
+  {
+    std::ofstream pidFile(runnerDir() + "/runner.pid", std::ios::trunc);
+    pidFile << ::getpid() << "\n";
+  }
 
   auto second = jelbo({"runner", "run", "--drain", "1m"});
   ASSERT_TRUE(waitUntil([&] { return second->out().find("serving") != std::string::npos; }, 60s))
       << second->out() << second->err();
   EXPECT_TRUE(waitUntil([&] { return containersOf("space.jelbo.run=" + orphan).empty(); }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(staging));
 
   // One runner per directory.
   auto [code, text] = jelboRun({"runner", "run"});
@@ -416,6 +425,9 @@ TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {
       },
       5s))
       << second->err();
+  // It removed the run's container and staging folder before it went.
+  EXPECT_EQ(containersOf("space.jelbo.run=" + busy), "");
+  EXPECT_FALSE(std::filesystem::exists(runnerDir() + "/work/runs/" + busy));
   (void)workerLabel;
 }
 

@@ -56,7 +56,12 @@ std::string zshDriver(const std::string& scriptFile, const std::string& line) {
 
 // fish: its own completion of a command line, as "value<TAB>description".
 std::string fishDriver(const std::string& scriptFile, const std::string& line) {
-  return fmt::format("source '{}'; complete -C 'jelbo {}'", scriptFile, line);
+  std::string quoted;
+  for (char c : line) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    quoted += c;
+  }
+  return fmt::format("source '{}'; complete -C 'jelbo {}'", scriptFile, quoted);
 }
 
 struct Shell {
@@ -184,6 +189,87 @@ TEST_F(Shells, ZshCompletesLinesAsTyped) {
   EXPECT_EQ(r->out,
             "jelbo clusters get \njelbo clusters get stage \njelbo import scan -o json --wait \n"
             "jelbo can-i --scope=cluster \n");
+}
+
+// bash's own completion in an interactive bash on a pseudo-terminal, driven from zsh's zpty: each
+// line is typed with a Tab, then a key bound to a shell function appends the edited line to a file
+// and clears it. This is where bash splits "--output=" at the "=" and keeps quotes in the words.
+constexpr const char* kBashTyping = R"(zmodload zsh/zpty
+local script=$1 out=$2 dir=$3; shift 3
+zpty b bash --norc --noprofile -i
+zpty -w b "cd ${(q)dir}; source ${(q)script}; dump() { printf '%s\\n' \"\$READLINE_LINE\" >> ${(q)out}; READLINE_LINE=; }; bind -x '\"\\C-x\": dump'"
+for line in "$@"; do zpty -w -n b "$line"$'\t\C-x'; done
+for i in {1..300}; do [[ -s $out && $(wc -l < $out) -ge $# ]] && break; sleep 0.1; done
+zpty -d b
+cat $out
+)";
+
+TEST_F(Shells, BashCompletesLinesAsTyped) {
+  if (!std::filesystem::exists("/usr/bin/zsh") || !std::filesystem::exists("/bin/bash"))
+    GTEST_SKIP() << "bash and zsh are needed (scripts/bootstrap)";
+  platform.addCluster({{"name", "dev box"}});
+  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kBashTyping, 0644));
+  testing::TempDir cwd;
+  ASSERT_TRUE(core::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
+  std::filesystem::create_directory(cwd.file("runner-dir"));
+  struct Case {
+    std::string typed, want;
+  } cases[] = {
+      {"jelbo import scan --output=j", "jelbo import scan --output=json "},
+      {"jelbo can-i --scope=cl", "jelbo can-i --scope=cluster "},
+      {"jelbo clusters get \"st", "jelbo clusters get \"stage\" "},
+      {"jelbo clusters get 'pr", "jelbo clusters get 'prod' "},
+      {"jelbo clusters get dev\\ b", "jelbo clusters get dev\\ box "},
+      {"jelbo clusters get de", "jelbo clusters get dev\\ box "},
+      {"jelbo test preset put pre", "jelbo test preset put preset.yaml "},
+      {"jelbo runner status --dir runner-", "jelbo runner status --dir runner-dir/"},
+      {"jelbo runner status --dir=runner-", "jelbo runner status --dir=runner-dir/"},
+      {"jelbo help run", "jelbo help runner "},
+  };
+  std::vector<std::string> argv = {
+      "/usr/bin/zsh", "-f", home.file("type.zsh"), script("bash"), home.file("lines"), cwd.path()};
+  std::string want;
+  for (const auto& c : cases) {
+    argv.push_back(c.typed);
+    want += c.want + "\n";
+  }
+  auto r = sys::runCapture(argv, "", env(true));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, want);
+}
+
+// Quoted words and file names in zsh and fish, each through its own completion system.
+TEST_F(Shells, QuotedWordsAndFilesInZshAndFish) {
+  if (!std::filesystem::exists("/usr/bin/zsh") || !std::filesystem::exists("/usr/bin/fish"))
+    GTEST_SKIP() << "zsh and fish are needed (scripts/bootstrap)";
+  testing::TempDir cwd;
+  ASSERT_TRUE(core::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
+  std::filesystem::create_directory(cwd.file("runner-dir"));
+  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"),
+                                    fmt::format("cd '{}'\n{}", cwd.path(), kZshTyping), 0644));
+  auto r = sys::runCapture(
+      {"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"), home.file("zlines"),
+       "jelbo clusters get \"st", "jelbo test preset put pre", "jelbo help ru"},
+      "", env(true));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(
+      r->out,
+      "jelbo clusters get \"stage\" \njelbo test preset put preset.yaml \njelbo help runner \n");
+
+  Shell fish{"fish", {"/usr/bin/fish", "--no-config", "-c"}, fishDriver};
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string line;
+    V want;
+  } cases[] = {
+      {"clusters get \"st", V{"stage"}},
+      {"clusters get 'pr", V{"prod"}},
+      {"test preset put " + cwd.path() + "/pre", V{cwd.path() + "/preset.yaml"}},
+      {"runner status --dir " + cwd.path() + "/runner-", V{cwd.path() + "/runner-dir/"}},
+      {"runner status --dir=" + cwd.path() + "/runner-", V{"--dir=" + cwd.path() + "/runner-dir/"}},
+      {"help ru", V{"runner"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offered(fish, c.line, true), c.want) << c.line;
 }
 
 TEST_F(Shells, NamesWithBlanksStayOneWord) {

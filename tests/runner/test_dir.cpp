@@ -158,6 +158,29 @@ TEST(Log, RotatedOnlyWhenLargerThan8MiB) {
   EXPECT_EQ(modeOf(d.LogPath()), 0600u);
 }
 
+// A runner that logs for days (a long outage writes a warning every few seconds) rotates while
+// it runs: each generation stays near the limit, records are never split, and only a few
+// generations are kept.
+TEST(Log, RotatesWhileWrittenAndKeepsAFewGenerations) {
+  TempDir tmp;
+  Dir d(tmp.path());
+  const std::string record = std::string(99, 'r') + "\n";
+  {
+    auto f = openLog(d, 1000);
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 100; ++i) **f << record << std::flush;
+  }
+  for (int n = 1; n <= 3; ++n) {
+    std::string gen = fmt::format("{}.{}", d.LogPath(), n);
+    ASSERT_TRUE(std::filesystem::exists(gen)) << gen;
+    EXPECT_EQ(std::filesystem::file_size(gen), 1100u) << gen;  // the record that crossed the limit
+    EXPECT_EQ(modeOf(gen), 0600u) << gen;
+  }
+  EXPECT_FALSE(std::filesystem::exists(d.LogPath() + ".4"));
+  EXPECT_EQ(std::filesystem::file_size(d.LogPath()) % record.size(), 0u);
+  EXPECT_LE(std::filesystem::file_size(d.LogPath()), 1100u);
+}
+
 TEST(Pid, ReadOnlyPositiveNumbers) {
   TempDir tmp;
   Dir d(tmp.path());
@@ -170,22 +193,38 @@ TEST(Pid, ReadOnlyPositiveNumbers) {
   EXPECT_EQ(ReadPid(d), 42);
 }
 
-TEST(Pid, OneLiveRunnerPerDirectory) {
-  TempDir tmp;
-  Dir d(tmp.path());
-  // A stale file is overwritten, and so is one naming this very process.
-  writeFile(d.PidPath(), fmt::format("{}\n", exitedPid()));
-  ASSERT_TRUE(writePid(d));
-  EXPECT_EQ(readAll(d.PidPath()), fmt::format("{}\n", ::getpid()));
-  ASSERT_TRUE(writePid(d));
-  EXPECT_EQ(modeOf(d.PidPath()), 0600u);
-
+// A child that serves from `d` (writePid) and waits; its pid once the lock is held.
+pid_t serveInChild(const Dir& d) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
   pid_t child = ::fork();
   if (child == 0) {
+    ::close(ready[0]);
+    char ok = writePid(d) ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);
   }
-  writeFile(d.PidPath(), fmt::format("{}\n", child));
+  ::close(ready[1]);
+  char ok = 0;
+  (void)::read(ready[0], &ok, 1);
+  ::close(ready[0]);
+  return ok == 'y' ? child : -1;
+}
+
+TEST(Pid, OneLiveRunnerPerDirectory) {
+  TempDir tmp;
+  Dir d(tmp.path());
+  // A file left by a runner that died proves nothing, whether its number is free or taken by a
+  // process that has nothing to do with the runner (here: this test).
+  for (pid_t stale : {exitedPid(), ::getppid()}) {
+    writeFile(d.PidPath(), fmt::format("{}\n", stale));
+    EXPECT_FALSE(ServingPid(d)) << stale;
+  }
+
+  pid_t child = serveInChild(d);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(ServingPid(d), child);
   auto busy = writePid(d);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(core::is(busy.error(), ErrAlreadyRunning));
@@ -196,14 +235,21 @@ TEST(Pid, OneLiveRunnerPerDirectory) {
   // Another process's file stays.
   removePid(d);
   EXPECT_TRUE(std::filesystem::exists(d.PidPath()));
-  EXPECT_TRUE(Alive(child));
   ASSERT_TRUE(Interrupt(child));
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(Alive(child));
+  // It died without removing its file: the file stays and is stale.
+  EXPECT_EQ(ReadPid(d), child);
+  EXPECT_FALSE(ServingPid(d));
 
+  // The stale file is taken over; writing it again from the same process is no conflict.
   ASSERT_TRUE(writePid(d));
+  ASSERT_TRUE(writePid(d));
+  EXPECT_EQ(readAll(d.PidPath()), fmt::format("{}\n", ::getpid()));
+  EXPECT_EQ(modeOf(d.PidPath()), 0600u);
+  EXPECT_EQ(ServingPid(d), ::getpid());
   removePid(d);
   EXPECT_FALSE(std::filesystem::exists(d.PidPath()));
+  EXPECT_FALSE(ServingPid(d));
 }
 
 TEST(Pid, AliveCountsProcessesWeMayNotSignal) {

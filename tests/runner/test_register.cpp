@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
 #include "runner/helpers.hpp"
@@ -59,8 +61,48 @@ TEST_F(RegisterTest, SecondStartReusesTheWorker) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->state.WorkerID, first->state.WorkerID);
   EXPECT_EQ(second->token, first->token);
-  EXPECT_EQ(platform.requests().size(), 1u);
+  // The list, and one heartbeat that proves the saved token.
+  EXPECT_EQ(platform.requests().size(), 2u);
   EXPECT_EQ(calls("GET", "/test-workers"), 1u);
+  EXPECT_EQ(calls("POST", "/test-worker/heartbeat"), 1u);
+}
+
+// A saved token the platform refuses (a crash between the two files, a rotation from another
+// machine) or a token file that is gone is renewed for the same worker; an outage while
+// checking keeps the token.
+TEST_F(RegisterTest, ARefusedOrMissingTokenIsRotated) {
+  auto first = Register(core::Context(), options());
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string id = first->state.WorkerID;
+  Dir d = options().Directory;
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::function<core::Status(const core::Context&, const std::string&)> check;
+    bool rotated;
+  } cases[] = {
+      {"refused", [&] { testing::writeFile(d.tokenPath(), "wt-stale\n"); }, nullptr, true},
+      {"missing", [&] { std::filesystem::remove(d.tokenPath()); }, nullptr, true},
+      {"outage", [] {},
+       [](const core::Context&, const std::string&) -> core::Status {
+         return core::fail(core::Error("connection refused"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string before = platform.workerToken(id);
+    c.damage();
+    platform.clearRequests();
+    auto o = options();
+    o.CheckToken = c.check;
+    auto r = Register(core::Context(), o);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+    EXPECT_EQ(r->state.WorkerID, id) << c.what;
+    EXPECT_EQ(calls("POST", "/test-workers"), 0u) << c.what;
+    EXPECT_EQ(platform.workerToken(id) != before, c.rotated) << c.what;
+    EXPECT_EQ(r->token, platform.workerToken(id)) << c.what;
+    EXPECT_EQ(testing::readAll(d.tokenPath()), r->token + "\n") << c.what;
+  }
 }
 
 TEST_F(RegisterTest, ChangesOnlyWhatWasAskedFor) {

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <sstream>
 #include <thread>
@@ -127,15 +132,30 @@ TEST(Run, RefusalsBeforeServing) {
   RunFixture f;
   auto o = f.options(nullptr);
 
-  // The test agent removed since the start: refused before the log is opened.
+  // The test agent removed since the start: refused before serving, and why is in the log too,
+  // where a service's manager keeps nothing.
   std::filesystem::remove(f.agent);
   auto gone = runner::Run(core::Context(), o);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "the test agent " + f.agent +
                                      " is gone: run `jelbo runner start` again: stat " + f.agent +
                                      ": no such file or directory");
-  EXPECT_FALSE(std::filesystem::exists(f.dir.LogPath()));
+  std::string log = readAll(f.dir.LogPath());
+  EXPECT_NE(log.find("level=ERROR msg=\"the runner stopped\" error=\"the test agent " + f.agent +
+                     " is gone"),
+            std::string::npos)
+      << log;
+  struct stat sb {};
+  ASSERT_EQ(::stat(f.dir.LogPath().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
   writeFile(f.agent, "x", 0755);
+
+  // A directory that is not a runner's gets no log.
+  auto elsewhere = o;
+  elsewhere.Directory = runner::Dir(f.dir.String() + "/elsewhere");
+  std::filesystem::create_directories(elsewhere.Directory.String());
+  ASSERT_FALSE(runner::Run(core::Context(), elsewhere));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Directory.LogPath()));
 
   // The engine no longer answers: detection's own error.
   auto down = o;
@@ -147,6 +167,9 @@ TEST(Run, RefusalsBeforeServing) {
   auto noEngine = runner::Run(core::Context(), down);
   ASSERT_FALSE(noEngine);
   EXPECT_TRUE(core::is(noEngine.error(), ErrNoEngine));
+  EXPECT_NE(readAll(f.dir.LogPath()).find("error=\"no container engine is available: podman"),
+            std::string::npos)
+      << readAll(f.dir.LogPath());
 
   // Worker settings the worker rejects, and a worker that cannot be made.
   auto bad = o;
@@ -160,8 +183,23 @@ TEST(Run, RefusalsBeforeServing) {
   EXPECT_FALSE(ReadPid(f.dir));
 
   // Another live runner holds the directory.
-  writeFile(f.dir.PidPath(), "1\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    char ok = writePid(f.dir) ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
   auto busy = runner::Run(core::Context(), o);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(core::is(busy.error(), ErrAlreadyRunning));
 }

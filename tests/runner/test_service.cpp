@@ -181,6 +181,33 @@ TEST(TailFileTest, FollowPrintsWholeLinesAsTheyArrive) {
   }
 }
 
+// The log rotates by size: the last lines may begin in the generation before, and a follower
+// goes on with the new file once it has read the old one to its end.
+TEST(TailFileTest, ReadsAndFollowsAcrossARotation) {
+  TempDir t;
+  std::string path = t.file("runner.log");
+  writeFile(path + ".1", numbered(1, 5));
+  writeFile(path, numbered(6, 7));
+  std::ostringstream last;
+  ASSERT_TRUE(tailFile(core::Context(), path, 4, false, last));
+  EXPECT_EQ(last.str(), numbered(4, 7));
+
+  SharedSink sink;
+  std::ostream out(&sink);
+  core::Context ctx = core::Context().withCancel();
+  core::Status result;
+  std::thread follower(
+      [&] { result = tailFile(ctx, path, 1, true, out, std::chrono::milliseconds(10)); });
+  EXPECT_TRUE(sink.waitFor(numbered(7, 7))) << sink.text();
+  std::ofstream(path, std::ios::app) << "line 8\n" << std::flush;
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  writeFile(path, "line 9\n");
+  EXPECT_TRUE(sink.waitFor(numbered(7, 9))) << sink.text();
+  ctx.cancel();
+  follower.join();
+  EXPECT_TRUE(result);
+}
+
 TEST(CheckRunnerDirTest, OnlyRunnerDirectoriesMayGo) {
   TempDir t;
   writeFile(t.file("runner/runner.json"), "{}");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include "sys/process.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   ServiceSpec spec(bool system = false, std::string group = "") {
-    return {"/srv/runner/bin/jelbo", "/srv/runner", "360", system, std::move(group)};
+    return {"/srv/runner/bin/jelbo", "/srv/runner", "360", system, std::move(group), "", {}};
   }
 
   std::string root;
@@ -98,11 +99,12 @@ TEST_F(ServiceTest, SystemdUnits) {
             "RestartSec=5\n"
             "TimeoutStopSec=360\n"
             "KillSignal=SIGINT\n"
+            "KillMode=mixed\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");
 
-  ServiceSpec s{"/var/lib/my runner/bin/jelbo", "/var/lib/my runner", "", true, "docker"};
+  ServiceSpec s{"/var/lib/my runner/bin/jelbo", "/var/lib/my runner", "", true, "docker", "", {}};
   EXPECT_EQ(RenderSystemd(s),
             "[Unit]\n"
             "Description=Jelbo runner (runs tests and agents in containers)\n"
@@ -122,6 +124,7 @@ TEST_F(ServiceTest, SystemdUnits) {
             "RestartSec=5\n"
             "TimeoutStopSec=330\n"
             "KillSignal=SIGINT\n"
+            "KillMode=mixed\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -131,7 +134,7 @@ TEST_F(ServiceTest, SystemdUnits) {
 }
 
 TEST_F(ServiceTest, LaunchdPropertyList) {
-  ServiceSpec s{"/Users/ada/R&D/bin/jelbo", "/Users/ada/R&D <\"x'>", "360", false, ""};
+  ServiceSpec s{"/Users/ada/R&D/bin/jelbo", "/Users/ada/R&D <\"x'>", "360", false, "", "", {}};
   EXPECT_EQ(RenderLaunchd(s),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -156,13 +159,72 @@ TEST_F(ServiceTest, LaunchdPropertyList) {
             "  <key>KeepAlive</key>\n"
             "  <true/>\n"
             "  <key>ExitTimeOut</key>\n"
-            "  <integer>330</integer>\n"
+            "  <integer>360</integer>\n"
             "  <key>StandardOutPath</key>\n"
             "  <string>/Users/ada/R&amp;D &lt;&#34;x&#39;&gt;/service.out</string>\n"
             "  <key>StandardErrorPath</key>\n"
             "  <string>/Users/ada/R&amp;D &lt;&#34;x&#39;&gt;/service.err</string>\n"
             "</dict>\n"
             "</plist>\n");
+}
+
+// A drain chosen at installation reaches the service's command line on every system; without
+// one the service keeps its default.
+TEST_F(ServiceTest, TheDrainTravelsOnTheCommandLine) {
+  ServiceSpec s = spec();
+  EXPECT_NE(RenderSystemd(s).find("ExecStart=/srv/runner/bin/jelbo runner run\n"),
+            std::string::npos);
+  EXPECT_EQ(windowsServiceArgs(s),
+            (std::vector<std::string>{"runner", "run", "--dir", "/srv/runner", "--service"}));
+  s.Drain = "1m30s";
+  s.StopTimeout = "150";
+  EXPECT_NE(RenderSystemd(s).find("ExecStart=/srv/runner/bin/jelbo runner run --drain 1m30s\n"),
+            std::string::npos);
+  EXPECT_NE(RenderSystemd(s).find("TimeoutStopSec=150\n"), std::string::npos);
+  std::string plist = RenderLaunchd(s);
+  EXPECT_NE(plist.find("    <string>run</string>\n"
+                       "    <string>--drain</string>\n"
+                       "    <string>1m30s</string>\n"
+                       "  </array>\n"),
+            std::string::npos)
+      << plist;
+  EXPECT_NE(plist.find("<integer>150</integer>"), std::string::npos);
+  EXPECT_EQ(windowsServiceArgs(s),
+            (std::vector<std::string>{"runner", "run", "--dir", "/srv/runner", "--service",
+                                      "--drain", "1m30s"}));
+}
+
+TEST_F(ServiceTest, ASystemServiceDirectoryMustBeReachable) {
+  fs::create_directories(root + "/open/deeper");
+  fs::create_directories(root + "/closed");
+  fs::permissions(root, fs::perms(0755));
+  fs::permissions(root + "/open", fs::perms(0755));
+  fs::permissions(root + "/closed", fs::perms(0700));
+  struct Case {
+    std::string dir, problem;
+  } cases[] = {
+      {root + "/open/runner", ""},
+      {root + "/open/deeper/runner", ""},
+      {root + "/open/not/made/yet/runner", ""},
+      // The runner's own directory is given to the account, whatever its mode.
+      {root + "/closed", ""},
+      {root + "/closed/runner",
+       "the service account jelbo-runner cannot reach " + root + "/closed/runner: " + root +
+           "/closed is closed to other users (mode 0700); choose a directory it can reach with "
+           "--dir, such as /var/lib/jelbo-runner"},
+      {root + "/closed/a/b", root + "/closed is closed to other users"},
+      {"runner", "a system service needs an absolute runner directory, not runner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto st = checkServiceCanReach(c.dir);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.problem), std::string::npos) << st.error().text();
+  }
 }
 
 // systemd itself reads both variants, with a directory and an executable that need quoting (it
@@ -174,7 +236,7 @@ TEST_F(ServiceTest, SystemdAcceptsTheUnits) {
   fs::copy_file("/bin/true", dir + "/bin/jelbo");
   for (bool system : {false, true}) {
     SCOPED_TRACE(system ? "system" : "user");
-    ServiceSpec s{dir + "/bin/jelbo", dir, "360", system, system ? "docker" : ""};
+    ServiceSpec s{dir + "/bin/jelbo", dir, "360", system, system ? "docker" : "", "", {}};
     std::string unit = root + "/jelbo-runner.service";
     std::ofstream(unit, std::ios::trunc) << RenderSystemd(s);
     auto r = runCapture({"systemd-analyze", "verify", "--man=no", unit});
@@ -244,7 +306,7 @@ TEST_F(ServiceTest, InstallCommandSequences) {
        "Installed the launchd agent space.jelbo.runner, which starts when you log in. Logs: "
        "/srv/runner/runner.log\n"},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root + "/etc");
     fs::remove_all(root + "/home");
@@ -259,6 +321,19 @@ TEST_F(ServiceTest, InstallCommandSequences) {
     EXPECT_EQ(read(file), c.goos == "darwin" ? RenderLaunchd(c.spec) : RenderSystemd(c.spec));
     EXPECT_EQ(mode(file), 0644u);
     EXPECT_EQ(mode(fs::path(file).parent_path().string()), 0755u);
+
+    // With a settling time a systemd service is looked at once more after its start.
+    if (c.goos != "linux") continue;
+    t.ran.clear();
+    c.spec.Settle = std::chrono::milliseconds(1);
+    st = InstallService(ctx, c.goos, c.spec, t.runner(), nullptr, paths);
+    ASSERT_TRUE(st) << st.error().text();
+    std::string user = c.spec.System ? "" : "--user ";
+    auto restart =
+        std::find(c.want.begin(), c.want.end(), "systemctl " + user + "restart jelbo-runner");
+    ASSERT_NE(restart, c.want.end());
+    c.want.insert(restart + 1, "systemctl " + user + "status --no-pager --lines=20 jelbo-runner");
+    EXPECT_EQ(t.ran, c.want);
   }
 }
 
@@ -303,6 +378,23 @@ TEST_F(ServiceTest, InstallFailures) {
   EXPECT_TRUE(core::is(st.error(), ErrServiceUnsupported));
   EXPECT_EQ(st.error().text(), "installing a service is not supported on this system: plan9");
   EXPECT_TRUE(tools.ran.empty());
+
+  // A service that does not keep running after its start fails the installation, with what
+  // systemd says about it.
+  for (bool system : {true, false}) {
+    SCOPED_TRACE(system ? "system" : "user");
+    FakeTools t;
+    std::string status = std::string("systemctl ") + (system ? "" : "--user ") +
+                         "status --no-pager --lines=20 jelbo-runner";
+    t.failing = {status};
+    ServiceSpec s = spec(system);
+    s.Settle = std::chrono::milliseconds(1);
+    st = InstallService(ctx, "linux", s, t.runner(), nullptr, paths);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "the service jelbo-runner does not keep running: " + status + ": exit status 1: no");
+    EXPECT_EQ(t.ran.back(), status);
+  }
 
   // A unit directory that cannot be made names it.
   fs::remove_all(root + "/etc");
@@ -379,6 +471,24 @@ TEST_F(ServiceTest, StopUninstallAndState) {
   EXPECT_EQ(StopService(ctx, "freebsd", tools.runner(), paths), false);
   EXPECT_EQ(UninstallService(ctx, "windows", tools.runner(), paths), false);
   EXPECT_TRUE(tools.ran.empty());
+}
+
+TEST_F(ServiceTest, TheDirectoryAnInstalledUnitServes) {
+  EXPECT_EQ(ServiceRunnerDir(paths), "");
+  for (const std::string dir : {"/srv/runner", "/srv/my \"runner\"", "C:\\runner dir"}) {
+    SCOPED_TRACE(dir);
+    ServiceSpec s = spec();
+    s.Dir = dir;
+    touch(paths.UserUnit());
+    std::ofstream(paths.UserUnit(), std::ios::trunc) << RenderSystemd(s);
+    EXPECT_EQ(ServiceRunnerDir(paths), dir);
+  }
+  // The system unit is the one the commands look after when both are there.
+  ServiceSpec s = spec(true);
+  s.Dir = "/var/lib/jelbo-runner";
+  touch(paths.SystemUnit());
+  std::ofstream(paths.SystemUnit(), std::ios::trunc) << RenderSystemd(s);
+  EXPECT_EQ(ServiceRunnerDir(paths), "/var/lib/jelbo-runner");
 }
 
 TEST_F(ServiceTest, TheSystemUnitWinsOverTheUserUnit) {

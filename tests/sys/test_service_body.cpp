@@ -25,7 +25,7 @@ TEST(WindowsServiceTest, CommandLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.args), c.want);
 
-  ServiceSpec s{"C:\\r\\bin\\jelbo.exe", "C:\\r", "360", false, ""};
+  ServiceSpec s{"C:\\r\\bin\\jelbo.exe", "C:\\r", "360", false, "", "", {}};
   EXPECT_EQ(windowsServiceArgs(s),
             (std::vector<std::string>{"runner", "run", "--dir", "C:\\r", "--service"}));
 }

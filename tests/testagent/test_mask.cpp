@@ -116,10 +116,8 @@ TEST(Masker, AgreesWithThePlainDefinition) {
         text.insert(pick(text.size() + 1), piece);
       }
       Masker m(values, scan);
-      // The wide scans probe at stride 4 or 8, so they need values of 7 bytes or more.
-      if (shortest >= 7) {
-        ASSERT_EQ(m.scan(), scan);
-      }
+      // Values of every length take the wide scans too (short ones at every byte or two).
+      ASSERT_EQ(m.scan(), scan);
       std::string want = oracles::maskValueByValue(values, text);
       ASSERT_EQ(m(text), want) << "round " << round;
       auto c = m.changed(text);
@@ -206,6 +204,31 @@ TEST(Masker, LongTextsWithFewSecrets) {
     expectMasks(m, values, text);
     std::string clean(100000, 'q');
     EXPECT_FALSE(m.changed(clean).has_value());
+  }
+}
+
+// Hundreds of values of every length, as the derived forms of a few secrets make them: the
+// short ones are probed at every byte, the long ones in a lane of their own whose windows
+// outgrow the small filters and get a larger one.
+TEST(Masker, ManyValuesOfMixedLengths) {
+  std::mt19937 rng(5);
+  auto word = [&](std::size_t n) {
+    std::string w;
+    for (std::size_t i = 0; i < n; ++i) w += "abcdefghijklmnopqrstuvwxyz0123456789+/="[rng() % 39];
+    return w;
+  };
+  std::vector<std::string> values;
+  for (int i = 0; i < 12; ++i) values.push_back(word(4 + rng() % 7));
+  for (int i = 0; i < 400; ++i) values.push_back(word(11 + rng() % 80));
+  std::string text;
+  while (text.size() < 200000) {
+    text += word(rng() % 300) + " ";
+    if (rng() % 3 == 0) text += values[rng() % values.size()];
+    if (rng() % 50 == 0) text += values[rng() % 12] + values[12 + rng() % 400];
+  }
+  for (auto scan : scans()) {
+    SCOPED_TRACE(name(scan));
+    expectMasks(Masker(values, scan), values, text);
   }
 }
 

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +25,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include "callback/callback_double.hpp"
+
+#include "core/digest.hpp"
+#include "core/files.hpp"
 #include "core/strings.hpp"
 #include "engine/engines_env.hpp"
 #include "engine/tcp_service.hpp"
@@ -273,7 +281,7 @@ TEST_P(EngineRun, SandboxedTestReachesOnlyItsPolicyHosts) {
   job_.egressHosts = {{"localhost", {allowed.port()}}};
   job_.env.push_back({"JELBO_TARGET_URL", "http://localhost:" + std::to_string(allowed.port())});
   job_.env.push_back({"OTHER_PORT", std::to_string(other.port())});
-  job_.command = R"(
+  job_.command = R"SH(
 hp=${JELBO_TARGET_URL#http://}; hp=${hp%%/*}; h=${hp%:*}; p=${hp##*:}
 echo "user $(id -u) target $h:$p home $HOME"
 printf 'GET / HTTP/1.0\r\nHost: %s\r\n\r\n' "$h" | nc -w 5 "$h" "$p" > /tmp/allowed.txt
@@ -282,8 +290,16 @@ gw=$(ip route | awk '/src/ {print $1}' | sed 's#0/.*#1#')
 for to in "$gw" "$h" 192.0.2.2 172.17.0.1 10.88.0.1; do
   if nc -w 3 "$to" "$OTHER_PORT" </dev/null; then echo "reached $to:$OTHER_PORT"; exit 11; fi
 done
+if [ -n "$(ip -6 addr)" ]; then echo "IPv6 is up"; ip -6 addr; exit 12; fi
+# No name server may answer at all, not even that a name does not exist.
+for name in deb.debian.org no-such-name.invalid; do
+  out=$(timeout 10 nslookup "$name" 2>&1)
+  if echo "$out" | grep -q -e NXDOMAIN -e "can't find" -e "Name:"; then
+    echo "resolved $name: $out"; exit 13
+  fi
+done
 echo policy-kept
-)";
+)SH";
   DoneIn d = run();
   EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
   EXPECT_EQ(d.error, "");
@@ -322,11 +338,218 @@ TEST_P(EngineRun, InternalNetworkReachesTheHostUntilGuarded) {
   EXPECT_EQ(rules->out.find(guardComment(kindName(kind_), net)), std::string::npos) << rules->out;
 }
 
+// Containers on an internal network keep an IPv6 link-local address on podman, and the host's
+// side of the network's bridge has one too: a service listening on every IPv6 address answers
+// there, where the IPv4 guard does not look. The test container's arguments turn IPv6 off.
+TEST_P(EngineRun, TestContainerArgumentsCloseIPv6ToTheHost) {
+  ASSERT_TRUE(ipv6Present()) << "this machine has no IPv6";
+  TcpService service([](int c) { TcpService::answer(c, "HOST-SERVICE"); }, true);
+  std::string net = job_.runId + "-net";
+  std::string labelArg = "space.jelbo.run=" + job_.runId;
+  ASSERT_TRUE(engine_->output(core::Context(), std::nullopt,
+                              {"network", "create", "--internal", "--label", labelArg, net}));
+  auto guard = guardHost(core::Context(), *engine_, net, false);
+  ASSERT_TRUE(guard) << guard.error().text();
+  std::string bridge = guard->bridge;
+  if (bridge.empty())
+    bridge = "br-" + engine_
+                         ->output(core::Context(), std::nullopt,
+                                  {"network", "inspect", "--format", "{{.Id}}", net})
+                         .value_or("")
+                         .substr(0, 12);
+  auto probe = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"run", "--rm", "--network", net, "--label", labelArg};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // The container's link-local address is usable once duplicate detection is over.
+    std::string script = "sleep 3; nc -w 3 \"$HOST6%eth0\" " + std::to_string(service.port()) +
+                         " </dev/null >/dev/null && echo OPEN || echo CLOSED";
+    std::string v6 = linkLocalAddress(core::readFile("/proc/net/if_inet6").value_or(""), bridge);
+    args.insert(args.end(), {"-e", "HOST6=" + v6, vars_["JELBO_TEST_IMAGE"], "sh", "-c", script});
+    return engine_->output(core::Context(), std::nullopt, args).value_or("run failed");
+  };
+  // A member that stays up gives the bridge its address for the probes.
+  ASSERT_TRUE(engine_->output(core::Context(), std::nullopt,
+                              {"run", "-d", "--name", job_.runId + "-member", "--network", net,
+                               "--label", labelArg, vars_["JELBO_TEST_IMAGE"], "sleep", "60"}));
+  std::this_thread::sleep_for(2s);
+  ASSERT_NE(linkLocalAddress(core::readFile("/proc/net/if_inet6").value_or(""), bridge), "")
+      << "the bridge " << bridge << " has no link-local address";
+  if (kind_ == EngineKind::Podman) {
+    EXPECT_EQ(probe({}), "OPEN") << "the hole this closes is no longer there on this engine";
+  }
+  Box box;
+  Job job;
+  std::vector<std::string> args = box.testCreateArgs(job);
+  std::vector<std::string> sysctls;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--sysctl") sysctls.insert(sysctls.end(), {args[i], args[i + 1]});
+  EXPECT_EQ(probe(sysctls), "CLOSED");
+  engine_->removeLabelled(core::Context(), labelArg);
+  unguardHost(*guard);
+}
+
+// A DOCKER_ name is the engine's own setting; a secret under such a name still never reaches a
+// command line (the sampler watches every process's arguments during the run).
+TEST_P(EngineRun, SecretWithAnEngineNameStaysOffCommandLines) {
+  cfg_.Network = "host";
+  job_.env.push_back({"DOCKER_PASSWORD", kSecretValue});
+  job_.env.push_back({"DOCKER_PLAIN", "plain-value"});
+  job_.secretEnvNames.push_back("DOCKER_PASSWORD");
+  // The command compares digests: the command itself is visible in the container's processes.
+  job_.command = "[ \"$(printf %s \"$DOCKER_PASSWORD\" | sha256sum | cut -c1-64)\" = " +
+                 core::sha256Hex(kSecretValue) + " ] && [ \"$DOCKER_PLAIN\" = plain-value ]";
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+  EXPECT_EQ(d.error, "");
+}
+
+TEST_P(EngineRun, RunOutOfMemoryIsReported) {
+  cfg_.Network = "host";
+  job_.memoryBytes = 64 << 20;
+  job_.command = "x=$(head -c 400000000 /dev/zero | tr '\\0' a); echo survived";
+  DoneIn d = run();
+  EXPECT_TRUE(d.exitCode.has_value());
+  EXPECT_EQ(d.error, "The test container ran out of memory — raise the suite's memory limit")
+      << callback_->logText();
+}
+
+// Probes of several runs at the same moment each make a network of their own.
+TEST_P(EngineRun, ConcurrentProbesDoNotCollide) {
+  std::vector<SandboxState> states(4);
+  std::vector<std::thread> probes;
+  for (auto& st : states)
+    probes.emplace_back([&] { st = probeSandbox(core::Context(), cfg_, *engine_); });
+  for (auto& t : probes) t.join();
+  for (const auto& st : states) EXPECT_EQ(st.Level, "hardened") << st.Note;
+}
+
+// Where no firewall rules can be added, a container on the network tries this machine's ports;
+// without the guard the gateway answers, and the check names what it reached.
+TEST_P(EngineRun, IsolationCheckNamesWhatAnsweredAndPassesOnceGuarded) {
+  TcpService service([](int c) { TcpService::answer(c, "HOST-SERVICE"); }, true);
+  std::string net = job_.runId + "-net";
+  std::string labelArg = "space.jelbo.worker=probe";
+  ASSERT_TRUE(engine_->output(core::Context(), std::nullopt,
+                              {"network", "create", "--internal", "--label", labelArg, net}));
+  auto reached = proveIsolation(core::Context(), cfg_, *engine_, JELBO_TEST_AGENT_PATH, net);
+  ASSERT_TRUE(reached) << reached.error().text();
+  std::string port = ":" + std::to_string(service.port());
+  EXPECT_TRUE(std::any_of(reached->begin(), reached->end(), [&](const std::string& t) {
+    return t.ends_with(port);
+  })) << fmt::format("{}", fmt::join(*reached, " "));
+  auto guard = guardHost(core::Context(), *engine_, net, false);
+  ASSERT_TRUE(guard) << guard.error().text();
+  reached = proveIsolation(core::Context(), cfg_, *engine_, JELBO_TEST_AGENT_PATH, net);
+  ASSERT_TRUE(reached) << reached.error().text();
+  EXPECT_TRUE(reached->empty()) << fmt::format("{}", fmt::join(*reached, " "));
+  unguardHost(*guard);
+  (void)engine_->output(core::Context(), std::nullopt, {"network", "rm", net});
+}
+
+// The engine dies under a sandboxed run: its containers may well go on running (their shims
+// outlive the daemon), so the firewall rules that keep the test away from this machine's
+// services stay until the containers are gone. When the engine answers again, removing the
+// leftovers takes containers, network, volumes and then the rules. The engine's death is the
+// client's view of it: a wrapper that answers as a client does when the daemon is gone.
+TEST_P(EngineRun, AnEngineLostMidRunKeepsTheGuardUntilItsContainersAreGone) {
+  std::string wrapper = dir_ + "/engine";
+  std::string dead = dir_ + "/engine.dead";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nif [ -e '" << dead
+      << "' ]; then echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is "
+         "the docker daemon running?' >&2; exit 1; fi\nexec '"
+      << GetParam() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  Engine lost(wrapper);
+  cfg_.Docker = wrapper;
+  env_.engine = &lost;
+  env_.endWait = 2s;
+  SandboxState st = probeSandbox(core::Context(), cfg_, lost);
+  ASSERT_EQ(st.Level, "hardened") << st.Note;
+  env_.sandboxStatus = [st](const core::Context&) { return st; };
+  job_.sandbox = "";
+  job_.command = "echo started; sleep 300";
+
+  core::Context ctx = core::Context().withCancel();
+  std::thread killer([&] {
+    callback_->waitFor("/start", 1, 60s);
+    std::ofstream(dead) << "";
+    ctx.cancel();
+  });
+  DoneIn d = run(ctx);
+  killer.join();
+  EXPECT_NE(d.error, "");
+
+  std::string label = "label=space.jelbo.run=" + job_.runId;
+  std::string rule = guardComment(kindName(kind_), "jelbo-run-" + job_.runId + "-net");
+  auto rules = sys::runCapture({"iptables", "-w", "-S", "INPUT"});
+  ASSERT_TRUE(rules);
+  EXPECT_NE(rules->out.find(rule), std::string::npos) << "the guard went with the engine";
+  EXPECT_NE(
+      engine_->output(core::Context(), std::nullopt, {"ps", "-q", "--filter", label}).value_or(""),
+      "")
+      << "the test container should still be running";
+
+  std::filesystem::remove(dead);
+  lost.removeLabelled(core::Context(), "space.jelbo.run=" + job_.runId);
+  rules = sys::runCapture({"iptables", "-w", "-S", "INPUT"});
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->out.find(rule), std::string::npos) << rules->out;
+  // TearDown checks that nothing else of the run is left.
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),
                          [](const auto& info) {
                            std::string n = info.param.substr(info.param.find_last_of('/') + 1);
                            return n;
                          });
+
+// An ordinary user's rootless podman: no firewall rules can be added, and the engine keeps the
+// machine out by itself, which the probe proves from a container on an internal network.
+TEST(RootlessPodman, ProbeProvesTheIsolationWithoutFirewallRules) {
+  auto vars = enginesEnv();
+  std::string user = vars["JELBO_TEST_ROOTLESS_USER"];
+  if (user.empty()) {
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+      FAIL() << "scripts/engines could not set up rootless podman (JELBO_TEST_ROOTLESS_USER)";
+    GTEST_SKIP() << "no rootless podman user here (scripts/engines makes one as root)";
+  }
+  passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr) << user;
+  // A service this machine listens on, on every address: what the check must not reach.
+  TcpService service([](int c) { TcpService::answer(c, "HOST-SERVICE"); }, true);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0 ||
+        ::chdir("/") != 0)
+      ::_exit(3);
+    ::setenv("HOME", pw->pw_dir, 1);
+    ::setenv("USER", user.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", vars["JELBO_TEST_ROOTLESS_RUNTIME_DIR"].c_str(), 1);
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    Config cfg;
+    cfg.AgentArgs = {"run"};
+    SandboxState st = probeSandbox(core::Context(), cfg, Engine("podman"), JELBO_TEST_AGENT_PATH);
+    std::string text = st.Level + "\n" + st.Note;
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "hardened\n");
+}
 
 }  // namespace
 }  // namespace jelbo::worker

@@ -1,15 +1,21 @@
 // Running a claimed job through the engine's command line, against a fake engine process that
 // records every call.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "core/files.hpp"
 #include "engine/fake_engine.hpp"
+#include "sys/process.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 
@@ -71,8 +77,9 @@ TEST(ContainerEnv, ValuesTravelInTheEngineEnvironmentExceptTheEngineOwnNames) {
   job.command = "go test";
   job.shell = true;
   job.timeoutSeconds = 90;
-  job.secretEnvNames = {"API_KEY", "DB_PASS"};
-  job.env = {{"PATH", "/opt/bin:/bin"},
+  job.secretEnvNames = {"API_KEY", "DB_PASS", "DOCKER_PASSWORD"};
+  job.env = {{"DOCKER_PASSWORD", "pw"},
+             {"PATH", "/opt/bin:/bin"},
              {"API_KEY", "k1"},
              {"JELBO_RUN_TOKEN", "forged"},
              {"A", "first"},
@@ -98,7 +105,11 @@ TEST(ContainerEnv, ValuesTravelInTheEngineEnvironmentExceptTheEngineOwnNames) {
   EXPECT_EQ(env["JELBO_RUN_TOKEN"], "tok");
   EXPECT_EQ(env["JELBO_SHELL"], "true");
   EXPECT_EQ(env["JELBO_TIMEOUT_SECONDS"], "90");
-  EXPECT_EQ(env["JELBO_SECRET_ENV_NAMES"], "API_KEY,DB_PASS");
+  EXPECT_EQ(env["JELBO_SECRET_ENV_NAMES"], "API_KEY,DB_PASS,DOCKER_PASSWORD");
+  // A secret under one of the engine's own names goes neither on the command line nor in the
+  // engine's environment.
+  EXPECT_THAT(ce.file, ElementsAre("DOCKER_PASSWORD=pw"));
+  EXPECT_FALSE(env.contains("DOCKER_PASSWORD"));
   EXPECT_EQ(env["JELBO_TESTS_DIR"], "/jelbo/tests");
   EXPECT_EQ(env["DOCKER_HOST"], "unix:///x.sock");  // the base environment
   EXPECT_FALSE(env.contains("SOME_WORKER_SECRET"));
@@ -152,6 +163,99 @@ TEST(TrimNote, DropsTheEnginePrefixAndKeeps300Bytes) {
   EXPECT_EQ(note.size(), 300u);
   EXPECT_TRUE(note.starts_with("docker network: xxx"));
   EXPECT_EQ(trimNote(core::Error("plain")), "plain");
+}
+
+// A TCP socket listening on every IPv4 address.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    portNumber = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int port() const { return portNumber; }
+  int fd = -1;
+  int portNumber = 0;
+};
+
+struct ScratchDir {
+  ScratchDir() {
+    char tmpl[] = "/tmp/jelbo-exec-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+TEST(OomCounter, FindsTheMemoryCgroupsCounterFile) {
+  struct Case {
+    std::string procCgroup;
+    std::string file;
+  } cases[] = {
+      {"12:pids:/libpod_parent/libpod-ab\n4:memory:/libpod_parent/libpod-ab\n0::/\n",
+       "/sys/fs/cgroup/memory/libpod_parent/libpod-ab/memory.oom_control"},
+      {"5:cpu,memory:/docker/x\n", "/sys/fs/cgroup/memory/docker/x/memory.oom_control"},
+      {"0::/machine.slice/libpod-ab.scope/container\n",
+       "/sys/fs/cgroup/machine.slice/libpod-ab.scope/container/memory.events"},
+      {"0::/\n", "/sys/fs/cgroup/memory.events"},
+      {"3:memory:/../../etc\n", ""},
+      {"3:cpu:/x\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(memoryEventsFile(c.procCgroup), c.file) << c.procCgroup;
+
+  EXPECT_EQ(oomKills("oom_kill_disable 0\nunder_oom 0\noom_kill 2\n"), 2);
+  EXPECT_EQ(oomKills("low 0\nhigh 0\nmax 4\noom 1\noom_kill 1\noom_group_kill 0\n"), 1);
+  EXPECT_EQ(oomKills("oom_kill_disable 0\nunder_oom 0\n"), 0);
+}
+
+TEST(IsolationCheck, ListeningPortsLeaveOutLoopbackAndOtherStates) {
+  ScratchDir scratch;
+  std::string tcp = scratch.path + "/tcp", tcp6 = scratch.path + "/tcp6";
+  std::ofstream(tcp)
+      << "  sl  local_address rem_address   st tx_queue rx_queue\n"
+         "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000\n"   // 0.0.0.0:8080
+         "   1: 0100007F:0050 00000000:0000 0A 00000000:00000000\n"   // 127.0.0.1:80
+         "   2: 0200A8C0:0016 00000000:0000 0A 00000000:00000000\n"   // 192.168.0.2:22
+         "   3: 0200A8C0:9C40 0300A8C0:0016 01 00000000:00000000\n";  // established
+  std::ofstream(tcp6)
+      << "  sl  local_address                         remote_address                        st\n"
+         "   0: 00000000000000000000000000000000:01BB 00000000000000000000000000000000:0000 0A\n"
+         "   1: 00000000000000000000000001000000:0CEA 00000000000000000000000000000000:0000 0A\n";
+  EXPECT_THAT(listeningPorts({tcp, tcp6, tcp + "-missing"}), ElementsAre(22, 443, 8080));
+
+  std::string ifInet6 =
+      "00000000000000000000000000000001 01 80 10 80       lo\n"
+      "fe80000000000000b0c1fffffe9a0001 07 40 20 80  podman3\n"
+      "fd00000000000000b0c1fffffe9a0002 07 40 00 80  podman3\n";
+  EXPECT_EQ(linkLocalAddress(ifInet6, "podman3"), "fe80:0000:0000:0000:b0c1:ffff:fe9a:0001");
+  EXPECT_EQ(linkLocalAddress(ifInet6, "podman4"), "");
+}
+
+// The check's image is imported from a tar archive written here: tar itself must read the
+// executable back with its mode.
+TEST(IsolationCheck, AgentArchiveHoldsAnExecutable) {
+  ScratchDir scratch;
+  std::string archive = scratch.path + "/agent.tar";
+  std::string agent(1000, 'x');
+  std::ofstream(archive, std::ios::binary) << ustarWithAgent(agent);
+  auto listed = sys::runCapture({"tar", "-tvf", archive});
+  ASSERT_TRUE(listed && listed->status.success()) << (listed ? listed->err : "");
+  EXPECT_THAT(listed->out, HasSubstr("drwxr-xr-x"));
+  EXPECT_THAT(listed->out,
+              HasSubstr("-rwxr-xr-x 0/0            1000 1970-01-01 00:00 jelbo/agent"));
+  auto content = sys::runCapture({"tar", "-xOf", archive, "jelbo/agent"});
+  ASSERT_TRUE(content && content->status.success());
+  EXPECT_EQ(content->out, agent);
 }
 
 TEST_F(ExecTest, EngineFailureQuotesTheLast2000BytesOfStandardError) {
@@ -221,6 +325,8 @@ TEST_F(ExecTest, PlainRunFollowsTheEngineFlowAndKeepsSecretsOffTheCommandLine) {
   EXPECT_EQ(d.error, "");
 
   auto lines = fake.lines();
+  // The engine's kind is asked once per process; whether this run asked depends on test order.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("info "); });
   ASSERT_EQ(lines.size(), 7u) << joined(lines);
   EXPECT_EQ(lines[0], "pull --quiet img:1");
   EXPECT_EQ(
@@ -254,6 +360,38 @@ TEST_F(ExecTest, PlainRunFollowsTheEngineFlowAndKeepsSecretsOffTheCommandLine) {
   auto cp = fake.find("cp ");
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->seen["tree"], " 777\nagent 755\nresults 777\ntests 777\n");
+  EXPECT_TRUE(stagingGone());
+}
+
+// A secret named like the engine's own settings (DOCKER_PASSWORD) is readable by every local
+// user on a command line: it goes in a private file that is gone once the container exists.
+TEST_F(ExecTest, SecretsWithEngineNamesTravelInAPrivateFile) {
+  job.secretEnvNames = {"DOCKER_PASSWORD"};
+  job.env = {{"DOCKER_PASSWORD", "pw-value"}, {"DOCKER_HOST_HINT", "plain"}};
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error;
+  auto create = fake.find("create ");
+  ASSERT_TRUE(create);
+  EXPECT_THAT(create->line(), HasSubstr(" --env-file " + cfg.Dir +
+                                        "/runs/r1/env -e "
+                                        "DOCKER_HOST_HINT=plain "));
+  EXPECT_THAT(create->line(), Not(HasSubstr("pw-value")));
+  EXPECT_FALSE(create->env.contains("DOCKER_PASSWORD"));
+  EXPECT_EQ(create->seen["envfile"], "DOCKER_PASSWORD=pw-value\n");
+  EXPECT_EQ(create->seen["envmode"], "600\n");
+  auto cp = fake.find("cp ");
+  ASSERT_TRUE(cp);
+  EXPECT_THAT(cp->seen["siblings"], Not(HasSubstr("env")));
+
+  // A line break would end the entry early: the run fails before anything is made.
+  FakeEngine f;
+  job.env = {{"DOCKER_PASSWORD", "line1\nline2"}};
+  d = run();
+  EXPECT_FALSE(d.exitCode);
+  EXPECT_EQ(d.error,
+            "Couldn't pass the run's variables to the test container: the secret DOCKER_PASSWORD "
+            "holds a line break, which an environment file cannot carry");
+  EXPECT_FALSE(f.find("create "));
   EXPECT_TRUE(stagingGone());
 }
 
@@ -343,6 +481,26 @@ TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   EXPECT_EQ(lines.back(), "rm -f " + kId);
 }
 
+// An engine that never answers `wait` (it lost the container, or died) must not hold the run,
+// and with it the worker's final join, for ever.
+TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
+  fake.hangWait();
+  env.endWait = std::chrono::milliseconds(200);
+  core::Context ctx = core::Context().withCancel();
+  std::thread stopper([&] {
+    for (int i = 0; i < 200 && !fake.find("wait"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.cancel();
+  });
+  DoneIn d = run(ctx);
+  stopper.join();
+  EXPECT_THAT(d.error, HasSubstr("Lost track of the test container"));
+  auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("stop -t 15 " + kId));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f " + kId), 2);
+  EXPECT_TRUE(stagingGone());
+}
+
 TEST_F(ExecTest, AFailureCausedByTheStopIsReportedEmpty) {
   fake.answer("pull", 1, "", "interrupted");
   core::Context ctx = core::Context().withCancel();
@@ -370,37 +528,63 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   const std::string labels = "--label space.jelbo.worker=w1 --label space.jelbo.run=r1";
   const std::string rule =
       "-s 172.30.0.0/16 -m comment --comment jelbo-guard:docker:jelbo-run-r1-net -j REJECT";
-  const std::string dns = "-s 172.30.0.0/16 -d 172.30.0.1 -p ";
   // The engine's kind is asked once per process; whether this run asked depends on test order.
   auto lines = fake.lines(true);
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("info "); });
+  // The network with its guard, the working volume and the proxy with its volume are made at
+  // the same time.
+  ASSERT_GE(lines.size(), 8u);
+  const std::string proxyCreate =
+      "create --name jelbo-run-r1-egress " + labels +
+      " --entrypoint /jelbo/agent --read-only --cap-drop ALL --security-opt "
+      "no-new-privileges --user 10002:10002 --memory 128m --pids-limit 128 --tmpfs "
+      "/tmp:rw,nosuid,size=16m --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "
+      "host.docker.internal:host-gateway -v jelbo-run-r1-egress-vol:/jelbo -e "
+      "JELBO_EGRESS_POLICY img:1 __test-agent egress";
+  const std::string proxyCp =
+      "cp " + cfg.Dir + "/runs/r1/jelbo/agent jelbo-run-r1-egress:/jelbo/agent";
+  std::vector<std::string> together(lines.begin() + 1, lines.begin() + 8);
+  EXPECT_THAT(together, ::testing::UnorderedElementsAre(
+                            "network create --internal " + labels + " jelbo-run-r1-net",
+                            "network inspect jelbo-run-r1-net", "iptables -w -I INPUT 1 " + rule,
+                            "volume create " + labels + " jelbo-run-r1-egress-vol",
+                            "volume create " + labels + " jelbo-run-r1-ws", proxyCreate, proxyCp));
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
+  EXPECT_LT(at("network create --internal " + labels + " jelbo-run-r1-net"),
+            at("iptables -w -I INPUT 1 " + rule));
+  EXPECT_LT(at("volume create " + labels + " jelbo-run-r1-egress-vol"), at(proxyCreate));
+  EXPECT_LT(at(proxyCreate), at(proxyCp));
+  lines.erase(lines.begin() + 1, lines.begin() + 8);
+  // The network and the volumes go at the same time at the end.
+  ASSERT_GE(lines.size(), 3u);
+  std::vector<std::string> last(lines.end() - 3, lines.end());
+  EXPECT_THAT(last, ::testing::UnorderedElementsAre(
+                        "network rm jelbo-run-r1-net", "iptables -w -D INPUT " + rule,
+                        "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol"));
+  EXPECT_LT(at("network rm jelbo-run-r1-net"), at("iptables -w -D INPUT " + rule));
+  lines.erase(lines.end() - 3, lines.end());
+  // The proxy starts while the test container is made; the test container starts once the
+  // proxy is ready.
+  auto starting = at("start jelbo-run-r1-egress"), ready = at("logs jelbo-run-r1-egress");
+  EXPECT_LT(starting, ready);
+  EXPECT_LT(ready, at("start " + kId));
+  lines.erase(ready);
+  lines.erase(at("start jelbo-run-r1-egress"));
+  // No IPv6; docker's name server answers the policy's names.
+  const std::string noIPv6 = ipv6Present() ? " --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl "
+                                             "net.ipv6.conf.default.disable_ipv6=1"
+                                           : "";
   std::vector<std::string> want = {
       "pull --quiet img:1",
-      "network create --internal " + labels + " jelbo-run-r1-net",
-      "network inspect jelbo-run-r1-net",
-      "iptables -w -I INPUT 1 " + rule,
-      "iptables -w -I INPUT 1 " + dns +
-          "tcp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
-      "iptables -w -I INPUT 1 " + dns +
-          "udp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
-      "volume create " + labels + " jelbo-run-r1-egress-vol",
-      "volume create " + labels + " jelbo-run-r1-ws",
-      "create --name jelbo-run-r1-egress " + labels +
-          " --entrypoint /jelbo/agent --read-only --cap-drop ALL --security-opt "
-          "no-new-privileges --user 10002:10002 --memory 128m --pids-limit 128 --tmpfs "
-          "/tmp:rw,nosuid,size=16m --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "
-          "host.docker.internal:host-gateway -v jelbo-run-r1-egress-vol:/jelbo -e "
-          "JELBO_EGRESS_POLICY img:1 __test-agent egress",
-      "cp " + cfg.Dir + "/runs/r1/jelbo/agent jelbo-run-r1-egress:/jelbo/agent",
       "network connect --alias api.example.com --alias localhost.sandbox.jelbo "
       "jelbo-run-r1-net jelbo-run-r1-egress",
-      "start jelbo-run-r1-egress",
-      "logs jelbo-run-r1-egress",
       "create --name jelbo-run-r1 " + labels +
           " --entrypoint /jelbo/agent --security-opt no-new-privileges --network "
           "jelbo-run-r1-net --read-only --cap-drop ALL --security-opt no-new-privileges --user "
           "10001:10001 --memory 4g --cpus 2 --pids-limit 2048 --tmpfs "
-          "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo -e JELBO_CALLBACK_URL -e "
+          "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo" +
+          noIPv6 +
+          " -e JELBO_CALLBACK_URL -e "
           "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
           "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
           "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp img:1 "
@@ -409,15 +593,7 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "start " + kId,
       "wait " + kId,
       "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
-      "rm -f " + kId,
-      "rm -f jelbo-run-r1-egress",
-      "network rm jelbo-run-r1-net",
-      "iptables -w -D INPUT " + rule,
-      "iptables -w -D INPUT " + dns +
-          "tcp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
-      "iptables -w -D INPUT " + dns +
-          "udp --dport 53 -m comment --comment jelbo-guard:docker:" + "jelbo-run-r1-net -j ACCEPT",
-      "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol",
+      "rm -f " + kId + " jelbo-run-r1-egress",
   };
   EXPECT_EQ(lines, want);
 
@@ -444,6 +620,16 @@ TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
   ASSERT_TRUE(proxy);
   EXPECT_THAT(proxy->line(), HasSubstr("--add-host host.docker.internal:10.88.0.1 "));
   auto lines = fake.lines(true);
+  // podman's name server of the network would answer any name: the network has none.
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "network create --internal --disable-dns --label space.jelbo.worker=w1 "
+                         "--label space.jelbo.run=r1 jelbo-run-r1-net"));
+  // The policy's names reach the proxy through the hosts file, once its address is known.
+  auto test = fake.find("create --name jelbo-run-r1 ");
+  ASSERT_TRUE(test);
+  EXPECT_THAT(test->line(), HasSubstr(" --add-host api.example.com:172.30.0.2 --add-host "
+                                      "localhost.sandbox.jelbo:172.30.0.2 "));
+  for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr("--dport 53"))) << l;
   EXPECT_THAT(lines, ::testing::Contains(
                          "iptables -w -I FORWARD 1 -i podman3 -o podman3 -m "
                          "comment --comment jelbo-guard:podman:jelbo-run-r1-net -j ACCEPT"));
@@ -499,12 +685,40 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f jelbo-run-r1-egress"), 1) << c.key;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
     EXPECT_FALSE(f.find("create --name jelbo-run-r1 ")) << c.key;
-    bool guarded = f.find("volume create").has_value();
-    EXPECT_EQ(f.lines(true).back().starts_with("volume rm -f"), true) << c.key;
+    bool guarded = c.key != "network-create" && c.key != "iptables";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol"),
+              1)
+        << c.key;
     int deletes = 0;
     for (const auto& l : lines) deletes += l.starts_with("iptables -w -D");
-    EXPECT_EQ(deletes, guarded ? 3 : 0) << c.key;
+    EXPECT_EQ(deletes, guarded ? 1 : 0) << c.key;
     EXPECT_TRUE(stagingGone()) << c.key;
+  }
+}
+
+// The guard rules go only with the network: one the engine could not remove (it died, and the
+// test may still be running on it) keeps them; one it no longer has does not.
+TEST_F(SandboxTest, TheGuardStaysWhileTheNetworkDoes) {
+  struct Case {
+    const char* name;
+    std::string err;  // of `network rm`
+    int deletes;
+  } cases[] = {
+      {"engine gone",
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+       "running?",
+       0},
+      {"network busy", "error: network jelbo-run-r1-net has active endpoints", 0},
+      {"network gone", "Error: No such network: jelbo-run-r1-net", 3},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    f.answer("network-rm", 1, "", c.err);
+    (void)run();
+    int deletes = 0;
+    for (const auto& l : f.lines(true)) deletes += l.starts_with("iptables -w -D");
+    EXPECT_EQ(deletes, c.deletes) << c.name;
   }
 }
 
@@ -515,7 +729,9 @@ TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
   EXPECT_EQ(d.error,
             "Couldn't make the sandbox for the run: the egress proxy stopped: jelbo egress: listen "
             "on 443: address already in use");
-  EXPECT_TRUE(fake.find("rm -f jelbo-run-r1-egress"));
+  auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("rm -f " + kId + " jelbo-run-r1-egress"));
+  EXPECT_THAT(lines, Not(::testing::Contains("start " + kId)));
 }
 
 TEST_F(ExecTest, ProbeDecidesTheLevel) {
@@ -532,32 +748,73 @@ TEST_F(ExecTest, ProbeDecidesTheLevel) {
   EXPECT_EQ(st.Engine, "fake-engine");
   EXPECT_EQ(st.Level, "hardened");
   EXPECT_EQ(st.Note, "");
-  std::string name = "jelbo-probe-" + std::to_string(::getpid());
   auto lines = fake.lines();
-  EXPECT_EQ(lines.front(), "network create --internal --label space.jelbo.worker=probe " + name);
+  const std::string prefix =
+      "network create --internal --label space.jelbo.worker=probe jelbo-probe-" +
+      std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(lines.front().starts_with(prefix)) << lines.front();
+  std::string name = lines.front().substr(lines.front().rfind(' ') + 1);
   EXPECT_EQ(lines.back(), "network rm " + name);
+  // Every probe has a network name of its own, also within one process.
+  (void)probeSandbox(core::Context(), cfg, engine);
+  EXPECT_NE(fake.lines().back(), "network rm " + name);
+}
 
-  {
+// Where no firewall rules can be added, a container on the probe's network tries this machine's
+// ports, and the level follows what it reached.
+TEST_F(ExecTest, ProbeWithoutFirewallRulesProvesTheIsolation) {
+  // Something listens on every address, so that there is a port to try.
+  Listener listener;
+  const std::string refused =
+      "The worker cannot keep tests on an internal network away from this machine's own services "
+      "(it needs to add firewall rules as root: iptables: Permission denied (you must be root)), "
+      "and could not check that the engine does: ";
+  struct Case {
+    int code;
+    std::string out, err;
+    std::string level, note;
+  } cases[] = {
+      {0, "PROBED\n", "", "hardened", ""},
+      {0, "REACHABLE 172.30.0.1:2024\nREACHABLE 10.0.0.5:2024\nPROBED\n", "", "reduced",
+       "A container on an internal network reached this machine's own services at "
+       "172.30.0.1:2024, 10.0.0.5:2024 (the worker cannot close that: it needs to add firewall "
+       "rules as root)."},
+      {0, "REACHABLE 172.30.0.1:2024\n", "", "reduced",
+       refused + "the check did not finish: REACHABLE 172.30.0.1:2024"},
+      {125, "", "no such image", "reduced", refused + "docker run: no such image"},
+  };
+  for (const Case& c : cases) {
     FakeEngine f;
     f.answer("iptables", 4, "", "Permission denied (you must be root)");
-    st = probeSandbox(core::Context(), cfg, engine);
-    EXPECT_EQ(st.Level, "reduced");
-    EXPECT_EQ(st.Note,
-              "The worker cannot keep tests on an internal network away from this machine's own "
-              "services (it needs to add firewall rules as root): iptables: Permission denied "
-              "(you must be root)");
-    EXPECT_EQ(f.lines().back(), "network rm " + name);
+    f.answer("run", c.code, c.out, c.err);
+    SandboxState st = probeSandbox(core::Context(), cfg, engine, FakeEngine::bin());
+    EXPECT_EQ(st.Level, c.level) << c.out;
+    EXPECT_EQ(st.Note, c.note) << c.out;
+    auto lines = f.lines();
+    std::string name = lines.front().substr(lines.front().rfind(' ') + 1);
+    auto check = f.find("run ");
+    ASSERT_TRUE(check);
+    EXPECT_THAT(
+        check->line(),
+        HasSubstr("--name " + name + "-reach --label space.jelbo.worker=probe --network " + name +
+                  " --read-only --cap-drop ALL --security-opt no-new-privileges "
+                  "--user 10001:10001 --entrypoint /jelbo/agent "
+                  "localhost/jelbo-reach:"));
+    EXPECT_THAT(check->line(), HasSubstr(" __test-agent reach "));
+    EXPECT_THAT(check->line(), HasSubstr("172.30.0.1:" + std::to_string(listener.port())));
+    EXPECT_EQ(lines[lines.size() - 2], "rm -f " + name + "-reach");
+    EXPECT_EQ(lines.back(), "network rm " + name);
   }
-  {
-    FakeEngine f;
-    f.answer("network-create", 1, "", std::string(500, 'n'));
-    st = probeSandbox(core::Context(), cfg, engine);
-    EXPECT_EQ(st.Level, "reduced");
-    EXPECT_EQ(st.Note,
-              "The container engine cannot make an internal network, so tests cannot be kept to "
-              "their policy: docker network: " +
-                  std::string(300 - 16, 'n'));
-  }
+}
+
+TEST_F(ExecTest, ProbeOfAnEngineWithoutInternalNetworks) {
+  fake.answer("network-create", 1, "", std::string(500, 'n'));
+  SandboxState st = probeSandbox(core::Context(), cfg, engine);
+  EXPECT_EQ(st.Level, "reduced");
+  EXPECT_EQ(st.Note,
+            "The container engine cannot make an internal network, so tests cannot be kept to "
+            "their policy: docker network: " +
+                std::string(300 - 16, 'n'));
 }
 
 TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {

@@ -166,6 +166,9 @@ TEST_F(ProtocolTest, StatusErrors) {
       {404, "  run not found\n", "unexpected status: /heartbeat: 404 run not found", true},
       {500, "", "unexpected status: /heartbeat: 500 ", true},
       {302, "", "unexpected status: /heartbeat: 302 ", true},
+      // An error page of megabytes is quoted short, cut on a character boundary.
+      {502, std::string(299, 'a') + "é" + std::string(1 << 20, 'b'),
+       "unexpected status: /heartbeat: 502 " + std::string(299, 'a') + "… (1048877 bytes)", true},
       {200, R"({"slots":"two"})", "decode /heartbeat: ", false},
       {200, "{not json", "decode /heartbeat: ", false},
       {200, R"(["a"])", "decode /heartbeat: ", false},

@@ -530,14 +530,15 @@ TEST(WorkerLoop, HeartbeatReportsTheMachine) {
     std::lock_guard lock(h.mu);
     EXPECT_EQ(h.versionChecks, 1);
     EXPECT_EQ(h.probes, 1);
-    EXPECT_EQ(h.removed, std::vector<std::string>{"space.jelbo.worker=w-1"});
+    EXPECT_EQ(h.removed,
+              (std::vector<std::string>{"space.jelbo.worker=w-1", "space.jelbo.worker=probe"}));
   }
   h.clock->step(10s);
   {
     std::lock_guard lock(h.mu);
     EXPECT_EQ(h.versionChecks, 2);
     EXPECT_EQ(h.probes, 2);
-    EXPECT_EQ(h.removed.size(), 1u);
+    EXPECT_EQ(h.removed.size(), 2u);
   }
   h.stop();
   std::string text = h.logText();
@@ -667,6 +668,92 @@ TEST(WorkerLoop, ClaimsFillFreeSlotsOnly) {
   EXPECT_EQ(text.find("tok-r1"), std::string::npos) << "a run token reached the log";
 }
 
+// A process killed mid-run leaves its staging folders (a copy of the agent, and registry
+// credentials when it died pulling); the next one removes them before it claims anything.
+TEST(WorkerLoop, StartRemovesStagingFoldersOfAKilledProcess) {
+  Harness h;
+  std::string dead = h.cfg.Dir + "/runs/r-dead";
+  std::filesystem::create_directories(dead + "/docker-config");
+  std::ofstream(dead + "/docker-config/config.json") << R"({"auths":{}})";
+  h.start();
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(h.cfg.Dir));
+}
+
+// A slot is claimed again as soon as its run ends, not at the next claim tick.
+TEST(WorkerLoop, AnEndedRunFreesItsSlotAtOnce) {
+  Harness h;
+  h.beat["slots"] = 1;
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  h.queueJobs(json::array({jobJson("r2")}));
+  h.clock->run(1s);
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{1})) << "claimed with no slot free";
+  h.runs.finish("r1", DoneIn{.exitCode = 0});
+  // The clock stands still: only the run's end can bring the claim.
+  ASSERT_TRUE(h.runs.waitStarted("r2"));
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{1, 1}));
+}
+
+// The engine dies: the run that finds out fails, and no more runs are claimed (each would fail
+// the same way) until a check finds the engine again; then what it kept of the lost runs is
+// swept. The real engine client talks to an engine that is not there.
+TEST(WorkerLoop, AnUnreachableEngineStopsClaimsAtOnce) {
+  const char* old = ::getenv("DOCKER_HOST");
+  std::string saved = old != nullptr ? old : "";
+  jelbo::testing::TempDir sock;
+  ::setenv("DOCKER_HOST", ("unix://" + sock.path() + "/gone.sock").c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() {
+      if (had)
+        ::setenv("DOCKER_HOST", value.c_str(), 1);
+      else
+        ::unsetenv("DOCKER_HOST");
+    }
+  } restore{old != nullptr, saved};
+
+  Harness h;
+  h.cfg.Docker = "docker";
+  h.hooks.runJob = [&h](const RunEnv& env, const core::Context& ctx, const Job&, const std::string&,
+                        const core::Logger&) {
+    {
+      std::lock_guard lock(h.mu);
+      h.engineUp = false;  // from here on the checks find it down too
+    }
+    auto ps = env.engine->output(ctx, std::nullopt, {"ps", "-q"});
+    return DoneIn{.error = ps ? "" : ps.error().text()};
+  };
+  h.start();
+  for (const char* id : {"r1", "r2", "r3"}) h.queueJobs(json::array({jobJson(id)}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+  EXPECT_NE(
+      h.reports("r1").at(0)["error"].get<std::string>().find("Cannot connect to the Docker daemon"),
+      std::string::npos);
+  h.clock->run(60s);
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{2})) << "claimed for an engine that is gone";
+  EXPECT_EQ(h.lastBeat()["dockerVersion"], "");
+
+  {
+    std::lock_guard lock(h.mu);
+    h.engineUp = true;
+  }
+  EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() == 2; }, 15s));
+  h.stop();
+  std::lock_guard lock(h.mu);
+  EXPECT_EQ(std::count(h.removed.begin(), h.removed.end(), "space.jelbo.worker=w-1"), 2)
+      << "the leftovers are swept again once the engine is back";
+  std::string text = h.logText();
+  EXPECT_NE(text.find("msg=\"the container engine cannot be reached — no runs are claimed until "
+                      "it answers\""),
+            std::string::npos)
+      << text;
+}
+
 TEST(WorkerLoop, StopRequestEndsTheRunAfterThirtySeconds) {
   Harness h;
   h.start();
@@ -745,8 +832,9 @@ TEST(WorkerLoop, DrainLetsRunsFinish) {
   h.loop.join();
   EXPECT_EQ(h.reports("r1"), std::vector<json>{json::parse(R"({"exitCode":0})")});
   std::string text = h.logText();
-  EXPECT_NE(text.find("msg=\"jelbo worker stopping: finishing the runs it has\" runs=1 \"up to\"=5m0s"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("msg=\"jelbo worker stopping: finishing the runs it has\" runs=1 \"up to\"=5m0s"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("msg=\"jelbo worker stopped\""), std::string::npos) << text;
 }
@@ -756,17 +844,26 @@ TEST(WorkerLoop, InterruptEndsRunsWithTheShutdownError) {
     const char* name;
     core::Duration drain;
     std::chrono::seconds after;  // time moved after the interrupt
-  } cases[] = {{"no drain", {}, 0s}, {"drain runs out", 1min, 60s}};
+    bool hurry;                  // a second interrupt during the drain
+  } cases[] = {{"no drain", {}, 0s, false},
+               {"drain runs out", 1min, 60s, false},
+               {"second interrupt", 5min, 0s, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.cfg.Drain = c.drain;
+    h.cfg.Hurry = core::Context().withCancel();
     h.start();
     h.queueJobs(json::array({jobJson("r1"), jobJson("r2")}));
     h.clock->run(3s);
     ASSERT_TRUE(h.runs.waitStarted("r1"));
     ASSERT_TRUE(h.runs.waitStarted("r2"));
     h.interrupt();
+    if (c.hurry) {
+      h.clock->run(5s);
+      EXPECT_FALSE(h.runs.endedByContext("r1"));
+      h.cfg.Hurry.cancel();
+    }
     if (c.after > 0s) {
       h.clock->run(c.after - 1s);
       std::this_thread::sleep_for(20ms);
@@ -778,7 +875,11 @@ TEST(WorkerLoop, InterruptEndsRunsWithTheShutdownError) {
     for (const char* id : {"r1", "r2"})
       EXPECT_EQ(h.reports(id), std::vector<json>{shutdownReport()}) << id;
     std::string text = h.logText();
-    if (c.drain > core::Duration::zero()) {
+    if (c.hurry) {
+      EXPECT_NE(text.find("level=WARN msg=\"stopping at once: ending the runs\" runs=2"),
+                std::string::npos)
+          << text;
+    } else if (c.drain > core::Duration::zero()) {
       EXPECT_NE(text.find("level=WARN msg=\"the runs did not finish in time; ending them\" runs=2"),
                 std::string::npos)
           << text;
