@@ -21,6 +21,13 @@ inline void writeFile(const std::string& path, const std::string& data, mode_t m
   ::chmod(path.c_str(), mode);
 }
 
+// The permission bits of a file, setuid, setgid and sticky included.
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
 inline std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

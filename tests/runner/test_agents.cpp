@@ -17,14 +17,9 @@ namespace {
 using jelbo::testing::Json;
 using jelbo::testing::PlatformDouble;
 using jelbo::testing::TempDir;
+using testing::modeOf;
 using testing::readAll;
 using testing::writeFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 class AgentsTest : public ::testing::Test {
  protected:

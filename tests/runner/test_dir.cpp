@@ -13,14 +13,9 @@ namespace jelbo::runner {
 namespace {
 
 using jelbo::testing::TempDir;
+using testing::modeOf;
 using testing::readAll;
 using testing::writeFile;
-
-mode_t modeOf(const std::string& p) {
-  struct stat sb {};
-  ::stat(p.c_str(), &sb);
-  return sb.st_mode & 0777;
-}
 
 // A process id that no longer runs: a child that has exited and been reaped.
 pid_t exitedPid() {

@@ -5,9 +5,12 @@
 
 #include "oracles/mask.hpp"
 #include "testagent/mask.hpp"
+#include "testagent/texts.hpp"
 
 namespace jelbo::testagent {
 namespace {
+
+using testing::firstDifference;
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
 
@@ -29,16 +32,6 @@ const char* name(Masker::Scan s) {
       return "avx512";
   }
   return "?";
-}
-
-// Where two long texts first differ, for a readable failure.
-std::string firstDifference(const std::string& got, const std::string& want) {
-  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  if (g == got.end() && w == want.end()) return "";
-  std::size_t at = static_cast<std::size_t>(g - got.begin());
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at " + std::to_string(at) + ": got \"" + got.substr(at, 40) +
-         "\", want \"" + want.substr(at, 40) + "\"";
 }
 
 // Masks with `m` both ways and checks both against the plain definition.

@@ -10,9 +10,12 @@
 #include "oracles/mask.hpp"
 #include "testagent/mask.hpp"
 #include "testagent/run.hpp"
+#include "testagent/texts.hpp"
 
 namespace jelbo::testagent {
 namespace {
+
+using testing::firstDifference;
 
 using namespace std::chrono_literals;
 
@@ -51,16 +54,6 @@ std::string pumped(const std::string& text, const std::vector<std::string>& valu
   pumpOutput(plannedReads(text, std::move(reads)), "stdout", logs, collector);
   logs.Close(core::Context());
   return got;
-}
-
-// Where two long texts first differ, for a readable failure.
-std::string firstDifference(const std::string& got, const std::string& want) {
-  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  if (g == got.end() && w == want.end()) return "";
-  std::size_t at = static_cast<std::size_t>(g - got.begin());
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at " + std::to_string(at) + ": got \"" + got.substr(at, 40) +
-         "\", want \"" + want.substr(at, 40) + "\"";
 }
 
 TEST(Pump, SecretsInLongLinesAreMaskedWhereverTheReadsEnd) {
