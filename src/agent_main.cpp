@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
   if (role == "reach")
     return jelbo::sandbox::reachMain(std::vector<std::string>(argv + first + 1, argv + argc),
                                      std::cout, std::cerr);
-  std::cerr << "usage: jelbo-test-agent run|egress|reach\n";
+  std::cerr << "usage: jelbo-test-agent run|egress\n";
   return 2;
 }

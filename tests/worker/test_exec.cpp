@@ -710,7 +710,7 @@ TEST_F(SandboxTest, TheGuardStaysWhileTheNetworkDoes) {
        "running?",
        0},
       {"network busy", "error: network jelbo-run-r1-net has active endpoints", 0},
-      {"network gone", "Error: No such network: jelbo-run-r1-net", 3},
+      {"network gone", "Error: No such network: jelbo-run-r1-net", 1},
   };
   for (const Case& c : cases) {
     FakeEngine f;
