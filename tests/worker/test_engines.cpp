@@ -480,7 +480,9 @@ TEST_P(EngineRun, AnEngineLostMidRunKeepsTheGuardUntilItsContainersAreGone) {
   });
   DoneIn d = run(ctx);
   killer.join();
-  EXPECT_NE(d.error, "");
+  // What the worker sees first (the lost engine, the interrupt, or the client's own end)
+  // depends on timing; whichever it is, the run does not end as a pass.
+  EXPECT_NE(d.exitCode, std::optional<int>(0)) << d.error;
 
   std::string label = "label=space.jelbo.run=" + job_.runId;
   std::string rule = guardComment(kindName(kind_), "jelbo-run-" + job_.runId + "-net");
