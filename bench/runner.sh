@@ -14,33 +14,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
 build=${2:-build/release}
-if [ ! -x "$build/src/jelbo" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target jelbo jelbo-platform-double >/dev/null
-  build=build/release
-fi
-# Relative or absolute, the build directory is used from elsewhere below.
-build=$(cd "$build" && pwd)
-jelbo=$build/src/jelbo
-double=$build/testing/platform/jelbo-platform-double
-scripts/engines >/dev/null
-# shellcheck disable=SC1090
-. "${JELBO_ENGINES_ENV:-/run/jelbo-engines.env}"
-image=$JELBO_TEST_REGISTRY/jelbo/busybox:test
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+# shellcheck source=bench/runner_common.sh
+. bench/runner_common.sh
 ms() { date +%s%3N; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-# Milliseconds since the epoch of a log record's RFC 3339 time.
-logms() { date -d "$1" +%s%3N; }
 
 # The platform's callback as the sandbox's proxy reaches it: on every address of this machine,
 # relayed to the double on loopback.

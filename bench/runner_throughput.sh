@@ -9,29 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-20}
 build=${2:-build/release}
-if [ ! -x "$build/src/jelbo" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target jelbo jelbo-platform-double >/dev/null
-  build=build/release
-fi
-jelbo=$PWD/$build/src/jelbo
-double=$PWD/$build/testing/platform/jelbo-platform-double
-scripts/engines >/dev/null
-# shellcheck disable=SC1090
-. "${JELBO_ENGINES_ENV:-/run/jelbo-engines.env}"
-image=$JELBO_TEST_REGISTRY/jelbo/busybox:test
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Milliseconds since the epoch of a log record's RFC 3339 time.
-logms() { date -d "$1" +%s%3N; }
+# shellcheck source=bench/runner_common.sh
+. bench/runner_common.sh
 
 for engine in $JELBO_TEST_ENGINES; do
   name=$(basename "$engine")
