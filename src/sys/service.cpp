@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -195,6 +196,24 @@ std::string ServicePaths::SystemUnit() const {
 std::string ServicePaths::UserUnit() const {
   return Root + Home + "/.config/systemd/user/" + kServiceName + ".service";
 }
+namespace {
+
+// The installed systemd unit this user's commands look after. Root's is the system unit when
+// there is one; anyone else cannot manage the system unit, so their own unit comes first.
+struct InstalledUnit {
+  std::string path;
+  bool user = false;
+};
+std::optional<InstalledUnit> installedUnit(const ServicePaths& paths) {
+  bool system = exists(paths.SystemUnit());
+  bool user = exists(paths.UserUnit());
+  if (user && (!system || paths.UID != "0")) return InstalledUnit{paths.UserUnit(), true};
+  if (system) return InstalledUnit{paths.SystemUnit(), false};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string ServicePaths::Plist() const {
   return Root + Home + "/Library/LaunchAgents/" + kLaunchdLabel + ".plist";
 }
@@ -396,13 +415,10 @@ core::Status InstallService(const core::Context& ctx, const std::string& goos,
 core::Result<bool> StopService(const core::Context& ctx, const std::string& goos,
                                const ServiceRunner& run, const ServicePaths& paths) {
   if (goos == "linux") {
-    std::vector<std::string> args;
-    if (exists(paths.SystemUnit()))
-      args = {"stop", kServiceName};
-    else if (exists(paths.UserUnit()))
-      args = {"--user", "stop", kServiceName};
-    else
-      return false;
+    auto unit = installedUnit(paths);
+    if (!unit) return false;
+    std::vector<std::string> args{"stop", kServiceName};
+    if (unit->user) args.insert(args.begin(), "--user");
     TRY(run(ctx, "systemctl", args));
     return true;
   }
@@ -418,13 +434,11 @@ core::Result<bool> StopService(const core::Context& ctx, const std::string& goos
 core::Result<bool> UninstallService(const core::Context& ctx, const std::string& goos,
                                     const ServiceRunner& run, const ServicePaths& paths) {
   if (goos == "linux") {
+    auto installed = installedUnit(paths);
+    if (!installed) return false;
     std::vector<std::string> user;
-    std::string unit = paths.SystemUnit();
-    if (!exists(unit)) {
-      unit = paths.UserUnit();
-      user = {"--user"};
-      if (!exists(unit)) return false;
-    }
+    if (installed->user) user = {"--user"};
+    const std::string& unit = installed->path;
     auto systemctl = [&](std::vector<std::string> args) {
       args.insert(args.begin(), user.begin(), user.end());
       return run(ctx, "systemctl", args);
@@ -448,13 +462,13 @@ std::string ServiceState(const core::Context& ctx, const std::string& goos,
                          const ServiceRunner& run, const ServicePaths& paths) {
   const std::string name = kServiceName;
   if (goos == "linux") {
-    if (exists(paths.SystemUnit()))
+    auto unit = installedUnit(paths);
+    if (!unit) return "";
+    if (!unit->user)
       return "system service " + name +
              statePart(run(ctx, "systemctl", {"is-active", "--quiet", name}).has_value());
-    if (exists(paths.UserUnit()))
-      return "user service " + name +
-             statePart(run(ctx, "systemctl", {"--user", "is-active", "--quiet", name}).has_value());
-    return "";
+    return "user service " + name +
+           statePart(run(ctx, "systemctl", {"--user", "is-active", "--quiet", name}).has_value());
   }
   if (goos == "darwin") {
     if (!exists(paths.Plist())) return "";
@@ -466,9 +480,8 @@ std::string ServiceState(const core::Context& ctx, const std::string& goos,
 }
 
 std::string ServiceRunnerDir(const ServicePaths& paths) {
-  for (const std::string& unit : {paths.SystemUnit(), paths.UserUnit()}) {
-    std::ifstream in(unit);
-    if (!in) continue;
+  if (auto unit = installedUnit(paths)) {
+    std::ifstream in(unit->path);
     const std::string_view key = "Environment=JELBO_RUNNER_DIR=";
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with(key)) continue;
@@ -491,7 +504,7 @@ std::string ServiceStartCommand(const std::string& goos, const ServicePaths& pat
   const std::string name = kServiceName;
   if (goos == "windows") return "sc start " + name;
   if (goos == "darwin") return "launchctl bootstrap " + paths.Domain() + " " + paths.Plist();
-  if (exists(paths.SystemUnit())) return "systemctl start " + name;
+  if (auto unit = installedUnit(paths); unit && !unit->user) return "systemctl start " + name;
   return "systemctl --user start " + name;
 }
 

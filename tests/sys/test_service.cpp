@@ -483,21 +483,52 @@ TEST_F(ServiceTest, TheDirectoryAnInstalledUnitServes) {
     std::ofstream(paths.UserUnit(), std::ios::trunc) << RenderSystemd(s);
     EXPECT_EQ(ServiceRunnerDir(paths), dir);
   }
-  // The system unit is the one the commands look after when both are there.
+  // With a system unit beside it, root's commands look after the system unit; a user's own.
   ServiceSpec s = spec(true);
   s.Dir = "/var/lib/jelbo-runner";
   touch(paths.SystemUnit());
   std::ofstream(paths.SystemUnit(), std::ios::trunc) << RenderSystemd(s);
-  EXPECT_EQ(ServiceRunnerDir(paths), "/var/lib/jelbo-runner");
+  EXPECT_EQ(ServiceRunnerDir(paths), "C:\\runner dir");
+  EXPECT_EQ(ServiceRunnerDir({root, "/home/ada", "0"}), "/var/lib/jelbo-runner");
 }
 
-TEST_F(ServiceTest, TheSystemUnitWinsOverTheUserUnit) {
-  touch(root + "/etc/systemd/system/jelbo-runner.service");
-  touch(root + "/home/ada/.config/systemd/user/jelbo-runner.service");
-  EXPECT_EQ(UninstallService(ctx, "linux", tools.runner(), paths), true);
-  EXPECT_EQ(tools.ran, (std::vector<std::string>{"systemctl disable --now jelbo-runner",
-                                                 "systemctl daemon-reload"}));
-  EXPECT_TRUE(fs::exists(root + "/home/ada/.config/systemd/user/jelbo-runner.service"));
+// A system unit and a user's own unit side by side: root's commands look after the system
+// unit, anyone else's after their own, which is the only one they can manage.
+TEST_F(ServiceTest, SideBySideEachUserLooksAfterTheirOwnUnit) {
+  struct Case {
+    const char* uid;
+    std::vector<std::string> stop, uninstall;
+    std::string state, start, left;
+  } cases[] = {
+      {"0",
+       {"systemctl stop jelbo-runner"},
+       {"systemctl disable --now jelbo-runner", "systemctl daemon-reload"},
+       "system service jelbo-runner (running)",
+       "systemctl start jelbo-runner",
+       "/home/ada/.config/systemd/user/jelbo-runner.service"},
+      {"1000",
+       {"systemctl --user stop jelbo-runner"},
+       {"systemctl --user disable --now jelbo-runner", "systemctl --user daemon-reload"},
+       "user service jelbo-runner (running)",
+       "systemctl --user start jelbo-runner",
+       "/etc/systemd/system/jelbo-runner.service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    touch(root + "/etc/systemd/system/jelbo-runner.service");
+    touch(root + "/home/ada/.config/systemd/user/jelbo-runner.service");
+    ServicePaths p{root, "/home/ada", c.uid};
+    FakeTools t;
+    EXPECT_EQ(ServiceState(ctx, "linux", t.runner(), p), c.state);
+    EXPECT_EQ(ServiceStartCommand("linux", p), c.start);
+    t.ran.clear();
+    EXPECT_EQ(StopService(ctx, "linux", t.runner(), p), true);
+    EXPECT_EQ(t.ran, c.stop);
+    t.ran.clear();
+    EXPECT_EQ(UninstallService(ctx, "linux", t.runner(), p), true);
+    EXPECT_EQ(t.ran, c.uninstall);
+    EXPECT_TRUE(fs::exists(root + c.left));
+  }
 }
 
 }  // namespace
