@@ -1,9 +1,12 @@
 // The container engine's command line: one child process per command, secrets only in its
 // environment.
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include <signal.h>
 
 #include "core/strings.hpp"
 #include "sys/process.hpp"
@@ -113,6 +116,34 @@ void Engine::removeLabelled(const core::Context& ctx, const std::string& label) 
       (void)output(ctx, std::nullopt, args);
     }
   }
+  sweepGuards(ctx, *this);
+}
+
+void Engine::removeEndedProbes(const core::Context& ctx) const {
+  auto names = output(
+      ctx, std::nullopt,
+      {"network", "ls", "--filter", std::string("label=") + kProbeLabel, "--format", "{{.Name}}"});
+  if (!names) return;
+  std::vector<std::string> ended;
+  for (const std::string& name : fields(*names)) {
+    // jelbo-probe-<pid>[-...]: a name of another shape is not a probe of ours.
+    constexpr std::string_view prefix = "jelbo-probe-";
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9 || (digits < rest.size() && rest[digits] != '-')) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    ended.push_back(name);
+  }
+  if (ended.empty()) return;
+  std::vector<std::string> containers{"rm", "-f"};
+  for (const auto& n : ended) containers.push_back(n + "-reach");
+  (void)output(ctx, std::nullopt, containers);
+  std::vector<std::string> networks{"network", "rm"};
+  networks.insert(networks.end(), ended.begin(), ended.end());
+  (void)output(ctx, std::nullopt, networks);
   sweepGuards(ctx, *this);
 }
 

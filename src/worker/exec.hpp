@@ -34,6 +34,9 @@ class Engine {
   core::Result<std::string> serverVersion(const core::Context& ctx) const;
   // Removes every container, network and volume carrying `label`; failures are ignored.
   void removeLabelled(const core::Context& ctx, const std::string& label) const;
+  // Removes the probe networks (and their reach containers) of processes that have ended; a
+  // live process's probe may be under way.
+  void removeEndedProbes(const core::Context& ctx) const;
   // `rm -f id` under a 60-second deadline of its own.
   void remove(const std::string& id) const;
   // Called (from any thread) with the error of each command that failed because the engine

@@ -138,7 +138,11 @@ class WorkerImpl final : public Worker {
       };
     if (!hooks_.removeLabelled)
       hooks_.removeLabelled = [this](const core::Context& ctx, const std::string& label) {
-        docker_.removeLabelled(ctx, label);
+        // Probes are shared by every process on the engine: only those of ended ones go.
+        if (label == kProbeLabel)
+          docker_.removeEndedProbes(ctx);
+        else
+          docker_.removeLabelled(ctx, label);
       };
     docker_.onUnreachable([this](const core::Error& err) { engineUnreachable(err); });
     env_.cfg = &cfg_;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -857,6 +858,24 @@ TEST_F(ExecTest, RemoveLabelledRemovesContainersNetworksAndVolumes) {
               ElementsAre("ps -aq --filter label=space.jelbo.worker=w1", "rm -f a1 b2",
                           "network ls -q --filter label=space.jelbo.worker=w1",
                           "volume ls -q --filter label=space.jelbo.worker=w1", "volume rm -f v1"));
+}
+
+// Probes belong to whichever process on the machine made them: a start sweeps only those whose
+// process has ended, never one that may be probing now, nor a network of another shape.
+TEST_F(ExecTest, RemoveEndedProbesLeavesLiveProcessesProbesAlone) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  std::string gone = "jelbo-probe-" + std::to_string(ended);
+  std::string live = "jelbo-probe-" + std::to_string(::getpid()) + "-1-abc";
+  fake.answer("network-ls", 0,
+              gone + "-3-0f0f\n" + live + "\nr1-net\njelbo-probe-x\n" + gone + "\n");
+  engine.removeEndedProbes(core::Context());
+  EXPECT_THAT(fake.lines(),
+              ElementsAre("network ls --filter label=space.jelbo.worker=probe --format {{.Name}}",
+                          "rm -f " + gone + "-3-0f0f-reach " + gone + "-reach",
+                          "network rm " + gone + "-3-0f0f " + gone));
 }
 
 }  // namespace
