@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "callback/callback_double.hpp"
+#include "elf/elf.hpp"
 #include "kube/pki.hpp"
 
 // The resolver headers the HTTP server pulls in rename this ELF member.
@@ -28,20 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the ELF file has no program interpreter, i.e. is linked statically.
-bool isStatic(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Elf64_Ehdr eh{};
-  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) || eh.e_ident[EI_CLASS] != ELFCLASS64)
-    return false;
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph{};
-    in.seekg(static_cast<std::streamoff>(eh.e_phoff + i * eh.e_phentsize));
-    if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return false;
-    if (ph.p_type == PT_INTERP) return false;
-  }
-  return true;
-}
+using jelbo::testing::isStatic;
 
 // An empty root holding only the agent (and the given extra files), removed on destruction.
 class EmptyRoot {

@@ -31,6 +31,7 @@
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "elf/elf.hpp"
 #include "engine/engines_env.hpp"
 #include "engine/tcp_service.hpp"
 #include "sys/process.hpp"
@@ -518,6 +519,9 @@ TEST(RootlessPodman, ProbeProvesTheIsolationWithoutFirewallRules) {
       FAIL() << "scripts/engines could not set up rootless podman (JELBO_TEST_ROOTLESS_USER)";
     GTEST_SKIP() << "no rootless podman user here (scripts/engines makes one as root)";
   }
+  // The check runs the agent alone in an image of its own: only a static agent runs there.
+  if (!testing::isStatic(JELBO_TEST_AGENT_PATH))
+    GTEST_SKIP() << JELBO_TEST_AGENT_PATH << " is not linked statically (the dev build runs this)";
   passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr) << user;
   // A service this machine listens on, on every address: what the check must not reach.
