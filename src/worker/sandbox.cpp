@@ -111,6 +111,12 @@ std::string guardComment(std::string_view kind, std::string_view network) {
   return fmt::format("{}{}:{}", kGuardTag, kind, network);
 }
 
+// What confines the containers of a sandbox and of its isolation check: no writes outside
+// their volumes, no capabilities, no privilege gain, an ordinary user.
+const std::vector<std::string> kConfined{"--read-only",    "--cap-drop",        "ALL",
+                                         "--security-opt", "no-new-privileges", "--user",
+                                         "10001:10001"};
+
 std::string probeNetworkName() {
   // Runs of other processes (or of this one) may probe at the same moment, and a pid comes back.
   static std::atomic<unsigned> count{0};
@@ -362,24 +368,10 @@ core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, 
     if (!v6.empty()) targets.push_back(fmt::format("[{}%eth0]:{}", v6, port));
   }
   if (targets.empty()) return std::vector<std::string>{};
-  std::vector<std::string> args{"run",
-                                "--rm",
-                                "--name",
-                                network + "-reach",
-                                "--label",
-                                kProbeLabel,
-                                "--network",
-                                network,
-                                "--read-only",
-                                "--cap-drop",
-                                "ALL",
-                                "--security-opt",
-                                "no-new-privileges",
-                                "--user",
-                                "10001:10001",
-                                "--entrypoint",
-                                "/jelbo/agent",
-                                image};
+  std::vector<std::string> args{"run",     "--rm",      "--name",    network + "-reach",
+                                "--label", kProbeLabel, "--network", network};
+  args.insert(args.end(), kConfined.begin(), kConfined.end());
+  args.insert(args.end(), {"--entrypoint", "/jelbo/agent", image});
   std::vector<std::string> agentArgs = cfg.AgentArgs;
   if (agentArgs.empty())
     agentArgs.push_back("reach");
@@ -458,25 +450,12 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
 }
 
 std::vector<std::string> Box::testCreateArgs(const Job& job) const {
-  std::vector<std::string> args{"--network",
-                                network,
-                                "--read-only",
-                                "--cap-drop",
-                                "ALL",
-                                "--security-opt",
-                                "no-new-privileges",
-                                "--user",
-                                "10001:10001",
-                                "--memory",
-                                job.memoryBytes > 0 ? std::to_string(job.memoryBytes) : "4g",
-                                "--cpus",
-                                job.cpus.empty() ? "2" : job.cpus,
-                                "--pids-limit",
-                                "2048",
-                                "--tmpfs",
-                                "/tmp:rw,nosuid,mode=1777,size=1g",
-                                "-v",
-                                volume + ":/jelbo"};
+  std::vector<std::string> args{"--network", network};
+  args.insert(args.end(), kConfined.begin(), kConfined.end());
+  args.insert(args.end(),
+              {"--memory", job.memoryBytes > 0 ? std::to_string(job.memoryBytes) : "4g", "--cpus",
+               job.cpus.empty() ? "2" : job.cpus, "--pids-limit", "2048", "--tmpfs",
+               "/tmp:rw,nosuid,mode=1777,size=1g", "-v", volume + ":/jelbo"});
   // Each name of the policy is the proxy (with docker, its name server says so).
   if (!proxyAddress.empty())
     for (const std::string& name : policy.Names())

@@ -33,6 +33,15 @@ const std::string kId = "0123456789abcdef0123456789abcdef";
 // One worker with the fake engine, a staging root and a reachable agent file.
 class ExecTest : public ::testing::Test {
  protected:
+  // Cancels `ctx` once the run waits on its container (or after 4 s).
+  std::thread cancelOnceWaiting(const core::Context& ctx) {
+    return std::thread([this, ctx] {
+      for (int i = 0; i < 200 && !fake.find("wait"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ctx.cancel();
+    });
+  }
+
   ExecTest() : engine(FakeEngine::bin()) {
     cfg.Dir = (fake.dir() / "worker").string();
     cfg.CallbackURL = "http://localhost:3000/cb";
@@ -468,11 +477,7 @@ TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   fake.blockWait();
   fake.answer("inspect", 0, "143 false");
   core::Context ctx = core::Context().withCancel();
-  std::thread stopper([&] {
-    for (int i = 0; i < 200 && !fake.find("wait"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ctx.cancel();
-  });
+  std::thread stopper = cancelOnceWaiting(ctx);
   DoneIn d = run(ctx);
   stopper.join();
   EXPECT_EQ(d.exitCode, 143);
@@ -488,11 +493,7 @@ TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
   fake.hangWait();
   env.endWait = std::chrono::milliseconds(200);
   core::Context ctx = core::Context().withCancel();
-  std::thread stopper([&] {
-    for (int i = 0; i < 200 && !fake.find("wait"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ctx.cancel();
-  });
+  std::thread stopper = cancelOnceWaiting(ctx);
   DoneIn d = run(ctx);
   stopper.join();
   EXPECT_THAT(d.error, HasSubstr("Lost track of the test container"));
