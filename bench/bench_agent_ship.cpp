@@ -3,8 +3,8 @@
 //
 // The platform is outside the system, so the server here is a lean sink in a process of its
 // own: it reads and discards request bodies and answers as the callback API does. The agent
-// uses the real HTTP client and echoes to /dev/null. Each round times the bare command, then
-// the agent; the runs alternate so that both see the same load.
+// uses the real HTTP client and echoes to /dev/null (its own failures go to standard error). Each
+// round times the bare command, then the agent; the runs alternate so that both see the same load.
 //
 //   bench_agent_ship [MiB] [rounds] [secrets]
 //     secrets: how many of the leak set's 20 secret values (short, long, multi-line keys and
@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -87,6 +88,7 @@ struct SinkStats {
   std::atomic<long long> requests{0};
   std::atomic<long long> logRequests{0};
   std::atomic<long long> bodyBytes{0};
+  std::atomic<pid_t> pid{0};
 };
 
 std::string_view header(std::string_view head, std::string_view name) {
@@ -213,9 +215,27 @@ int main(int argc, char** argv) {
   auto* stats = static_cast<SinkStats*>(::mmap(nullptr, sizeof(SinkStats), PROT_READ | PROT_WRITE,
                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (stats) SinkStats();
-  pid_t sink = ::fork();
-  if (sink == 0) serve(listener, stats);
+  // The sink must not be a child of this process: the agent ends every process it adopts
+  // (what a command leaves behind) when the command ends. A child in between hands it over.
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    pid_t server = ::fork();
+    if (server == 0) {
+      stats->pid = ::getpid();
+      serve(listener, stats);
+    }
+    ::_exit(server > 0 ? 0 : 1);
+  }
+  int middleStatus = 0;
+  ::waitpid(middle, &middleStatus, 0);
   ::close(listener);
+  while (middleStatus == 0 && stats->pid == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t sink = stats->pid;
+  if (sink == 0) {
+    std::perror("fork");
+    return 1;
+  }
 
   std::vector<std::string> secretNames;
   auto all = jelbo::leakset::secrets();
@@ -258,7 +278,7 @@ int main(int argc, char** argv) {
     jelbo::testagent::RunOptions opts = jelbo::testagent::defaultRunOptions();
     opts.http = jelbo::net::newHttpClient();
     opts.out = &devNull;
-    opts.err = &devNull;
+    opts.err = &std::cerr;  // the agent's own failures; the command writes nothing there
     long long bytesBefore = stats->bodyBytes, logsBefore = stats->logRequests;
     double self0 = cpuSeconds(RUSAGE_SELF), sink0 = cpuSecondsOf(sink);
     children0 = cpuSeconds(RUSAGE_CHILDREN);
@@ -291,6 +311,5 @@ int main(int argc, char** argv) {
       "after: %s\n",
       ratios[ratios.size() / 2], cpuPerGiB[cpuPerGiB.size() / 2], loadAverage().c_str());
   ::kill(sink, SIGKILL);
-  ::waitpid(sink, nullptr, 0);
   return 0;
 }
