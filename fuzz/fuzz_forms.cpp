@@ -52,17 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Masker::supported(scan)) continue;
     Masker m(forms, scan);
     if (m(text) != want) __builtin_trap();
-    // A part cut where the masker says gives the whole when the rest follows. (Values that
-    // join up with bullets may, in a part too short for a clean cut, match across bullets
-    // in the whole that the parts never put next to them.)
-    if (joins) continue;
+    // A part cut where the masker says gives the whole when the rest follows, unless the cut
+    // had to blank or the part was too short to cut.
     // The reading side cuts parts far longer than any value (the pump's are 256 KiB).
     std::size_t longest = 0;
     for (const auto& f : forms) longest = std::max(longest, f.size());
     std::size_t upTo = std::max(2 * longest + 1, text.size() * 3 / 4);
     if (upTo > text.size()) continue;
     Masker::Cut cut = m.cutBeforeMore(std::string_view(text).substr(0, upTo));
-    if (cut.blank == cut.keep && m(text.substr(0, cut.keep)) + m(text.substr(cut.keep)) != want)
+    if (cut.keep > 0 && cut.blank == cut.keep &&
+        m(text.substr(0, cut.keep)) + m(text.substr(cut.keep)) != want)
       __builtin_trap();
   }
   return 0;

@@ -400,8 +400,10 @@ Masker::Masker(std::vector<std::string> values, Scan scan) {
     if (seen.insert(v).second || holdsBulletByte(v)) values_.push_back(v);
   if (values_.empty()) return;
 
-  for (std::uint32_t i = 0; i < values_.size(); ++i)
+  for (std::uint32_t i = 0; i < values_.size(); ++i) {
     if (holdsBulletByte(values_[i])) lastJoiner_ = i;
+    if (lastJoiner_) joinReach_ += values_[i].size() - 1;
+  }
 
   std::vector<std::uint32_t> shorter, longer;
   for (std::uint32_t i = 0; i < values_.size(); ++i)
@@ -656,9 +658,12 @@ Masker::Cut Masker::cutBeforeMore(std::string_view text) const {
   // for values that join up with bullets: replacements on one side can build an occurrence of
   // those across the cut, reaching at most one value's length further per value. Such values
   // need that much room on both sides of the cut, free of occurrences.
-  const std::size_t reach = lastJoiner_ ? longest * (values_.size() + 1) : 0;
+  const std::size_t reach = joinReach_;
   // Occurrences that may still grow with the text to come start after the cut's room.
   const std::size_t margin = reach + longest - 1;
+  // Any cut would leave an occurrence that may still grow with the text to come in front of
+  // it, whole or in part: more must be read first.
+  if (n <= margin) return {0, 0};
   std::vector<Hit> hits;
   std::vector<std::size_t> candidates;
   // A cut at c is clean when no occurrence, widened by the reach, has c strictly inside.
@@ -693,11 +698,27 @@ Masker::Cut Masker::cutBeforeMore(std::string_view text) const {
       if (r.first < c && c < r.second) c = r.first;
     if (c >= n / 2 && c > 0) return {c, c};
   }
-  // No clean cut: cut where every occurrence starting before it is whole, and blank from the
-  // first occurrence across it.
-  const std::size_t c = n > longest - 1 ? n - (longest - 1) : n;
+  // No clean cut in the second half. Where the run of occurrences (widened by the reach)
+  // holding the cut below begins after the start, the text before that run goes on its own:
+  // a lone value longer than half the part ends up at the front of the next one.
+  const std::size_t c = n - margin;
   hits.clear();
-  find(text, c > longest ? c - longest : 0, n, hits, candidates, nullptr);
+  find(text, 0, n, hits, candidates, nullptr);
+  std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.at < y.at; });
+  std::size_t runBegin = 0, runEnd = 0;
+  for (const Hit& h : hits) {
+    const std::size_t b = h.at > reach ? h.at - reach : 0,
+                      e = h.at + values_[h.value].size() + reach;
+    if (b >= c) break;
+    if (b >= runEnd) runBegin = b;
+    runEnd = std::max(runEnd, e);
+  }
+  if (runEnd <= c) return {c, c};
+  if (runBegin > 0) return {runBegin, runBegin};
+  // The run fills the part from its start: cut anyway. Every occurrence starting before the
+  // cut is whole; blank from the first one across it. With values joining up with bullets,
+  // replacements anywhere in the run may reach across the cut: blank all of it.
+  if (reach > 0) return {0, c};
   std::size_t blank = c;
   for (const Hit& h : hits)
     if (h.at < c && h.at + values_[h.value].size() > c) blank = std::min(blank, h.at);

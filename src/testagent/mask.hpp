@@ -38,14 +38,18 @@ class Masker {
   // Where to cut text that more of the same text will follow, so that masking the parts one
   // by one gives what masking the whole would: the text up to `keep` is masked and written
   // now, the rest waits for what follows. Normally `blank` equals `keep`. When no such place
-  // lies in the second half of the text (a run of overlapping occurrences longer than that),
-  // the cut is made near the end anyway and the text from `blank` to `keep` is written as
-  // bullets instead, which breaks every occurrence across the cut.
+  // lies in the text (a run of overlapping occurrences from its start to near its end), the
+  // cut is made near the end anyway and the text from `blank` to `keep` is written as
+  // bullets instead, which breaks every occurrence across the cut. A `keep` of 0 means the
+  // text is too short to cut at all (shorter than what a cut must see past it): read more.
   struct Cut {
     std::size_t blank;
     std::size_t keep;
   };
   Cut cutBeforeMore(std::string_view text) const;
+  // What a cut must see past it: a part at least twice this long always has a clean cut in
+  // its second half, unless occurrences fill that half.
+  std::size_t cutRoom() const { return values_.empty() ? 0 : joinReach_ + values_.front().size(); }
   // The scan in use.
   Scan scan() const { return scan_; }
 
@@ -101,6 +105,10 @@ class Masker {
   // The last value holding a byte of the bullet character: such a value may match across
   // bullets inserted before it.
   std::optional<std::uint32_t> lastJoiner_;
+  // How far replacements can build occurrences of such values beyond the occurrences in the
+  // original text: each value from the first such one on, in its turn, reaches less than its
+  // length past the bullets before it. 0 without such values.
+  std::size_t joinReach_ = 0;
   Scan scan_ = Scan::scalar;
   std::vector<Lane> lanes_;
   // The largest stride of the lanes: every occurrence is found by a probe less than this far

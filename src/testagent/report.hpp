@@ -156,6 +156,8 @@ class Logs {
   // Where to cut a piece of a line whose rest is still to come, so that its secrets are
   // masked as in the whole line (Masker::cutBeforeMore); without a masker, at its end.
   Masker::Cut cutBeforeMore(std::string_view text) const;
+  // Masker::cutRoom; 0 without a masker.
+  std::size_t cutRoom() const { return masker_ ? masker_->cutRoom() : 0; }
   // Stops the loop and ships everything still buffered or pending.
   void Close(const core::Context& ctx);
 

@@ -216,7 +216,8 @@ void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
   // largest event it reads; longer lines are shown as they are.
   constexpr std::size_t kPiece = 256 * 1024;
   constexpr std::size_t kMaxEvent = 16 << 20;
-  std::vector<char> buf(kPiece);
+  // A piece holds a clean cut in its second half even beside the longest secret value.
+  std::vector<char> buf(std::max(kPiece, 2 * logs.cutRoom()));
   std::size_t have = 0;  // an unfinished line kept at the front of buf
   // The unfinished line is too long for the collector: it is shown as it is.
   bool showing = false;
@@ -244,10 +245,15 @@ void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
       text.remove_prefix(n);
     }
   };
-  // The buffer holds part of one line: write what can go now and keep the rest.
+  // The buffer holds part of one line: write what can go now and keep the rest. A part too
+  // short to cut (a secret value longer than it) grows until it can be cut.
   auto emitPart = [&] {
     std::string_view part(buf.data(), have);
     Masker::Cut cut = logs.cutBeforeMore(part);
+    if (cut.keep == 0) {
+      buf.resize(buf.size() * 2);
+      return;
+    }
     logs.Write(stream, part.substr(0, cut.blank));
     if (cut.blank < cut.keep) logs.Write(stream, "\u2022\u2022\u2022\u2022");
     std::memmove(buf.data(), buf.data() + cut.keep, have - cut.keep);

@@ -176,6 +176,56 @@ TEST(Masker, PartsCutBeforeMoreAddUpToTheWhole) {
   EXPECT_GT(cuts, 1000);
 }
 
+// Values holding bytes of the bullets match across the bullets that replaced other values
+// near them. A part that offers no clean cut must then blank rather than pass for one, and a
+// part too short to show what may reach back across any cut is not cut at all.
+TEST(Masker, CutsBesideValuesJoiningBulletsAddUpToTheWhole) {
+  std::mt19937 rng(5);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string alphabets[] = {"ab\xE2\x80\xA2", "xyz\xA2\x80", "a\xE2\x80\xA2",
+                                   "ab\xE2\x80\xA2\n"};
+  int clean = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string& alpha = alphabets[pick(std::size(alphabets))];
+    auto word = [&](std::size_t n) {
+      std::string w;
+      for (std::size_t i = 0; i < n; ++i) w += alpha[pick(alpha.size())];
+      return w;
+    };
+    std::vector<std::string> values;
+    for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) values.push_back(word(4 + pick(5)));
+    std::string text = word(pick(200));
+    for (std::size_t i = 0, n = pick(8); i < n; ++i) {
+      std::string piece = values[pick(values.size())];
+      if (pick(3) == 0) piece += kBullets.substr(0, 1 + pick(kBullets.size()));
+      text.insert(pick(text.size() + 1), piece);
+    }
+    Masker m(values);
+    auto cut = m.cutBeforeMore(text);
+    ASSERT_LE(cut.blank, cut.keep);
+    if (cut.keep == 0 || cut.blank < cut.keep) continue;
+    ++clean;
+    const std::string_view t(text);
+    ASSERT_EQ(m(t.substr(0, cut.keep)) + m(t.substr(cut.keep)),
+              oracles::maskValueByValue(values, text))
+        << "round " << round << ", cut at " << cut.keep << " of " << text.size();
+  }
+  EXPECT_GT(clean, 1000);
+}
+
+// A part shorter than a value may hold the start of it: no cut may pass it on in the clear.
+TEST(Masker, PartShorterThanAValueIsNotCut) {
+  const std::string value = "0123456789-long-secret-value";
+  Masker m({value, "other"});
+  for (std::size_t n : {1, 4, 10, 26, 27}) {
+    auto cut = m.cutBeforeMore(std::string_view(value).substr(0, n));
+    EXPECT_EQ(cut.keep, 0u) << n;
+  }
+  auto cut = m.cutBeforeMore(value + "-and-more-text-after-the-value-and-more");
+  EXPECT_GT(cut.keep, 0u);
+  EXPECT_EQ(cut.blank, cut.keep);
+}
+
 // Long texts take the unrolled probing path with wide strides.
 TEST(Masker, LongTextsWithFewSecrets) {
   std::mt19937 rng(7);

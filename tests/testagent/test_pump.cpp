@@ -110,6 +110,28 @@ TEST(Pump, EndlessChainOfOccurrencesLeaksNothing) {
   }
 }
 
+// A value longer than a read piece arrives in several pieces wherever it lies in the line.
+TEST(Pump, ValuesLongerThanAReadPieceAreMaskedWhole) {
+  std::mt19937 rng(11);
+  auto draw = [&](std::size_t n, std::string_view alphabet) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  const std::string value = draw(300 * 1024, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  const std::vector<std::string> values = {value, "short-secret"};
+  for (std::size_t before : {std::size_t{0}, std::size_t{1000}, std::size_t{200 * 1024},
+                             std::size_t{255 * 1024}, std::size_t{600 * 1024}}) {
+    std::string text = draw(before, "abcdefgh ") + value + draw(70000, "abcdefgh ") + "\n";
+    const std::string want = oracles::maskValueByValue(values, text);
+    for (const std::vector<std::size_t>& plan :
+         {std::vector<std::size_t>{1 << 20}, std::vector<std::size_t>{65536}}) {
+      std::string got = pumped(text, values, plan);
+      EXPECT_EQ(firstDifference(got, want), "") << before << " bytes before, reads of " << plan[0];
+    }
+  }
+}
+
 TEST(Pump, LongGoJsonEventLinesAreReadWhole) {
   const std::string output(300 * 1024, 'x');
   std::string text = R"({"Action":"run","Package":"p","Test":"TestA"})"
