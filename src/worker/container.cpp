@@ -221,7 +221,7 @@ core::Result<std::string> stage(const std::string& dir, const std::string& runId
   return root;
 }
 
-core::Status pull(const core::Context& ctx, const Engine& engine, const std::string& image,
+core::Status pull(const core::Context& ctx, const engine::Engine& engine, const std::string& image,
                   const std::string& credentials, const std::string& stagingDir) {
   if (image.find('@') != std::string::npos &&
       engine.output(ctx, std::nullopt, {"image", "inspect", "--format", "{{.Id}}", image}))
@@ -238,7 +238,7 @@ core::Status pull(const core::Context& ctx, const Engine& engine, const std::str
     args.insert(args.begin(), {"--config", cfgDir});
     // docker reads the directory given with --config; podman ignores that option and reads the
     // file named by REGISTRY_AUTH_FILE instead.
-    env = baseEnv();
+    env = engine::baseEnv();
     env->push_back("REGISTRY_AUTH_FILE=" + file);
   }
   TRY(engine.output(ctx.withTimeout(20min), env, args));
@@ -277,15 +277,15 @@ ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
   }
   std::set<std::string> secret(job.secretEnvNames.begin(), job.secretEnvNames.end());
   ContainerEnv out;
-  out.env = baseEnv();
+  out.env = engine::baseEnv();
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const auto& [name, value] = **it;
-    if (engineVariable(name) && secret.contains(name)) {
+    if (engine::engineVariable(name) && secret.contains(name)) {
       out.file.push_back(name + "=" + value);
       continue;
     }
     out.args.push_back("-e");
-    if (engineVariable(name)) {
+    if (engine::engineVariable(name)) {
       out.args.push_back(name + "=" + value);
     } else {
       out.args.push_back(name);
@@ -333,7 +333,7 @@ DoneIn exitReport(std::string_view inspectOutput) {
 DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
                     const std::string& workerId, const core::Logger& log) {
   const Config& cfg = *env.cfg;
-  const Engine& engine = *env.engine;
+  const engine::Engine& engine = *env.engine;
   auto progress = [&](const std::string& msg) {
     if (env.progress) env.progress(ctx, msg);
   };
@@ -349,7 +349,7 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
         " Allow reduced isolation in the suite's Settings to run it here anyway.");
 
   // Declared before the cleanups that use it, so it outlives them.
-  std::optional<Box> box;
+  std::optional<RunSandbox> isolated;
   Cleanups cleanups;
   auto staged = stage(cfg.Dir, job.runId, env.self);
   if (!staged) return failure("The worker couldn't prepare the run: " + staged.error().text());
@@ -369,16 +369,16 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
 
   if (hardened) {
     progress("Making the sandbox");
-    Prepared p = prepareBox(ctx, engine, cfg, job, workerId, job.image, dir);
-    if (p.box) {
-      box = std::move(p.box);
-      cleanups.add([&box] { box->cleanup(); });
+    Prepared p = prepareSandbox(ctx, engine, cfg, job, workerId, job.image, dir);
+    if (p.sandbox) {
+      isolated = std::move(p.sandbox);
+      cleanups.add([&isolated] { isolated->cleanup(); });
     }
     if (!p.status)
       return failed("Couldn't make the sandbox for the run: " + p.status.error().text());
   }
 
-  ContainerEnv ce = containerEnv(job, cfg.CallbackURL, box ? &box->policy : nullptr);
+  ContainerEnv ce = containerEnv(job, cfg.CallbackURL, isolated ? &isolated->policy : nullptr);
   std::vector<std::string> args{"create",
                                 "--name",
                                 containerName(job.runId),
@@ -390,8 +390,8 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
                                 "/jelbo/agent",
                                 "--security-opt",
                                 "no-new-privileges"};
-  if (box) {
-    auto extra = box->testCreateArgs(job);
+  if (isolated) {
+    auto extra = isolated->testCreateArgs(job);
     args.insert(args.end(), extra.begin(), extra.end());
   } else {
     if (!cfg.Network.empty()) args.insert(args.end(), {"--network", cfg.Network});
@@ -405,7 +405,7 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
                    envFile.error().text());
   args.insert(args.end(), envFile->begin(), envFile->end());
   args.insert(args.end(), ce.args.begin(), ce.args.end());
-  if (box) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
+  if (isolated) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
   args.push_back(job.image);
   args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
 
@@ -416,26 +416,26 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   }
   if (!created) return failed("Couldn't create the test container: " + created.error().text());
   const std::string id = *created;
-  if (box)
-    box->testContainer = id;  // removed with the proxy, before the rest of the sandbox
+  if (isolated)
+    isolated->testContainer = id;  // removed with the proxy, before the rest of the sandbox
   else
     cleanups.add([&engine, id] { engine.remove(id); });
 
   std::vector<std::string> cp =
-      box ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
-          : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
+      isolated ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
+         : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
   if (auto s = engine.output(ctx, std::nullopt, cp); !s)
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
 
-  if (box && box->ready.valid())
-    if (const core::Status& s = box->ready.get(); !s)
+  if (isolated && isolated->ready.valid())
+    if (const core::Status& s = isolated->ready.get(); !s)
       return failed("Couldn't make the sandbox for the run: " + s.error().text());
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());
   log.info("container started", {{"container", id.substr(0, 12)}});
   std::optional<OomWatch> oom;
-  if (engineKind(ctx, engine) == EngineKind::Podman) {
+  if (engine.kind(ctx) == engine::Kind::Podman) {
     auto pid = engine.output(ctx.withTimeout(30s), std::nullopt,
                              {"inspect", "--format", "{{.State.Pid}}", id});
     if (pid && !pid->empty() && pid->find_first_not_of("0123456789") == std::string::npos)

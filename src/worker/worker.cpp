@@ -139,7 +139,7 @@ class WorkerImpl final : public Worker {
     if (!hooks_.removeLabelled)
       hooks_.removeLabelled = [this](const core::Context& ctx, const std::string& label) {
         // Probes are shared by every process on the engine: only those of ended ones go.
-        if (label == kProbeLabel)
+        if (label == engine::kProbeLabel)
           docker_.removeEndedProbes(ctx);
         else
           docker_.removeLabelled(ctx, label);
@@ -176,7 +176,7 @@ class WorkerImpl final : public Worker {
   Config cfg_;
   std::shared_ptr<Clock> clock_;
   ProtocolClient api_;
-  Engine docker_;
+  engine::Engine docker_;
   core::Logger log_;
   std::string self_;
   Hooks hooks_;
@@ -376,7 +376,7 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
   if (sweep) {
     hooks_.removeLabelled(ctx, "space.jelbo.worker=" + out->workerId);
     // Probe networks of a process killed while probing.
-    hooks_.removeLabelled(ctx, kProbeLabel);
+    hooks_.removeLabelled(ctx, engine::kProbeLabel);
   }
 }
 

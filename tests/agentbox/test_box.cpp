@@ -10,8 +10,8 @@
 
 #include "agentbox/agentbox.hpp"
 #include "engine/fake_engine.hpp"
+#include "engine/host.hpp"
 #include "fakes/fakes.hpp"
-#include "worker/exec_internal.hpp"
 
 namespace jelbo::agentbox {
 namespace {
@@ -60,7 +60,7 @@ const std::string kModelKey = "sk-model-secret";
 class BoxTest : public ::testing::Test {
  protected:
   Box makeBox(Config cfg) {
-    Box box(std::make_shared<ExecEngine>(FakeEngine::bin()), std::move(cfg),
+    Box box(std::make_shared<engine::Engine>(FakeEngine::bin()), std::move(cfg),
             {kRuntimeToken, kWorkerToken, kModelKey}, &out);
     box.HostSide = host;
     box.ListeningPorts = [] { return std::vector<int>{22, 53, 8080}; };
@@ -156,8 +156,8 @@ TEST_F(BoxTest, WithoutKeyOrCANothingIsWritten) {
   Config cfg = config();
   cfg.GatewayCA.clear();
   cfg.Sandboxes = 0;
-  Box box(std::make_shared<ExecEngine>(FakeEngine::bin()), cfg, {kRuntimeToken, kWorkerToken, ""},
-          nullptr);
+  Box box(std::make_shared<engine::Engine>(FakeEngine::bin()), cfg,
+          {kRuntimeToken, kWorkerToken, ""}, nullptr);
   ASSERT_TRUE(box.Start(core::Context()));
   int writers = 0;
   for (const auto& c : engine.calls()) {
@@ -250,7 +250,7 @@ TEST_F(BoxTest, FailuresStopTheStartAndRemoveWhatWasMade) {
     FakeEngine e;
     auto h = std::make_shared<StubHost>();
     c.setup(e, *h);
-    Box box(std::make_shared<ExecEngine>(FakeEngine::bin()), config(),
+    Box box(std::make_shared<engine::Engine>(FakeEngine::bin()), config(),
             {kRuntimeToken, kWorkerToken, kModelKey}, nullptr);
     box.HostSide = h;
     auto st = box.Start(core::Context());
@@ -318,7 +318,7 @@ TEST_F(BoxTest, CreateCommands) {
                 "rt:1",
             }));
   std::vector<std::string> noIPv6;
-  if (worker::ipv6Present())
+  if (engine::ipv6Present())
     noIPv6 = {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
               "net.ipv6.conf.default.disable_ipv6=1"};
   std::vector<std::string> sandboxArgs{"create",
@@ -367,7 +367,7 @@ TEST_F(BoxTest, CreateCommands) {
   cfg.Memory = "4g";
   cfg.CPUs = "2.5";
   Box other = makeBox(cfg);
-  other.EngineFlavour = Flavour::Podman;
+  other.EngineKind = engine::Kind::Podman;
   auto rt = other.RuntimeCreate("10.89.0.1");
   auto has = [](const std::vector<std::string>& v, const std::vector<std::string>& seq) {
     return std::search(v.begin(), v.end(), seq.begin(), seq.end()) != v.end();
@@ -446,8 +446,8 @@ TEST_F(BoxTest, CleanupRemovesWhatCarriesTheLabelEvenAfterCancel) {
   EXPECT_EQ(host->calls, std::vector<std::string>{"unguard"});
 }
 
-TEST_F(BoxTest, ExecEnginePassesEnvironmentAndInput) {
-  ExecEngine e(FakeEngine::bin());
+TEST_F(BoxTest, EngineRunPassesEnvironmentAndInput) {
+  engine::Engine e(FakeEngine::bin());
   engine.answer("version", 2, " out \n", "bad thing\n");
   auto r = e.Run(core::Context(), "", {{"JELBO_X", "v1"}}, {"version"});
   ASSERT_FALSE(r);
@@ -477,7 +477,7 @@ TEST(ListeningPorts, ReadsListeningSocketsButNotLoopback) {
                          "00000000000000000000000000000000:0000 0A 0\n"
                          "   2: 00000000000000000000000000000000:2328 "
                          "00000000000000000000000000000000:0000 0A 0\n";
-  EXPECT_EQ(listeningPorts({tcp, tcp6, dir.path() + "/missing"}),
+  EXPECT_EQ(engine::listeningPorts({tcp, tcp6, dir.path() + "/missing"}),
             (std::vector<int>{22, 8080, 9000}));
 }
 

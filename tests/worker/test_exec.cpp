@@ -64,7 +64,7 @@ class ExecTest : public ::testing::Test {
   bool stagingGone() const { return !std::filesystem::exists(cfg.Dir + "/runs/r1"); }
 
   FakeEngine fake;
-  Engine engine;
+  engine::Engine engine;
   Config cfg;
   RunEnv env;
   Job job;
@@ -168,7 +168,7 @@ TEST(ExitReport, ReadsTheInspectTemplate) {
 
 TEST(TrimNote, DropsTheEnginePrefixAndKeeps300Bytes) {
   core::Error e = core::Error::wrapping(
-      "docker command failed: docker network: " + std::string(400, 'x'), {ErrDockerFailed});
+      "docker command failed: docker network: " + std::string(400, 'x'), {engine::ErrDockerFailed});
   std::string note = trimNote(e);
   EXPECT_EQ(note.size(), 300u);
   EXPECT_TRUE(note.starts_with("docker network: xxx"));
@@ -241,7 +241,7 @@ TEST(IsolationCheck, ListeningPortsLeaveOutLoopbackAndOtherStates) {
       << "  sl  local_address                         remote_address                        st\n"
          "   0: 00000000000000000000000000000000:01BB 00000000000000000000000000000000:0000 0A\n"
          "   1: 00000000000000000000000001000000:0CEA 00000000000000000000000000000000:0000 0A\n";
-  EXPECT_THAT(listeningPorts({tcp, tcp6, tcp + "-missing"}), ElementsAre(22, 443, 8080));
+  EXPECT_THAT(engine::listeningPorts({tcp, tcp6, tcp + "-missing"}), ElementsAre(22, 443, 8080));
 
   std::string ifInet6 =
       "00000000000000000000000000000001 01 80 10 80       lo\n"
@@ -272,7 +272,7 @@ TEST_F(ExecTest, EngineFailureQuotesTheLast2000BytesOfStandardError) {
   fake.answer("pull", 1, "", "HEAD" + std::string(2000, 'e') + "TAIL\n");
   auto r = engine.output(core::Context(), std::nullopt, {"pull", "x"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(core::is(r.error(), ErrDockerFailed));
+  EXPECT_TRUE(core::is(r.error(), engine::ErrDockerFailed));
   std::string prefix = "docker command failed: docker pull: ";
   EXPECT_EQ(r.error().text(), prefix + std::string(1996, 'e') + "TAIL");
 
@@ -290,10 +290,10 @@ TEST_F(ExecTest, BaseEnvironmentKeepsOnlyTheEngineVariables) {
   ::setenv("docker_lower", "x", 1);
   ::setenv("JELBO_WORKER_TOKEN", "x", 1);
   std::vector<std::string> names;
-  for (const auto& kv : baseEnv()) names.push_back(kv.substr(0, kv.find('=')));
+  for (const auto& kv : engine::baseEnv()) names.push_back(kv.substr(0, kv.find('=')));
   EXPECT_THAT(names, ::testing::Contains("PATH"));
   EXPECT_THAT(names, ::testing::Contains("DOCKER_FAKE_DIR"));
-  for (const auto& n : names) EXPECT_TRUE(engineVariable(n)) << n;
+  for (const auto& n : names) EXPECT_TRUE(engine::engineVariable(n)) << n;
   ::unsetenv("HOMEWORK");
   ::unsetenv("docker_lower");
   ::unsetenv("JELBO_WORKER_TOKEN");
@@ -573,9 +573,10 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   lines.erase(ready);
   lines.erase(at("start jelbo-run-r1-egress"));
   // No IPv6; docker's name server answers the policy's names.
-  const std::string noIPv6 = ipv6Present() ? " --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl "
-                                             "net.ipv6.conf.default.disable_ipv6=1"
-                                           : "";
+  const std::string noIPv6 = engine::ipv6Present()
+                                 ? " --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl "
+                                   "net.ipv6.conf.default.disable_ipv6=1"
+                                 : "";
   std::vector<std::string> want = {
       "pull --quiet img:1",
       "network connect --alias api.example.com --alias localhost.sandbox.jelbo "
@@ -615,7 +616,7 @@ TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
   fake.answer("network-inspect", 0,
               R"([{"name":"podman","network_interface":"podman3",)"
               R"("subnets":[{"subnet":"10.88.0.0/16","gateway":"10.88.0.1"}]}])");
-  Engine podman((fake.dir() / "bin" / "podman").string());  // another command: asked afresh
+  engine::Engine podman((fake.dir() / "bin" / "podman").string());  // another command: asked afresh
   env.engine = &podman;
   EXPECT_EQ(run().exitCode, 0);
   auto proxy = fake.find("create --name jelbo-run-r1-egress");
@@ -641,7 +642,7 @@ TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
 }
 
 TEST_F(SandboxTest, JobLimitsReplaceTheSandboxDefaults) {
-  Box box;
+  RunSandbox box;
   box.network = "n";
   box.volume = "v";
   job.memoryBytes = 536870912;
@@ -832,7 +833,7 @@ TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
       "-A FORWARD -i podman7 -o podman7 -m comment --comment \"jelbo-guard:docker:gone-net\" "
       "-j ACCEPT\n");
   fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
-  sweepGuards(core::Context(), engine);
+  engine::sweepGuards(core::Context(), engine);
   std::vector<std::string> deletes;
   for (const auto& l : fake.lines(true))
     if (l.starts_with("iptables -w -D")) deletes.push_back(l);
@@ -846,7 +847,7 @@ TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
       "iptables", 0,
       "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:docker:gone-net\" -j REJECT\n");
   down.answer("network-inspect", 1, "", "Cannot connect to the engine");
-  sweepGuards(core::Context(), engine);
+  engine::sweepGuards(core::Context(), engine);
   for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;
 }
 
