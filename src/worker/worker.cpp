@@ -138,11 +138,11 @@ class WorkerImpl final : public Worker {
       };
     if (!hooks_.removeLabelled)
       hooks_.removeLabelled = [this](const core::Context& ctx, const std::string& label) {
-        // Probes are shared by every process on the engine: only those of ended ones go.
-        if (label == engine::kProbeLabel)
-          docker_.removeEndedProbes(ctx);
-        else
-          docker_.removeLabelled(ctx, label);
+        docker_.removeLabelled(ctx, label);
+      };
+    if (!hooks_.removeEndedProbes)
+      hooks_.removeEndedProbes = [this](const core::Context& ctx) {
+        docker_.removeEndedProbes(ctx);
       };
     docker_.onUnreachable([this](const core::Error& err) { engineUnreachable(err); });
     env_.cfg = &cfg_;
@@ -376,7 +376,7 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
   if (sweep) {
     hooks_.removeLabelled(ctx, "space.jelbo.worker=" + out->workerId);
     // Probe networks of a process killed while probing.
-    hooks_.removeLabelled(ctx, engine::kProbeLabel);
+    hooks_.removeEndedProbes(ctx);
   }
 }
 
