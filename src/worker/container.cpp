@@ -330,6 +330,93 @@ DoneIn exitReport(std::string_view inspectOutput) {
   return d;
 }
 
+namespace {
+
+// The test container's whole `create` argument list; `isolated` is the run's sandbox, if any.
+std::vector<std::string> createArgs(const Config& cfg, const Job& job, const std::string& workerId,
+                                    const RunSandbox* isolated, const ContainerEnv& ce,
+                                    const std::vector<std::string>& envFile) {
+  std::vector<std::string> args{"create",
+                                "--name",
+                                containerName(job.runId),
+                                "--label",
+                                workerLabel(workerId),
+                                "--label",
+                                runLabel(job.runId),
+                                "--entrypoint",
+                                "/jelbo/agent",
+                                "--security-opt",
+                                "no-new-privileges"};
+  if (isolated) {
+    auto extra = isolated->testCreateArgs(job);
+    args.insert(args.end(), extra.begin(), extra.end());
+  } else {
+    if (!cfg.Network.empty()) args.insert(args.end(), {"--network", cfg.Network});
+    if (!job.cpus.empty()) args.insert(args.end(), {"--cpus", job.cpus});
+    if (job.memoryBytes > 0) args.insert(args.end(), {"--memory", std::to_string(job.memoryBytes)});
+  }
+  if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
+  args.insert(args.end(), envFile.begin(), envFile.end());
+  args.insert(args.end(), ce.args.begin(), ce.args.end());
+  if (isolated) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
+  args.push_back(job.image);
+  args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
+  return args;
+}
+
+// The file that counts out-of-memory kills of a started container's processes, where podman
+// is the engine (docker reports such kills itself); empty otherwise.
+std::string oomCounter(const core::Context& ctx, const engine::Engine& engine,
+                       const std::string& id) {
+  if (engine.kind(ctx) != engine::Kind::Podman) return {};
+  auto pid = engine.output(ctx.withTimeout(30s), std::nullopt,
+                           {"inspect", "--format", "{{.State.Pid}}", id});
+  if (!pid || pid->empty() || pid->find_first_not_of("0123456789") != std::string::npos) return {};
+  auto cgroups = core::readFile("/proc/" + *pid + "/cgroup");
+  return cgroups ? memoryEventsFile(*cgroups) : std::string();
+}
+
+// Waits until the started container `id` ends. A run stopped first (ctx ended) stops its
+// container, or removes it at once in a hurry; each step gets env.endWait to end `wait`, after
+// which the container counts as lost.
+core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine::Engine& engine,
+                      const std::string& id) {
+  // `wait` has no deadline while the run goes on; its end (or the run's) wakes this task through
+  // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
+  // the container (or died) may never answer it.
+  core::Context woken = ctx.withCancel();
+  core::Context waitCtx = core::Context().withCancel();
+  std::promise<core::Status> waited;
+  std::future<core::Status> result = waited.get_future();
+  std::thread waiter([&engine, id, woken, waitCtx, &waited] {
+    auto r = engine.output(waitCtx, std::nullopt, {"wait", id});
+    waited.set_value(r ? core::Status{} : core::Status(core::fail(r.error())));
+    woken.cancel();
+  });
+  auto endedWithin = [&result](std::chrono::milliseconds d) {
+    return result.wait_for(d) == std::future_status::ready;
+  };
+  woken.sleepFor(std::chrono::hours(24 * 365 * 10));
+  if (!endedWithin(0ms)) {
+    // In a hurry the container is removed at once, without the stop's grace period.
+    bool hurry = env.hurry.done();
+    if (!hurry)
+      (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
+    // A container the engine failed to stop would keep `wait` forever: remove it instead, and
+    // give up on `wait` when even that does not end it.
+    if (hurry || !endedWithin(env.endWait)) {
+      engine.remove(id);
+      if (!endedWithin(env.endWait))
+        waitCtx.cancel(core::Error("the engine did not report the container's end"));
+    }
+  }
+  core::Status status = result.get();
+  waiter.join();
+  return status;
+}
+
+}  // namespace
+
 DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
                     const std::string& workerId, const core::Logger& log) {
   const Config& cfg = *env.cfg;
@@ -379,37 +466,13 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   }
 
   ContainerEnv ce = containerEnv(job, cfg.CallbackURL, isolated ? &isolated->policy : nullptr);
-  std::vector<std::string> args{"create",
-                                "--name",
-                                containerName(job.runId),
-                                "--label",
-                                workerLabel(workerId),
-                                "--label",
-                                runLabel(job.runId),
-                                "--entrypoint",
-                                "/jelbo/agent",
-                                "--security-opt",
-                                "no-new-privileges"};
-  if (isolated) {
-    auto extra = isolated->testCreateArgs(job);
-    args.insert(args.end(), extra.begin(), extra.end());
-  } else {
-    if (!cfg.Network.empty()) args.insert(args.end(), {"--network", cfg.Network});
-    if (!job.cpus.empty()) args.insert(args.end(), {"--cpus", job.cpus});
-    if (job.memoryBytes > 0) args.insert(args.end(), {"--memory", std::to_string(job.memoryBytes)});
-  }
-  if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
   auto envFile = writeEnvFile(ce, dir);
   if (!envFile)
     return failure("Couldn't pass the run's variables to the test container: " +
                    envFile.error().text());
-  args.insert(args.end(), envFile->begin(), envFile->end());
-  args.insert(args.end(), ce.args.begin(), ce.args.end());
-  if (isolated) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
-  args.push_back(job.image);
-  args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
-
-  auto created = engine.output(ctx.withTimeout(120s), ce.env, args);
+  auto created =
+      engine.output(ctx.withTimeout(120s), ce.env,
+                    createArgs(cfg, job, workerId, isolated ? &*isolated : nullptr, ce, *envFile));
   if (!envFile->empty()) {
     std::error_code ec;
     std::filesystem::remove(envFile->back(), ec);
@@ -423,7 +486,7 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
 
   std::vector<std::string> cp =
       isolated ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
-         : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
+               : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
   if (auto s = engine.output(ctx, std::nullopt, cp); !s)
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
 
@@ -435,43 +498,10 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
     return failed("Couldn't start the test container: " + s.error().text());
   log.info("container started", {{"container", id.substr(0, 12)}});
   std::optional<OomWatch> oom;
-  if (engine.kind(ctx) == engine::Kind::Podman) {
-    auto pid = engine.output(ctx.withTimeout(30s), std::nullopt,
-                             {"inspect", "--format", "{{.State.Pid}}", id});
-    if (pid && !pid->empty() && pid->find_first_not_of("0123456789") == std::string::npos)
-      if (auto cgroups = core::readFile("/proc/" + *pid + "/cgroup"))
-        if (std::string file = memoryEventsFile(*cgroups); !file.empty()) oom.emplace(file);
-  }
+  if (std::string file = oomCounter(ctx, engine, id); !file.empty()) oom.emplace(file);
 
-  // `wait` has no deadline while the run goes on; its end (or the run's) wakes this task through
-  // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
-  // the container (or died) may never answer it.
-  core::Context woken = ctx.withCancel();
-  core::Context waitCtx = core::Context().withCancel();
-  std::promise<core::Status> waited;
-  std::future<core::Status> result = waited.get_future();
-  std::thread waiter([&engine, id, woken, waitCtx, &waited] {
-    auto r = engine.output(waitCtx, std::nullopt, {"wait", id});
-    waited.set_value(r ? core::Status{} : core::Status(core::fail(r.error())));
-    woken.cancel();
-  });
-  woken.sleepFor(std::chrono::hours(24 * 365 * 10));
-  if (result.wait_for(0s) != std::future_status::ready) {
-    // In a hurry the container is removed at once, without the stop's grace period.
-    bool hurry = env.hurry.done();
-    if (!hurry)
-      (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
-    // A container the engine failed to stop would keep `wait` forever: remove it instead, and
-    // give up on `wait` when even that does not end it.
-    if (hurry || result.wait_for(env.endWait) != std::future_status::ready) {
-      engine.remove(id);
-      if (result.wait_for(env.endWait) != std::future_status::ready)
-        waitCtx.cancel(core::Error("the engine did not report the container's end"));
-    }
-  }
-  core::Status waitStatus = result.get();
-  waiter.join();
-  if (!waitStatus) return failure("Lost track of the test container: " + waitStatus.error().text());
+  if (core::Status s = awaitEnd(env, ctx, engine, id); !s)
+    return failure("Lost track of the test container: " + s.error().text());
 
   auto state =
       engine.output(core::Context().withTimeout(30s), std::nullopt,
