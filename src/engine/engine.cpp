@@ -129,30 +129,18 @@ core::Result<std::string> Engine::serverVersion(const core::Context& ctx) const 
 
 void Engine::removeLabelled(const core::Context& ctx, const std::string& label) const {
   std::string filter = "label=" + label;
-  if (auto ids = output(ctx, std::nullopt, {"ps", "-aq", "--filter", filter})) {
-    auto list = fields(*ids);
-    if (!list.empty()) {
-      std::vector<std::string> args{"rm", "-f"};
-      args.insert(args.end(), list.begin(), list.end());
-      (void)output(ctx, std::nullopt, args);
-    }
-  }
-  if (auto ids = output(ctx, std::nullopt, {"network", "ls", "-q", "--filter", filter})) {
-    auto list = fields(*ids);
-    if (!list.empty()) {
-      std::vector<std::string> args{"network", "rm"};
-      args.insert(args.end(), list.begin(), list.end());
-      (void)output(ctx, std::nullopt, args);
-    }
-  }
-  if (auto ids = output(ctx, std::nullopt, {"volume", "ls", "-q", "--filter", filter})) {
-    auto list = fields(*ids);
-    if (!list.empty()) {
-      std::vector<std::string> args{"volume", "rm", "-f"};
-      args.insert(args.end(), list.begin(), list.end());
-      (void)output(ctx, std::nullopt, args);
-    }
-  }
+  // Lists the identifiers with `list` and hands them all to `rm`.
+  auto removeListed = [&](std::vector<std::string> list, std::vector<std::string> rm) {
+    auto ids = output(ctx, std::nullopt, list);
+    if (!ids) return;
+    auto found = fields(*ids);
+    if (found.empty()) return;
+    rm.insert(rm.end(), found.begin(), found.end());
+    (void)output(ctx, std::nullopt, rm);
+  };
+  removeListed({"ps", "-aq", "--filter", filter}, {"rm", "-f"});
+  removeListed({"network", "ls", "-q", "--filter", filter}, {"network", "rm"});
+  removeListed({"volume", "ls", "-q", "--filter", filter}, {"volume", "rm", "-f"});
   sweepGuards(ctx, *this);
 }
 
