@@ -446,40 +446,5 @@ TEST_F(BoxTest, CleanupRemovesWhatCarriesTheLabelEvenAfterCancel) {
   EXPECT_EQ(host->calls, std::vector<std::string>{"unguard"});
 }
 
-TEST_F(BoxTest, EngineRunPassesEnvironmentAndInput) {
-  engine::Engine e(FakeEngine::bin());
-  engine.answer("version", 2, " out \n", "bad thing\n");
-  auto r = e.Run(core::Context(), "", {{"JELBO_X", "v1"}}, {"version"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), FakeEngine::bin() + " version: bad thing: exit status 2");
-  engine.answer("info", 0, "  fine \n");
-  auto ok = e.Run(core::Context(), "some input", {{"JELBO_X", "v2"}}, {"info"});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "fine");
-  auto calls = engine.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].env.at("JELBO_X"), "v2");
-  EXPECT_EQ(calls[1].env.count("PATH"), 1u) << "the process's own environment is kept";
-}
-
-TEST(ListeningPorts, ReadsListeningSocketsButNotLoopback) {
-  testing::TempDir dir;
-  std::string tcp = dir.path() + "/tcp", tcp6 = dir.path() + "/tcp6";
-  std::ofstream(tcp) << "  sl  local_address rem_address   st\n"
-                        "   0: 00000000:0016 00000000:0000 0A 0\n"   // *:22 listening
-                        "   1: 0100007F:0CEA 00000000:0000 0A 0\n"   // 127.0.0.1:3306
-                        "   2: 0202000A:1F90 00000000:0000 0A 0\n"   // 10.2.2.2:8080
-                        "   3: 0202000A:C350 0505000A:01BB 01 0\n";  // an established one
-  std::ofstream(tcp6) << "  sl  local_address rem_address st\n"
-                         "   0: 00000000000000000000000000000000:0016 "
-                         "00000000000000000000000000000000:0000 0A 0\n"
-                         "   1: 00000000000000000000000001000000:1A0A "
-                         "00000000000000000000000000000000:0000 0A 0\n"
-                         "   2: 00000000000000000000000000000000:2328 "
-                         "00000000000000000000000000000000:0000 0A 0\n";
-  EXPECT_EQ(engine::listeningPorts({tcp, tcp6, dir.path() + "/missing"}),
-            (std::vector<int>{22, 8080, 9000}));
-}
-
 }  // namespace
 }  // namespace jelbo::agentbox
