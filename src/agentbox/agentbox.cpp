@@ -1,8 +1,6 @@
 #include "agentbox/agentbox.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -10,9 +8,8 @@
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "engine/engine.hpp"
 #include "sandbox/policy.hpp"
-#include "sys/process.hpp"
-#include "worker/exec_internal.hpp"
 
 namespace jelbo::agentbox {
 
@@ -37,6 +34,10 @@ std::string serviceURL() {
   return fmt::format("http://{}:{}", kRuntimeAlias, kRuntimePort);
 }
 
+void append(std::vector<std::string>& a, const std::vector<std::string>& more) {
+  a.insert(a.end(), more.begin(), more.end());
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;
@@ -45,31 +46,6 @@ std::vector<std::string> words(const std::string& text) {
 }
 
 }  // namespace
-
-core::Result<std::string> ExecEngine::Run(const core::Context& ctx, const std::string& input,
-                                          const std::map<std::string, std::string>& env,
-                                          const std::vector<std::string>& args) {
-  std::vector<std::string> argv{Bin};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> childEnv = sys::environment();
-  for (const auto& [name, value] : env) {
-    std::string prefix = name + "=";
-    std::erase_if(childEnv, [&](const std::string& e) { return e.starts_with(prefix); });
-    childEnv.push_back(prefix + value);
-  }
-  std::string first = args.empty() ? "" : args.front();
-  auto res = sys::runCapture(argv, input, std::move(childEnv), ctx);
-  if (!res) {
-    return fail(core::wrapw(res.error(), "{} {}: {}: %w", Bin, first, res.error().text()));
-  }
-  std::string out = core::trimSpace(res->out);
-  if (!res->status.success()) {
-    core::Error cause(res->status.text());
-    std::string why = core::trimSpace(res->err);
-    return fail(core::wrapw(cause, "{} {}: {}: %w", Bin, first, why.empty() ? cause.text() : why));
-  }
-  return out;
-}
 
 Names::Names(std::string s) : slug(std::move(s)) {
   label = fmt::format("{}={}", kLabelKey, slug);
@@ -132,32 +108,8 @@ core::Result<std::string> newWorkerToken() {
   return *hex;
 }
 
-std::vector<int> listeningPorts(const std::vector<std::string>& files) {
-  std::set<int> ports;
-  for (const std::string& file : files) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      auto f = words(line);
-      // sl local_address rem_address st ...; 0A is LISTEN.
-      if (f.size() < 4 || f[3] != "0A") continue;
-      auto colon = f[1].rfind(':');
-      if (colon == std::string::npos) continue;
-      std::string addr = f[1].substr(0, colon);
-      // Loopback only: 127.x.x.x (little-endian hex, so the last byte) or ::1.
-      if (addr.size() == 8 && addr.ends_with("7F")) continue;
-      if (addr == "00000000000000000000000001000000") continue;
-      try {
-        ports.insert(std::stoi(f[1].substr(colon + 1), nullptr, 16));
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  return {ports.begin(), ports.end()};
-}
-
-Box::Box(std::shared_ptr<Engine> engine, Config cfg, Secrets secrets, std::ostream* out)
+Box::Box(std::shared_ptr<const engine::Engine> engine, Config cfg, Secrets secrets,
+         std::ostream* out)
     : engine_(std::move(engine)),
       cfg_(std::move(cfg)),
       secrets_(std::move(secrets)),
@@ -257,7 +209,7 @@ core::Status Box::verifyIsolation(const core::Context& ctx, const std::string& g
                                 "--network",
                                 names_.internal,
                                 "--user",
-                                std::string(kSandboxUser),
+                                std::string(engine::kSandboxUser),
                                 "--cap-drop",
                                 "ALL",
                                 "--security-opt",
@@ -332,40 +284,17 @@ core::Status Box::startContainers(const core::Context& ctx) {
 
 std::vector<std::string> Box::RuntimeCreate(const std::string& hostGateway) const {
   std::string user = runtimeUser();
-  std::vector<std::string> a{
-      "create",
-      "--name",
-      names_.runtime,
-      "--label",
-      names_.label,
-      "--network",
-      names_.egress,
-      "--read-only",
-      "--cap-drop",
-      "ALL",
-      "--security-opt",
-      "no-new-privileges",
-      "--user",
-      user,
-      "--init",
-      "--memory",
-      "256m",
-      "--pids-limit",
-      "256",
-      "--tmpfs",
-      "/tmp:rw,nosuid,size=16m",
-      "--add-host",
-      std::string(sandbox::HostGateway) + ":" + hostGateway,
-      "-v",
-      names_.secrets + ":" + kSecretsDir + ":ro",
-      "-e",
-      "JELBO_GATEWAY_URL=" + cfg_.GatewayURL,
-      "-e",
-      "JELBO_AGENT_PROXY_URL=" + serviceURL(),
-      "-e",
-      std::string("JELBO_MODEL_KEY_DIR=") + kSecretsDir + "/model-keys",
-      "-e",
-      "JELBO_ALLOW_PRIVATE_HOSTS=" + fmt::format("{}", fmt::join(cfg_.AllowPrivateHosts, ","))};
+  std::vector<std::string> a{"create",     "--name",    names_.runtime, "--label",
+                             names_.label, "--network", names_.egress};
+  append(a, engine::confined(user));
+  append(
+      a,
+      {"--init", "--memory", "256m", "--pids-limit", "256", "--tmpfs", "/tmp:rw,nosuid,size=16m",
+       "--add-host", std::string(sandbox::HostGateway) + ":" + hostGateway, "-v",
+       names_.secrets + ":" + kSecretsDir + ":ro", "-e", "JELBO_GATEWAY_URL=" + cfg_.GatewayURL,
+       "-e", "JELBO_AGENT_PROXY_URL=" + serviceURL(), "-e",
+       std::string("JELBO_MODEL_KEY_DIR=") + kSecretsDir + "/model-keys", "-e",
+       "JELBO_ALLOW_PRIVATE_HOSTS=" + fmt::format("{}", fmt::join(cfg_.AllowPrivateHosts, ","))});
   if (!cfg_.GatewayCA.empty())
     a.insert(a.end(), {"-e", std::string("JELBO_GATEWAY_CA_FILE=") + kSecretsDir + "/ca/ca.crt"});
   a.insert(a.end(), {"-e", std::string("JELBO_AGENT_TOOLCHAIN_DIR=") + kToolchainMount});
@@ -382,7 +311,7 @@ std::vector<std::string> Box::RuntimeCreate(const std::string& hostGateway) cons
 }
 
 std::string Box::tmpfsOwner(const std::string& user) const {
-  if (EngineFlavour == Flavour::Podman) return "U";
+  if (EngineKind == engine::Kind::Podman) return "U";
   auto colon = user.find(':');
   std::string uid = user.substr(0, colon);
   std::string gid = colon == std::string::npos ? uid : user.substr(colon + 1);
@@ -390,46 +319,20 @@ std::string Box::tmpfsOwner(const std::string& user) const {
 }
 
 std::vector<std::string> Box::SandboxCreate(int k) const {
-  std::vector<std::string> a{
-      "create",
-      "--name",
-      names_.sandbox(k),
-      "--label",
-      names_.label,
-      "--network",
-      names_.internal,
-      "--read-only",
-      "--cap-drop",
-      "ALL",
-      "--security-opt",
-      "no-new-privileges",
-      "--user",
-      std::string(kSandboxUser),
-      "--init",
-      "--memory",
-      cfg_.Memory.empty() ? "2g" : cfg_.Memory,
-      "--cpus",
-      cfg_.CPUs.empty() ? "1" : cfg_.CPUs,
-      "--pids-limit",
-      "512",
-      "--tmpfs",
-      "/tmp:rw,nosuid,size=256m," + tmpfsOwner(std::string(kSandboxUser)),
-      "--tmpfs",
-      "/sandbox:rw,nosuid,mode=1777,size=512m",
-      "--tmpfs",
-      "/home/sandbox:rw,nosuid,size=64m," + tmpfsOwner(std::string(kSandboxUser)),
-      "-v",
-      names_.toolchain(k) + ":/opt/jelbo/toolchains",
-      "-e",
-      "JELBO_AGENT_RUNTIME_URL=" + serviceURL(),
-      "-e",
-      kWorkerTokenVar,
-      cfg_.SandboxImage};
+  std::vector<std::string> a{"create",     "--name",    names_.sandbox(k), "--label",
+                             names_.label, "--network", names_.internal};
+  append(a, engine::confined(engine::kSandboxUser));
+  append(a, {"--init", "--memory", cfg_.Memory.empty() ? "2g" : cfg_.Memory, "--cpus",
+             cfg_.CPUs.empty() ? "1" : cfg_.CPUs, "--pids-limit", "512", "--tmpfs",
+             "/tmp:rw,nosuid,size=256m," + tmpfsOwner(std::string(engine::kSandboxUser)), "--tmpfs",
+             "/sandbox:rw,nosuid,mode=1777,size=512m", "--tmpfs",
+             "/home/sandbox:rw,nosuid,size=64m," + tmpfsOwner(std::string(engine::kSandboxUser)),
+             "-v", names_.toolchain(k) + ":/opt/jelbo/toolchains", "-e",
+             "JELBO_AGENT_RUNTIME_URL=" + serviceURL(), "-e", kWorkerTokenVar});
   // No IPv6: the internal network's bridge has a link-local address where the host's IPv4
   // guard does not look.
-  if (worker::ipv6Present())
-    a.insert(a.end() - 1, {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
-                           "net.ipv6.conf.default.disable_ipv6=1"});
+  append(a, engine::noIPv6());
+  a.push_back(cfg_.SandboxImage);
   return a;
 }
 

@@ -15,6 +15,7 @@
 #include "core/context.hpp"
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "engine/engine.hpp"
 
 namespace jelbo::agentbox {
 
@@ -24,29 +25,6 @@ inline constexpr std::string_view kLabelKey = "space.jelbo.agents";
 inline constexpr std::string_view kRuntimeAlias = "jelbo-agent-runtime";
 inline constexpr int kRuntimePort = 8081;
 inline constexpr std::string_view kDefaultRuntimeUser = "10002:10002";
-inline constexpr std::string_view kSandboxUser = "10001:10001";
-
-// The container engine as the box sees it.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  // Runs the engine with `args`; `input` (when not empty) is its standard input and `env` is
-  // added to this process's environment. Gives standard output trimmed of white space.
-  virtual core::Result<std::string> Run(const core::Context& ctx, const std::string& input,
-                                        const std::map<std::string, std::string>& env,
-                                        const std::vector<std::string>& args) = 0;
-};
-
-// The engine's command line ("docker", "podman" or a path). Values given in `env` travel in the
-// child's environment only, never in its arguments.
-class ExecEngine : public Engine {
- public:
-  explicit ExecEngine(std::string bin) : Bin(std::move(bin)) {}
-  core::Result<std::string> Run(const core::Context& ctx, const std::string& input,
-                                const std::map<std::string, std::string>& env,
-                                const std::vector<std::string>& args) override;
-  std::string Bin;
-};
 
 // What the machine does besides the engine to keep the sandboxes in: the firewall rules that
 // keep an internal network's members away from the machine's own services, and the value the
@@ -65,13 +43,8 @@ class Host {
   virtual void Unguard(const core::Context& ctx) = 0;
 };
 
-// The host side of the engine command `bin`, through iptables.
-std::shared_ptr<Host> engineHost(const std::string& bin);
-
-// Where the engines' command lines differ: podman refuses uid= and gid= on a tmpfs and takes "U"
-// (owned by the container's user) instead.
-enum class Flavour { Docker, Podman };
-Flavour flavourOf(const core::Context& ctx, const std::string& bin);
+// The host side of `engine`, through iptables.
+std::shared_ptr<Host> engineHost(std::shared_ptr<const engine::Engine> engine);
 
 struct Secrets {
   std::string RuntimeToken;  // the runtime only, through the environment
@@ -116,7 +89,7 @@ core::Result<std::string> newWorkerToken();
 
 class Box {
  public:
-  Box(std::shared_ptr<Engine> engine, Config cfg, Secrets secrets, std::ostream* out);
+  Box(std::shared_ptr<const engine::Engine> engine, Config cfg, Secrets secrets, std::ostream* out);
 
   // Removes leftovers, makes the networks and the volume, proves the isolation, writes the
   // secrets and starts the runtime and the sandboxes. A failure removes what was made.
@@ -145,7 +118,8 @@ class Box {
   std::shared_ptr<Host> HostSide;
   // The TCP ports the machine listens on, probed at the internal network's gateway.
   std::function<std::vector<int>()> ListeningPorts;
-  Flavour EngineFlavour = Flavour::Docker;
+  // podman refuses uid= and gid= on a tmpfs and takes "U" (owned by the container's user).
+  engine::Kind EngineKind = engine::Kind::Docker;
   core::Duration WatchEvery = std::chrono::seconds(5);
   core::Duration ProbeLimit = std::chrono::seconds(90);
 
@@ -159,16 +133,11 @@ class Box {
                                 const std::string& input = "");
   void say(const std::string& line);
 
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<const engine::Engine> engine_;
   Config cfg_;
   Secrets secrets_;
   std::ostream* out_;
   Names names_;
 };
-
-// The TCP ports that sockets of this machine listen on at an address other than loopback, from
-// /proc/net/tcp and /proc/net/tcp6 (or the files given).
-std::vector<int> listeningPorts(const std::vector<std::string>& files = {"/proc/net/tcp",
-                                                                         "/proc/net/tcp6"});
 
 }  // namespace jelbo::agentbox

@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "engine/host.hpp"
 
 namespace jelbo::runner {
 
@@ -95,7 +96,7 @@ core::Result<AgentsState> RegisterAgents(const core::Context& ctx, const Machine
 
 core::Result<std::unique_ptr<agentbox::Box>> AgentBox(const Dir& dir, const std::string& name,
                                                       const AgentsState& st,
-                                                      std::shared_ptr<agentbox::Engine> engine,
+                                                      std::shared_ptr<const engine::Engine> engine,
                                                       std::ostream* out) {
   auto read = [&](const char* file) {
     auto text = core::readFileIfExists(core::joinPath(dir.String(), file));
@@ -131,16 +132,16 @@ core::Result<std::unique_ptr<agentbox::Box>> AgentBox(const Dir& dir, const std:
   cfg.AllowPrivateHosts = st.AllowPrivate;
   cfg.Sandboxes = st.Sandboxes;
   std::shared_ptr<agentbox::Host> host;
-  if (auto* exec = dynamic_cast<agentbox::ExecEngine*>(engine.get()))
-    host = agentbox::engineHost(exec->Bin);
-  agentbox::Flavour flavour = agentbox::Flavour::Docker;
-  if (auto* exec = dynamic_cast<agentbox::ExecEngine*>(engine.get()))
-    flavour = agentbox::flavourOf(core::Context().withTimeout(std::chrono::seconds(20)), exec->Bin);
+  engine::Kind kind = engine::Kind::Docker;
+  if (engine) {
+    host = agentbox::engineHost(engine);
+    kind = engine->kind(core::Context().withTimeout(std::chrono::seconds(20)));
+  }
   auto box =
       std::make_unique<agentbox::Box>(std::move(engine), std::move(cfg), std::move(secrets), out);
   box->HostSide = std::move(host);
-  box->EngineFlavour = flavour;
-  box->ListeningPorts = [] { return agentbox::listeningPorts(); };
+  box->EngineKind = kind;
+  box->ListeningPorts = [] { return engine::listeningPorts(); };
   return box;
 }
 

@@ -11,6 +11,7 @@
 #include "api/client.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "engine/engine.hpp"
 #include "runner/dir.hpp"
 
 namespace jelbo::runner {
@@ -52,7 +53,7 @@ core::Result<std::string> runtimeToken(const core::Context& ctx, const api::Clie
 // The agent box of a runner from what RegisterAgents saved in its directory.
 core::Result<std::unique_ptr<agentbox::Box>> AgentBox(const Dir& dir, const std::string& name,
                                                       const AgentsState& st,
-                                                      std::shared_ptr<agentbox::Engine> engine,
+                                                      std::shared_ptr<const engine::Engine> engine,
                                                       std::ostream* out);
 
 }  // namespace jelbo::runner

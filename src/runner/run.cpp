@@ -140,7 +140,7 @@ core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
     }
   } boxGuard{box, watchCtx, watcher};
   if (st.Agents) {
-    box = TRY(AgentBox(dir, st.Name, *st.Agents, std::make_shared<agentbox::ExecEngine>(engine.Bin),
+    box = TRY(AgentBox(dir, st.Name, *st.Agents, std::make_shared<engine::Engine>(engine.Bin),
                        o.Out != nullptr ? &boxOut : nullptr));
     if (auto s = box->Start(ctx); !s) {
       box.reset();  // Start removed what it made

@@ -221,7 +221,7 @@ core::Result<std::string> stage(const std::string& dir, const std::string& runId
   return root;
 }
 
-core::Status pull(const core::Context& ctx, const Engine& engine, const std::string& image,
+core::Status pull(const core::Context& ctx, const engine::Engine& engine, const std::string& image,
                   const std::string& credentials, const std::string& stagingDir) {
   if (image.find('@') != std::string::npos &&
       engine.output(ctx, std::nullopt, {"image", "inspect", "--format", "{{.Id}}", image}))
@@ -238,7 +238,7 @@ core::Status pull(const core::Context& ctx, const Engine& engine, const std::str
     args.insert(args.begin(), {"--config", cfgDir});
     // docker reads the directory given with --config; podman ignores that option and reads the
     // file named by REGISTRY_AUTH_FILE instead.
-    env = baseEnv();
+    env = engine::baseEnv();
     env->push_back("REGISTRY_AUTH_FILE=" + file);
   }
   TRY(engine.output(ctx.withTimeout(20min), env, args));
@@ -277,15 +277,15 @@ ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
   }
   std::set<std::string> secret(job.secretEnvNames.begin(), job.secretEnvNames.end());
   ContainerEnv out;
-  out.env = baseEnv();
+  out.env = engine::baseEnv();
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const auto& [name, value] = **it;
-    if (engineVariable(name) && secret.contains(name)) {
+    if (engine::engineVariable(name) && secret.contains(name)) {
       out.file.push_back(name + "=" + value);
       continue;
     }
     out.args.push_back("-e");
-    if (engineVariable(name)) {
+    if (engine::engineVariable(name)) {
       out.args.push_back(name + "=" + value);
     } else {
       out.args.push_back(name);
@@ -330,10 +330,97 @@ DoneIn exitReport(std::string_view inspectOutput) {
   return d;
 }
 
+namespace {
+
+// The test container's whole `create` argument list; `isolated` is the run's sandbox, if any.
+std::vector<std::string> createArgs(const Config& cfg, const Job& job, const std::string& workerId,
+                                    const RunSandbox* isolated, const ContainerEnv& ce,
+                                    const std::vector<std::string>& envFile) {
+  std::vector<std::string> args{"create",
+                                "--name",
+                                containerName(job.runId),
+                                "--label",
+                                workerLabel(workerId),
+                                "--label",
+                                runLabel(job.runId),
+                                "--entrypoint",
+                                "/jelbo/agent",
+                                "--security-opt",
+                                "no-new-privileges"};
+  if (isolated) {
+    auto extra = isolated->testCreateArgs(job);
+    args.insert(args.end(), extra.begin(), extra.end());
+  } else {
+    if (!cfg.Network.empty()) args.insert(args.end(), {"--network", cfg.Network});
+    if (!job.cpus.empty()) args.insert(args.end(), {"--cpus", job.cpus});
+    if (job.memoryBytes > 0) args.insert(args.end(), {"--memory", std::to_string(job.memoryBytes)});
+  }
+  if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
+  args.insert(args.end(), envFile.begin(), envFile.end());
+  args.insert(args.end(), ce.args.begin(), ce.args.end());
+  if (isolated) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
+  args.push_back(job.image);
+  args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
+  return args;
+}
+
+// The file that counts out-of-memory kills of a started container's processes, where podman
+// is the engine (docker reports such kills itself); empty otherwise.
+std::string oomCounter(const core::Context& ctx, const engine::Engine& engine,
+                       const std::string& id) {
+  if (engine.kind(ctx) != engine::Kind::Podman) return {};
+  auto pid = engine.output(ctx.withTimeout(30s), std::nullopt,
+                           {"inspect", "--format", "{{.State.Pid}}", id});
+  if (!pid || pid->empty() || pid->find_first_not_of("0123456789") != std::string::npos) return {};
+  auto cgroups = core::readFile("/proc/" + *pid + "/cgroup");
+  return cgroups ? memoryEventsFile(*cgroups) : std::string();
+}
+
+// Waits until the started container `id` ends. A run stopped first (ctx ended) stops its
+// container, or removes it at once in a hurry; each step gets env.endWait to end `wait`, after
+// which the container counts as lost.
+core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine::Engine& engine,
+                      const std::string& id) {
+  // `wait` has no deadline while the run goes on; its end (or the run's) wakes this task through
+  // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
+  // the container (or died) may never answer it.
+  core::Context woken = ctx.withCancel();
+  core::Context waitCtx = core::Context().withCancel();
+  std::promise<core::Status> waited;
+  std::future<core::Status> result = waited.get_future();
+  std::thread waiter([&engine, id, woken, waitCtx, &waited] {
+    auto r = engine.output(waitCtx, std::nullopt, {"wait", id});
+    waited.set_value(r ? core::Status{} : core::Status(core::fail(r.error())));
+    woken.cancel();
+  });
+  auto endedWithin = [&result](std::chrono::milliseconds d) {
+    return result.wait_for(d) == std::future_status::ready;
+  };
+  woken.sleepFor(std::chrono::hours(24 * 365 * 10));
+  if (!endedWithin(0ms)) {
+    // In a hurry the container is removed at once, without the stop's grace period.
+    bool hurry = env.hurry.done();
+    if (!hurry)
+      (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
+    // A container the engine failed to stop would keep `wait` forever: remove it instead, and
+    // give up on `wait` when even that does not end it.
+    if (hurry || !endedWithin(env.endWait)) {
+      engine.remove(id);
+      if (!endedWithin(env.endWait))
+        waitCtx.cancel(core::Error("the engine did not report the container's end"));
+    }
+  }
+  core::Status status = result.get();
+  waiter.join();
+  return status;
+}
+
+}  // namespace
+
 DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
                     const std::string& workerId, const core::Logger& log) {
   const Config& cfg = *env.cfg;
-  const Engine& engine = *env.engine;
+  const engine::Engine& engine = *env.engine;
   auto progress = [&](const std::string& msg) {
     if (env.progress) env.progress(ctx, msg);
   };
@@ -349,7 +436,7 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
         " Allow reduced isolation in the suite's Settings to run it here anyway.");
 
   // Declared before the cleanups that use it, so it outlives them.
-  std::optional<Box> box;
+  std::optional<RunSandbox> isolated;
   Cleanups cleanups;
   auto staged = stage(cfg.Dir, job.runId, env.self);
   if (!staged) return failure("The worker couldn't prepare the run: " + staged.error().text());
@@ -369,109 +456,52 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
 
   if (hardened) {
     progress("Making the sandbox");
-    Prepared p = prepareBox(ctx, engine, cfg, job, workerId, job.image, dir);
-    if (p.box) {
-      box = std::move(p.box);
-      cleanups.add([&box] { box->cleanup(); });
+    Prepared p = prepareSandbox(ctx, engine, cfg, job, workerId, job.image, dir);
+    if (p.sandbox) {
+      isolated = std::move(p.sandbox);
+      cleanups.add([&isolated] { isolated->cleanup(); });
     }
     if (!p.status)
       return failed("Couldn't make the sandbox for the run: " + p.status.error().text());
   }
 
-  ContainerEnv ce = containerEnv(job, cfg.CallbackURL, box ? &box->policy : nullptr);
-  std::vector<std::string> args{"create",
-                                "--name",
-                                containerName(job.runId),
-                                "--label",
-                                workerLabel(workerId),
-                                "--label",
-                                runLabel(job.runId),
-                                "--entrypoint",
-                                "/jelbo/agent",
-                                "--security-opt",
-                                "no-new-privileges"};
-  if (box) {
-    auto extra = box->testCreateArgs(job);
-    args.insert(args.end(), extra.begin(), extra.end());
-  } else {
-    if (!cfg.Network.empty()) args.insert(args.end(), {"--network", cfg.Network});
-    if (!job.cpus.empty()) args.insert(args.end(), {"--cpus", job.cpus});
-    if (job.memoryBytes > 0) args.insert(args.end(), {"--memory", std::to_string(job.memoryBytes)});
-  }
-  if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
+  ContainerEnv ce = containerEnv(job, cfg.CallbackURL, isolated ? &isolated->policy : nullptr);
   auto envFile = writeEnvFile(ce, dir);
   if (!envFile)
     return failure("Couldn't pass the run's variables to the test container: " +
                    envFile.error().text());
-  args.insert(args.end(), envFile->begin(), envFile->end());
-  args.insert(args.end(), ce.args.begin(), ce.args.end());
-  if (box) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
-  args.push_back(job.image);
-  args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
-
-  auto created = engine.output(ctx.withTimeout(120s), ce.env, args);
+  auto created =
+      engine.output(ctx.withTimeout(120s), ce.env,
+                    createArgs(cfg, job, workerId, isolated ? &*isolated : nullptr, ce, *envFile));
   if (!envFile->empty()) {
     std::error_code ec;
     std::filesystem::remove(envFile->back(), ec);
   }
   if (!created) return failed("Couldn't create the test container: " + created.error().text());
   const std::string id = *created;
-  if (box)
-    box->testContainer = id;  // removed with the proxy, before the rest of the sandbox
+  if (isolated)
+    isolated->testContainer = id;  // removed with the proxy, before the rest of the sandbox
   else
     cleanups.add([&engine, id] { engine.remove(id); });
 
   std::vector<std::string> cp =
-      box ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
-          : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
+      isolated ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
+               : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
   if (auto s = engine.output(ctx, std::nullopt, cp); !s)
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
 
-  if (box && box->ready.valid())
-    if (const core::Status& s = box->ready.get(); !s)
+  if (isolated && isolated->ready.valid())
+    if (const core::Status& s = isolated->ready.get(); !s)
       return failed("Couldn't make the sandbox for the run: " + s.error().text());
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());
   log.info("container started", {{"container", id.substr(0, 12)}});
   std::optional<OomWatch> oom;
-  if (engineKind(ctx, engine) == EngineKind::Podman) {
-    auto pid = engine.output(ctx.withTimeout(30s), std::nullopt,
-                             {"inspect", "--format", "{{.State.Pid}}", id});
-    if (pid && !pid->empty() && pid->find_first_not_of("0123456789") == std::string::npos)
-      if (auto cgroups = core::readFile("/proc/" + *pid + "/cgroup"))
-        if (std::string file = memoryEventsFile(*cgroups); !file.empty()) oom.emplace(file);
-  }
+  if (std::string file = oomCounter(ctx, engine, id); !file.empty()) oom.emplace(file);
 
-  // `wait` has no deadline while the run goes on; its end (or the run's) wakes this task through
-  // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
-  // the container (or died) may never answer it.
-  core::Context woken = ctx.withCancel();
-  core::Context waitCtx = core::Context().withCancel();
-  std::promise<core::Status> waited;
-  std::future<core::Status> result = waited.get_future();
-  std::thread waiter([&engine, id, woken, waitCtx, &waited] {
-    auto r = engine.output(waitCtx, std::nullopt, {"wait", id});
-    waited.set_value(r ? core::Status{} : core::Status(core::fail(r.error())));
-    woken.cancel();
-  });
-  woken.sleepFor(std::chrono::hours(24 * 365 * 10));
-  if (result.wait_for(0s) != std::future_status::ready) {
-    // In a hurry the container is removed at once, without the stop's grace period.
-    bool hurry = env.hurry.done();
-    if (!hurry)
-      (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
-    // A container the engine failed to stop would keep `wait` forever: remove it instead, and
-    // give up on `wait` when even that does not end it.
-    if (hurry || result.wait_for(env.endWait) != std::future_status::ready) {
-      engine.remove(id);
-      if (result.wait_for(env.endWait) != std::future_status::ready)
-        waitCtx.cancel(core::Error("the engine did not report the container's end"));
-    }
-  }
-  core::Status waitStatus = result.get();
-  waiter.join();
-  if (!waitStatus) return failure("Lost track of the test container: " + waitStatus.error().text());
+  if (core::Status s = awaitEnd(env, ctx, engine, id); !s)
+    return failure("Lost track of the test container: " + s.error().text());
 
   auto state =
       engine.output(core::Context().withTimeout(30s), std::nullopt,

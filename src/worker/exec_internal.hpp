@@ -11,27 +11,11 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "engine/host.hpp"
 #include "sandbox/policy.hpp"
 #include "worker/exec.hpp"
 
 namespace jelbo::worker {
-
-// How much of an engine's standard error a message quotes.
-inline constexpr std::size_t kStderrTail = 2000;
-
-// Whether the engine itself depends on the variable (such values are passed on the command line
-// and kept in the engine's environment).
-bool engineVariable(std::string_view name);
-// Standard error trimmed and cut to its last kStderrTail bytes.
-std::string stderrTail(std::string_view err);
-
-// Engines differ where the command lines above do not agree.
-enum class EngineKind { Docker, Podman };
-// Asks the engine once per command and remembers the answer.
-EngineKind engineKind(const core::Context& ctx, const Engine& engine);
-
-// The label of the sandbox probe's network; swept at start with the worker's own.
-inline constexpr const char* kProbeLabel = "space.jelbo.worker=probe";
 
 std::string containerName(const std::string& runId);
 std::string workerLabel(const std::string& workerId);
@@ -43,7 +27,7 @@ core::Result<std::string> stage(const std::string& dir, const std::string& runId
 core::Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
 
 // Makes `image` present, with registry credentials (a config.json) when given.
-core::Status pull(const core::Context& ctx, const Engine& engine, const std::string& image,
+core::Status pull(const core::Context& ctx, const engine::Engine& engine, const std::string& image,
                   const std::string& credentials, const std::string& stagingDir);
 
 // The `create` arguments for the contract variables and the job's own, and the engine process's
@@ -76,45 +60,6 @@ long oomKills(std::string_view counters);
 // An error's text made fit for a heartbeat note.
 std::string trimNote(const core::Error& err);
 
-// The host firewall rules that keep an internal network's members away from the services of
-// the machine the engine runs on (its gateway address reaches them otherwise).
-struct HostGuard {
-  std::string kind;  // the engine's: "docker" or "podman"
-  std::string network;
-  std::string subnet;
-  std::string gateway;
-  // podman's bridge of the network: its members' traffic with each other is let through, since
-  // a docker daemon on the same machine drops forwarded traffic by default.
-  std::string bridge;
-  // Whether the network's own name server on the gateway (podman's) stays reachable. A run's
-  // network has none: its members resolve only the names written into their hosts file.
-  bool dns = true;
-
-  // The iptables argument lists that add the rules, in order; removal deletes the same rules.
-  std::vector<std::vector<std::string>> addRules() const;
-  std::vector<std::vector<std::string>> deleteRules() const;
-};
-// Reads the network's first IPv4 subnet and gateway from the engine and adds the rules.
-core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
-                                  const std::string& network, bool dns = true);
-void unguardHost(const HostGuard& guard);
-// The comment on every guard rule: this tag, the engine's kind, ":" and the network's name.
-inline constexpr std::string_view kGuardTag = "jelbo-guard:";
-std::string guardComment(std::string_view kind, std::string_view network);
-std::string kindName(EngineKind kind);
-// The host-gateway value of --add-host: the value after "<name>:" that makes <name> this machine.
-// With podman it is the gateway of `network`, which must be one the container is attached to
-// (the host has that address only while the network's bridge is up).
-core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& engine,
-                                      const std::string& network = "podman");
-// Removes the guard rules of this engine's networks that it no longer has (left by a process
-// that ended before its cleanup); rules of another engine on the machine are never touched.
-void sweepGuards(const core::Context& ctx, const Engine& engine);
-// Whether an engine error says the network does not exist.
-bool networkMissing(const core::Error& err);
-
-// The ports something listens on, on any address but loopback, from /proc/net/tcp-style files.
-std::vector<int> listeningPorts(const std::vector<std::string>& files);
 // The link-local IPv6 address of `interface` from /proc/net/if_inet6 text, empty when none.
 std::string linkLocalAddress(const std::string& ifInet6, const std::string& interface);
 // A tar archive with the directory jelbo/ and the executable jelbo/agent holding `agent`.
@@ -123,18 +68,16 @@ std::string ustarWithAgent(const std::string& agent);
 // every port this machine listens on, over IPv4 and, where the bridge has one, its link-local
 // IPv6 address; gives the targets that answered.
 core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, const Config& cfg,
-                                                      const Engine& engine, const std::string& self,
+                                                      const engine::Engine& engine,
+                                                      const std::string& self,
                                                       const std::string& network);
 
 // A network name for one probe, different for every probe of every process.
 std::string probeNetworkName();
 
-// Whether this machine's kernel has IPv6 (containers can only turn it off where it exists).
-bool ipv6Present();
-
 // The sandbox of one run: an internal network, two volumes and the egress proxy.
-struct Box {
-  const Engine* engine = nullptr;
+struct RunSandbox {
+  const engine::Engine* engine = nullptr;
   const Config* cfg = nullptr;
   std::string run;
   std::string network;
@@ -142,7 +85,7 @@ struct Box {
   std::string proxyVol;
   std::string volume;
   sandbox::Policy policy;
-  std::optional<HostGuard> guard;
+  std::optional<engine::HostGuard> guard;
   // The proxy's address on the internal network, once it runs: every policy name maps to it
   // in the test container's hosts file (podman's network has no name server).
   std::string proxyAddress;
@@ -163,11 +106,11 @@ struct Box {
 };
 
 struct Prepared {
-  std::optional<Box> box;  // set from the network on, also when a later step failed
+  std::optional<RunSandbox> sandbox;  // set from the network on, also when a later step failed
   core::Status status;
 };
-Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config& cfg,
-                    const Job& job, const std::string& workerId, const std::string& image,
-                    const std::string& stagingDir);
+Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, const Config& cfg,
+                        const Job& job, const std::string& workerId, const std::string& image,
+                        const std::string& stagingDir);
 
 }  // namespace jelbo::worker

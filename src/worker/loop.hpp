@@ -49,6 +49,9 @@ struct Hooks {
   std::function<SandboxState(const core::Context& ctx)> probe;
   // Removes what the engine holds with the label.
   std::function<void(const core::Context& ctx, const std::string& label)> removeLabelled;
+  // Removes the sandbox probes of processes that have ended; probes are shared by every process
+  // on the engine.
+  std::function<void(const core::Context& ctx)> removeEndedProbes;
 };
 
 core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Hooks hooks);

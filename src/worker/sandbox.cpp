@@ -16,13 +16,12 @@
 #include <sstream>
 
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
-#include "sys/process.hpp"
+#include "engine/host.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 
@@ -34,88 +33,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kReady = "jelbo egress ready";
 
-struct Addresses {
-  std::string subnet;
-  std::string gateway;
-  std::string bridge;  // podman only
-};
-
-// The first IPv4 subnet and gateway of a network, from either engine's `network inspect`.
-core::Result<Addresses> networkAddresses(const core::Context& ctx, const Engine& engine,
-                                         const std::string& network) {
-  std::string text = TRY(engine.output(ctx, std::nullopt, {"network", "inspect", network}));
-  try {
-    auto doc = nlohmann::json::parse(text);
-    if (doc.is_array() && !doc.empty()) doc = doc[0];
-    nlohmann::json list;
-    std::string subnetKey, gatewayKey;
-    if (doc.contains("IPAM") && doc["IPAM"].contains("Config")) {
-      list = doc["IPAM"]["Config"];
-      subnetKey = "Subnet", gatewayKey = "Gateway";
-    } else if (doc.contains("subnets")) {
-      list = doc["subnets"];
-      subnetKey = "subnet", gatewayKey = "gateway";
-    }
-    std::string bridge = doc.is_object() ? doc.value("network_interface", "") : "";
-    // An internal network of rootless podman has a subnet and no gateway.
-    std::optional<Addresses> gatewayless;
-    if (list.is_array())
-      for (const auto& s : list) {
-        std::string subnet = s.value(subnetKey, "");
-        std::string gateway = s.value(gatewayKey, "");
-        if (subnet.find('.') == std::string::npos) continue;
-        if (gateway.find('.') != std::string::npos) return Addresses{subnet, gateway, bridge};
-        if (!gatewayless) gatewayless = Addresses{subnet, "", bridge};
-      }
-    if (gatewayless) return *gatewayless;
-  } catch (const nlohmann::json::exception& e) {
-    return core::fail(core::errorf("read network {}: {}", network, e.what()));
-  }
-  return core::fail(core::errorf("network {} has no IPv4 subnet", network));
-}
-
-core::Status firewall(const core::Context& ctx, const std::vector<std::string>& rule) {
-  std::vector<std::string> argv{"iptables"};
-  argv.insert(argv.end(), rule.begin(), rule.end());
-  auto res = sys::runCapture(argv, {}, baseEnv(), ctx);
-  if (!res) return core::fail(core::wrap(res.error(), "iptables"));
-  if (!res->status.success()) {
-    std::string why = stderrTail(res->err);
-    return core::fail(
-        core::errorf("iptables: {}", why.empty() ? res->status.text() : std::move(why)));
-  }
-  return {};
-}
-
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 }  // namespace
-
-// Docker knows the keyword; podman refuses it and gets the address it maps
-// host.containers.internal to, the gateway of its default network (or of the one named).
-core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& engine,
-                                      const std::string& network) {
-  if (engineKind(ctx, engine) == EngineKind::Docker) return std::string("host-gateway");
-  auto a = TRY(networkAddresses(ctx, engine, network));
-  return a.gateway;
-}
-
-std::string kindName(EngineKind kind) {
-  return kind == EngineKind::Podman ? "podman" : "docker";
-}
-
-std::string guardComment(std::string_view kind, std::string_view network) {
-  return fmt::format("{}{}:{}", kGuardTag, kind, network);
-}
-
-// What confines the containers of a sandbox and of its isolation check: no writes outside
-// their volumes, no capabilities, no privilege gain, an ordinary user.
-const std::vector<std::string> kConfined{"--read-only",    "--cap-drop",        "ALL",
-                                         "--security-opt", "no-new-privileges", "--user",
-                                         "10001:10001"};
 
 std::string probeNetworkName() {
   // Runs of other processes (or of this one) may probe at the same moment, and a pid comes back.
@@ -126,140 +49,12 @@ std::string probeNetworkName() {
   return "jelbo-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + "-" + unique;
 }
 
-bool ipv6Present() {
-  return ::access("/proc/sys/net/ipv6/conf/all/disable_ipv6", F_OK) == 0;
-}
-
 std::string trimNote(const core::Error& err) {
   std::string text = err.text();
-  std::string prefix = std::string(ErrDockerFailed.text) + ": ";
+  std::string prefix = std::string(engine::ErrDockerFailed.text) + ": ";
   if (text.starts_with(prefix)) text.erase(0, prefix.size());
   if (text.size() > 300) text.resize(300);
   return text;
-}
-
-// Rules go in at the top of INPUT, so the two DNS exceptions (the network's own name server
-// listens on the gateway with podman), when wanted, end up before the refusal.
-std::vector<std::vector<std::string>> HostGuard::addRules() const {
-  std::vector<std::string> comment{"-m", "comment", "--comment", guardComment(kind, network)};
-  std::vector<std::vector<std::string>> out;
-  if (!bridge.empty())
-    out.push_back(concat(concat({"-w", "-I", "FORWARD", "1", "-i", bridge, "-o", bridge}, comment),
-                         {"-j", "ACCEPT"}));
-  out.push_back(
-      concat(concat({"-w", "-I", "INPUT", "1", "-s", subnet}, comment), {"-j", "REJECT"}));
-  if (dns)
-    for (const char* proto : {"tcp", "udp"})
-      out.push_back(concat(concat({"-w", "-I", "INPUT", "1", "-s", subnet, "-d", gateway, "-p",
-                                   proto, "--dport", "53"},
-                                  comment),
-                           {"-j", "ACCEPT"}));
-  return out;
-}
-
-std::vector<std::vector<std::string>> HostGuard::deleteRules() const {
-  std::vector<std::vector<std::string>> out;
-  for (auto rule : addRules()) {
-    // "-w -I <chain> 1 ..." becomes "-w -D <chain> ...".
-    rule[1] = "-D";
-    rule.erase(rule.begin() + 3);
-    out.push_back(std::move(rule));
-  }
-  return out;
-}
-
-core::Result<HostGuard> guardHost(const core::Context& ctx, const Engine& engine,
-                                  const std::string& network, bool dns) {
-  auto a = TRY(networkAddresses(ctx, engine, network));
-  // Without a gateway (podman's internal network without a name server) the machine has no
-  // address on the network; the refusal of its subnet stays as a second line.
-  if (a.gateway.empty() && dns)
-    return core::fail(core::errorf("network {} has no gateway", network));
-  HostGuard g{kindName(engineKind(ctx, engine)), network, a.subnet, a.gateway, a.bridge, dns};
-  auto add = g.addRules();
-  auto del = g.deleteRules();
-  for (size_t i = 0; i < add.size(); ++i) {
-    if (auto s = firewall(ctx, add[i]); !s) {
-      for (size_t j = i; j-- > 0;) (void)firewall(core::Context().withTimeout(30s), del[j]);
-      return core::fail(s.error());
-    }
-  }
-  return g;
-}
-
-void unguardHost(const HostGuard& guard) {
-  core::Context ctx = core::Context().withTimeout(30s);
-  for (const auto& rule : guard.deleteRules()) (void)firewall(ctx, rule);
-}
-
-bool networkMissing(const core::Error& err) {
-  std::string why = core::toLower(err.text());
-  return why.find("no such network") != std::string::npos ||
-         why.find("not found") != std::string::npos;
-}
-
-void sweepGuards(const core::Context& ctx, const Engine& engine) {
-  std::string listing;
-  for (const char* chain : {"INPUT", "FORWARD"}) {
-    auto listed = sys::runCapture({"iptables", "-w", "-S", chain}, {}, baseEnv(), ctx);
-    if (listed && listed->status.success()) listing += listed->out + "\n";
-  }
-  if (listing.find(kGuardTag) == std::string::npos) return;
-  std::map<std::string, std::vector<std::vector<std::string>>> byNetwork;
-  const std::string mine = guardComment(kindName(engineKind(ctx, engine)), "");
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> rule;
-    // iptables quotes comments; a tag holds no blank, so dropping the quotes is enough.
-    for (std::string w; in >> w;) {
-      if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
-      rule.push_back(w);
-    }
-    if (rule.size() < 3 || rule[0] != "-A") continue;
-    auto c = std::find(rule.begin(), rule.end(), "--comment");
-    if (c == rule.end() || c + 1 == rule.end() || !(c + 1)->starts_with(mine)) continue;
-    std::string network = (c + 1)->substr(mine.size());
-    rule[0] = "-D";
-    rule.insert(rule.begin(), "-w");
-    byNetwork[network].push_back(std::move(rule));
-  }
-  for (const auto& [network, rules] : byNetwork) {
-    auto inspected = engine.output(ctx, std::nullopt, {"network", "inspect", network});
-    if (inspected) continue;
-    // Only a network the engine says is gone loses its rules, never one it could not ask about.
-    if (!networkMissing(inspected.error())) continue;
-    for (const auto& rule : rules) (void)firewall(ctx, rule);
-  }
-}
-
-std::vector<int> listeningPorts(const std::vector<std::string>& files) {
-  std::set<int> ports;
-  for (const std::string& file : files) {
-    auto text = core::readFile(file);
-    if (!text) continue;
-    std::istringstream lines(*text);
-    std::string line;
-    std::getline(lines, line);  // the header
-    while (std::getline(lines, line)) {
-      std::istringstream in(line);
-      std::string sl, local, remote, st;
-      // "sl local_address rem_address st ...": 0A is LISTEN.
-      if (!(in >> sl >> local >> remote >> st) || st != "0A") continue;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      std::string addr = local.substr(0, colon);
-      // Loopback is out of reach from any other interface: 127.x.x.x (little-endian hex, so
-      // the last byte) and ::1.
-      if ((addr.size() == 8 && addr.ends_with("7F")) || addr == "00000000000000000000000001000000")
-        continue;
-      int port = 0;
-      auto [end, ec] =
-          std::from_chars(local.data() + colon + 1, local.data() + local.size(), port, 16);
-      if (ec == std::errc() && end == local.data() + local.size() && port > 0) ports.insert(port);
-    }
-  }
-  return {ports.begin(), ports.end()};
 }
 
 std::string linkLocalAddress(const std::string& ifInet6, const std::string& interface) {
@@ -327,27 +122,27 @@ std::set<std::string> machineAddresses() {
 }
 
 // An image that holds only the agent, made from it once and named after its digest.
-core::Result<std::string> agentImage(const core::Context& ctx, const Engine& engine,
+core::Result<std::string> agentImage(const core::Context& ctx, const engine::Engine& engine,
                                      const std::string& self) {
   auto agent = core::readFile(self);
   if (!agent) return core::fail(core::wrapw(agent.error(), "read the agent: %w"));
   std::string image = "localhost/jelbo-reach:" + core::sha256Hex(*agent).substr(0, 16);
   if (engine.output(ctx, std::nullopt, {"image", "inspect", "--format", "{{.Id}}", image}))
     return image;
-  auto res =
-      sys::runCapture({engine.bin(), "import", "-", image}, ustarWithAgent(*agent), baseEnv(), ctx);
+  auto res = engine.capture(ctx, {"import", "-", image}, ustarWithAgent(*agent));
   if (!res) return core::fail(core::wrapw(res.error(), "make the check's image: %w"));
   if (!res->status.success())
-    return core::fail(core::errorf("make the check's image: {}", stderrTail(res->err)));
+    return core::fail(core::errorf("make the check's image: {}", engine::stderrTail(res->err)));
   return image;
 }
 
 }  // namespace
 
 core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, const Config& cfg,
-                                                      const Engine& engine, const std::string& self,
+                                                      const engine::Engine& engine,
+                                                      const std::string& self,
                                                       const std::string& network) {
-  auto addresses = TRY(networkAddresses(ctx, engine, network));
+  auto addresses = TRY(engine::networkAddresses(ctx, engine, network));
   std::string image = TRY(agentImage(ctx, engine, self));
   std::string bridge = addresses.bridge;
   if (bridge.empty()) {
@@ -363,14 +158,15 @@ core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, 
   std::set<std::string> hosts = machineAddresses();
   if (!addresses.gateway.empty()) hosts.insert(addresses.gateway);
   std::vector<std::string> targets;
-  for (int port : listeningPorts({"/proc/net/tcp", "/proc/net/tcp6"})) {
+  for (int port : engine::listeningPorts({"/proc/net/tcp", "/proc/net/tcp6"})) {
     for (const std::string& h : hosts) targets.push_back(fmt::format("{}:{}", h, port));
     if (!v6.empty()) targets.push_back(fmt::format("[{}%eth0]:{}", v6, port));
   }
   if (targets.empty()) return std::vector<std::string>{};
-  std::vector<std::string> args{"run",     "--rm",      "--name",    network + "-reach",
-                                "--label", kProbeLabel, "--network", network};
-  args.insert(args.end(), kConfined.begin(), kConfined.end());
+  std::vector<std::string> args{
+      "run",       "--rm", "--name", network + "-reach", "--label", engine::kProbeLabel,
+      "--network", network};
+  args = concat(std::move(args), engine::confined(engine::kSandboxUser));
   args.insert(args.end(), {"--entrypoint", "/jelbo/agent", image});
   std::vector<std::string> agentArgs = cfg.AgentArgs;
   if (agentArgs.empty())
@@ -389,7 +185,7 @@ core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, 
   return reached;
 }
 
-SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Engine& engine,
+SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const engine::Engine& engine,
                           const std::string& self) {
   if (cfg.Sandbox == "off") return {"", "reduced", "The sandbox is turned off on this machine."};
   SandboxState st;
@@ -400,8 +196,9 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
 
   core::Context probe = ctx.withTimeout(30s);
   std::string name = probeNetworkName();
-  if (auto s = engine.output(probe, std::nullopt,
-                             {"network", "create", "--internal", "--label", kProbeLabel, name});
+  if (auto s =
+          engine.output(probe, std::nullopt,
+                        {"network", "create", "--internal", "--label", engine::kProbeLabel, name});
       !s) {
     st.Level = "reduced";
     st.Note =
@@ -412,9 +209,9 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
   }
   // Members of an internal network still reach this machine's own services through the
   // network's gateway; the worker closes that with firewall rules, which it must be able to add.
-  auto guard = guardHost(probe, engine, name);
+  auto guard = engine::guardHost(probe, engine, name);
   if (guard) {
-    unguardHost(*guard);
+    engine::unguardHost(*guard);
     (void)engine.output(probe, std::nullopt, {"network", "rm", name});
     st.Level = "hardened";
     return st;
@@ -449,9 +246,9 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const Eng
   return st;
 }
 
-std::vector<std::string> Box::testCreateArgs(const Job& job) const {
+std::vector<std::string> RunSandbox::testCreateArgs(const Job& job) const {
   std::vector<std::string> args{"--network", network};
-  args.insert(args.end(), kConfined.begin(), kConfined.end());
+  args = concat(std::move(args), engine::confined(engine::kSandboxUser));
   args.insert(args.end(),
               {"--memory", job.memoryBytes > 0 ? std::to_string(job.memoryBytes) : "4g", "--cpus",
                job.cpus.empty() ? "2" : job.cpus, "--pids-limit", "2048", "--tmpfs",
@@ -462,46 +259,22 @@ std::vector<std::string> Box::testCreateArgs(const Job& job) const {
       args.insert(args.end(), {"--add-host", name + ":" + proxyAddress});
   // No IPv6 at all: the network's bridge and its members have link-local addresses, and the
   // host's guard covers IPv4 only.
-  if (ipv6Present())
-    args.insert(args.end(), {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
-                             "net.ipv6.conf.default.disable_ipv6=1"});
+  args = concat(std::move(args), engine::noIPv6());
   return args;
 }
 
-std::vector<std::string> Box::proxyCreateArgs(const std::string& workerId,
-                                              const std::string& hostGatewayValue,
-                                              const std::string& image) const {
-  std::vector<std::string> args{"create",
-                                "--name",
-                                proxy,
-                                "--label",
-                                workerLabel(workerId),
-                                "--label",
-                                runLabel(run),
-                                "--entrypoint",
-                                "/jelbo/agent",
-                                "--read-only",
-                                "--cap-drop",
-                                "ALL",
-                                "--security-opt",
-                                "no-new-privileges",
-                                "--user",
-                                "10002:10002",
-                                "--memory",
-                                "128m",
-                                "--pids-limit",
-                                "128",
-                                "--tmpfs",
-                                "/tmp:rw,nosuid,size=16m",
-                                "--sysctl",
-                                "net.ipv4.ip_unprivileged_port_start=0",
-                                "--add-host",
-                                std::string(sandbox::HostGateway) + ":" + hostGatewayValue,
-                                "-v",
-                                proxyVol + ":/jelbo",
-                                "-e",
-                                "JELBO_EGRESS_POLICY",
-                                image};
+std::vector<std::string> RunSandbox::proxyCreateArgs(const std::string& workerId,
+                                                     const std::string& hostGatewayValue,
+                                                     const std::string& image) const {
+  std::vector<std::string> args{
+      "create",  "--name",      proxy,          "--label",     workerLabel(workerId),
+      "--label", runLabel(run), "--entrypoint", "/jelbo/agent"};
+  args = concat(std::move(args), engine::confined(engine::kServiceUser));
+  args.insert(args.end(),
+              {"--memory", "128m", "--pids-limit", "128", "--tmpfs", "/tmp:rw,nosuid,size=16m",
+               "--sysctl", "net.ipv4.ip_unprivileged_port_start=0", "--add-host",
+               std::string(sandbox::HostGateway) + ":" + hostGatewayValue, "-v",
+               proxyVol + ":/jelbo", "-e", "JELBO_EGRESS_POLICY", image});
   // The proxy runs the same agent with the last argument replaced.
   std::vector<std::string> agentArgs = cfg->AgentArgs;
   if (agentArgs.empty())
@@ -512,7 +285,7 @@ std::vector<std::string> Box::proxyCreateArgs(const std::string& workerId,
   return args;
 }
 
-core::Status Box::awaitProxy(const core::Context& ctx) const {
+core::Status RunSandbox::awaitProxy(const core::Context& ctx) const {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline)
@@ -523,8 +296,7 @@ core::Status Box::awaitProxy(const core::Context& ctx) const {
         engine->output(ctx, std::nullopt, {"inspect", "--format", "{{.State.Running}}", proxy});
     if (running && *running == "false") {
       // The proxy writes its reasons to standard error, which `logs` passes on as its own.
-      std::vector<std::string> argv{engine->bin(), "logs", proxy};
-      if (auto all = sys::runCapture(argv, {}, baseEnv(), core::Context().withTimeout(30s)))
+      if (auto all = engine->capture(core::Context().withTimeout(30s), {"logs", proxy}))
         logText = core::trimSpace(all->out + all->err);
       return core::fail(
           core::errorf("the egress proxy stopped: {}", trimNote(core::Error(logText))));
@@ -534,7 +306,7 @@ core::Status Box::awaitProxy(const core::Context& ctx) const {
   }
 }
 
-void Box::cleanup() const {
+void RunSandbox::cleanup() const {
   if (ready.valid()) ready.wait();
   core::Context ctx = core::Context().withTimeout(60s);
   std::vector<std::string> rm{"rm", "-f"};
@@ -549,13 +321,13 @@ void Box::cleanup() const {
   // The rules go once nothing can use the network any more. A network the engine could not
   // remove may still have the test on it (an engine that died leaves its containers running):
   // its rules stay until a sweep finds the network gone.
-  if (guard && (removed || networkMissing(removed.error()))) unguardHost(*guard);
+  if (guard && (removed || engine::networkMissing(removed.error()))) engine::unguardHost(*guard);
   volumes.get();
 }
 
-Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config& cfg,
-                    const Job& job, const std::string& workerId, const std::string& image,
-                    const std::string& stagingDir) {
+Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, const Config& cfg,
+                        const Job& job, const std::string& workerId, const std::string& image,
+                        const std::string& stagingDir) {
   std::vector<sandbox::HostPorts> requested;
   for (const EgressHost& h : job.egressHosts) requested.push_back({h.host, h.ports});
   auto policy = sandbox::Build(cfg.CallbackURL, requested);
@@ -564,18 +336,18 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
 
   Prepared p;
   std::string base = "jelbo-run-" + job.runId;
-  p.box = Box{&engine,
-              &cfg,
-              job.runId,
-              base + "-net",
-              base + "-egress",
-              base + "-egress-vol",
-              base + "-ws",
-              std::move(*policy),
-              std::nullopt,
-              {},
-              {}};
-  Box& box = *p.box;
+  p.sandbox = RunSandbox{&engine,
+                         &cfg,
+                         job.runId,
+                         base + "-net",
+                         base + "-egress",
+                         base + "-egress-vol",
+                         base + "-ws",
+                         std::move(*policy),
+                         std::nullopt,
+                         {},
+                         {}};
+  RunSandbox& sb = *p.sandbox;
   auto step = [&](const std::string& what, std::vector<std::string> args,
                   std::optional<std::vector<std::string>> env = std::nullopt) -> core::Status {
     if (auto s = engine.output(ctx, env, args); !s)
@@ -583,41 +355,41 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
     return {};
   };
   std::vector<std::string> labels{"--label", workerLabel(workerId), "--label", runLabel(job.runId)};
-  const bool podman = engineKind(ctx, engine) == EngineKind::Podman;
+  const bool podman = engine.kind(ctx) == engine::Kind::Podman;
 
   // Three strands that meet only when the proxy joins the network: the network with its
   // guard, the working volume, and the proxy (its volume, the host-gateway address, the
   // container and its copy of the agent). Failures are reported in that order.
-  auto network = std::async(std::launch::async, [&]() -> core::Result<HostGuard> {
+  auto network = std::async(std::launch::async, [&]() -> core::Result<engine::HostGuard> {
     // podman's name server for a network answers every name by asking the machine's own
     // resolver: a run's network gets none.
     std::vector<std::string> create{"network", "create", "--internal"};
     if (podman) create.push_back("--disable-dns");
-    TRY(step("make the run's internal network", concat(concat(create, labels), {box.network})));
-    auto guard = guardHost(ctx, engine, box.network, false);
+    TRY(step("make the run's internal network", concat(concat(create, labels), {sb.network})));
+    auto guard = engine::guardHost(ctx, engine, sb.network, false);
     if (!guard)
       return core::fail(core::wrapw(
           guard.error(), "keep the run's network away from this machine's services: %w"));
     return std::move(*guard);
   });
   auto volume = std::async(std::launch::async, [&] {
-    return step("make a volume", concat(concat({"volume", "create"}, labels), {box.volume}));
+    return step("make a volume", concat(concat({"volume", "create"}, labels), {sb.volume}));
   });
   auto proxy = std::async(std::launch::async, [&]() -> core::Status {
-    auto gateway = std::async(std::launch::async, [&] { return hostGateway(ctx, engine); });
-    auto made = step("make a volume", concat(concat({"volume", "create"}, labels), {box.proxyVol}));
+    auto gateway = std::async(std::launch::async, [&] { return engine::hostGateway(ctx, engine); });
+    auto made = step("make a volume", concat(concat({"volume", "create"}, labels), {sb.proxyVol}));
     auto gw = gateway.get();
     TRY(made);
     if (!gw) return core::fail(core::wrapw(gw.error(), "make the egress proxy: %w"));
-    std::vector<std::string> env = baseEnv();
-    env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(box.policy));
-    TRY(step("make the egress proxy", box.proxyCreateArgs(workerId, *gw, image), env));
+    std::vector<std::string> env = engine::baseEnv();
+    env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(sb.policy));
+    TRY(step("make the egress proxy", sb.proxyCreateArgs(workerId, *gw, image), env));
     return step("copy the agent into the egress proxy",
-                {"cp", stagingDir + "/jelbo/agent", box.proxy + ":/jelbo/agent"});
+                {"cp", stagingDir + "/jelbo/agent", sb.proxy + ":/jelbo/agent"});
   });
 
   auto guarded = network.get();
-  if (guarded) box.guard = std::move(*guarded);
+  if (guarded) sb.guard = std::move(*guarded);
   core::Status volumeMade = volume.get();
   core::Status proxyMade = proxy.get();
   if (!guarded) {
@@ -631,19 +403,19 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
     }
 
   std::vector<std::string> connect{"network", "connect"};
-  for (const std::string& name : box.policy.Names())
+  for (const std::string& name : sb.policy.Names())
     connect.insert(connect.end(), {"--alias", name});
-  connect.insert(connect.end(), {box.network, box.proxy});
+  connect.insert(connect.end(), {sb.network, sb.proxy});
   p.status = step("attach the egress proxy to the internal network", connect);
   if (!p.status) return p;
 
   if (!podman) {
     // docker's name server on the network answers the proxy's aliases and no other name, so
     // the test container can be made while the proxy starts; it starts once this is ready.
-    Box starter;
+    RunSandbox starter;
     starter.engine = &engine;
-    starter.proxy = box.proxy;
-    box.ready =
+    starter.proxy = sb.proxy;
+    sb.ready =
         std::async(std::launch::async, [starter, ctx]() -> core::Status {
           if (auto s = starter.engine->output(ctx, std::nullopt, {"start", starter.proxy}); !s)
             return core::fail(core::wrapw(s.error(), "start the egress proxy: %w"));
@@ -651,23 +423,23 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
         }).share();
     return p;
   }
-  p.status = step("start the egress proxy", {"start", box.proxy});
+  p.status = step("start the egress proxy", {"start", sb.proxy});
   if (!p.status) return p;
-  p.status = box.awaitProxy(ctx);
+  p.status = sb.awaitProxy(ctx);
   if (!p.status) return p;
 
   // The test container finds the proxy through its hosts file: the network has no name server.
   auto address = engine.output(
       ctx, std::nullopt,
       {"inspect", "--format",
-       "{{(index .NetworkSettings.Networks \"" + box.network + "\").IPAddress}}", box.proxy});
+       "{{(index .NetworkSettings.Networks \"" + sb.network + "\").IPAddress}}", sb.proxy});
   if (!address || address->empty()) {
     p.status = core::fail(
         core::wrapw(address ? core::Error("the engine gave no address") : address.error(),
                     "read the egress proxy's address: %w"));
     return p;
   }
-  box.proxyAddress = *address;
+  sb.proxyAddress = *address;
   return p;
 }
 

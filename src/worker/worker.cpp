@@ -107,10 +107,13 @@ void advance(TimePoint& next, std::chrono::nanoseconds every, TimePoint now) {
   while (next <= now) next += every;
 }
 
+// Why the worker ended a run before its container did.
+enum class EndReason { None, Cancelled, Timeout };
+
 struct ActiveRun {
   core::Context ctx;  // the run's own context; cancelling it ends the run
   std::optional<TimePoint> stopAt;
-  std::string stopped;  // "", "cancelled" or "timeout"
+  EndReason stopped = EndReason::None;
 };
 
 class WorkerImpl final : public Worker {
@@ -138,11 +141,11 @@ class WorkerImpl final : public Worker {
       };
     if (!hooks_.removeLabelled)
       hooks_.removeLabelled = [this](const core::Context& ctx, const std::string& label) {
-        // Probes are shared by every process on the engine: only those of ended ones go.
-        if (label == kProbeLabel)
-          docker_.removeEndedProbes(ctx);
-        else
-          docker_.removeLabelled(ctx, label);
+        docker_.removeLabelled(ctx, label);
+      };
+    if (!hooks_.removeEndedProbes)
+      hooks_.removeEndedProbes = [this](const core::Context& ctx) {
+        docker_.removeEndedProbes(ctx);
       };
     docker_.onUnreachable([this](const core::Error& err) { engineUnreachable(err); });
     env_.cfg = &cfg_;
@@ -176,7 +179,7 @@ class WorkerImpl final : public Worker {
   Config cfg_;
   std::shared_ptr<Clock> clock_;
   ProtocolClient api_;
-  Engine docker_;
+  engine::Engine docker_;
   core::Logger log_;
   std::string self_;
   Hooks hooks_;
@@ -376,7 +379,7 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
   if (sweep) {
     hooks_.removeLabelled(ctx, "space.jelbo.worker=" + out->workerId);
     // Probe networks of a process killed while probing.
-    hooks_.removeLabelled(ctx, kProbeLabel);
+    hooks_.removeEndedProbes(ctx);
   }
 }
 
@@ -442,9 +445,10 @@ void WorkerImpl::enforceStops() {
   std::lock_guard lock(mu_);
   TimePoint now = clock_->now();
   for (auto& [id, run] : running_) {
-    if (!run->stopAt || !run->stopped.empty() || now - *run->stopAt <= kStopGrace) continue;
+    if (!run->stopAt || run->stopped != EndReason::None || now - *run->stopAt <= kStopGrace)
+      continue;
     log_.info("stopping run", {{"run", id}});
-    run->stopped = "cancelled";
+    run->stopped = EndReason::Cancelled;
     run->ctx.cancel();
   }
 }
@@ -499,7 +503,7 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
     if (!clock_->sleepUntil(timerCtx, due)) return;
     {
       std::lock_guard lock(mu_);
-      if (run->stopped.empty()) run->stopped = "timeout";
+      if (run->stopped == EndReason::None) run->stopped = EndReason::Timeout;
     }
     run->ctx.cancel();
   });
@@ -510,17 +514,22 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
   };
   DoneIn report = hooks_.runJob(env, run->ctx, job, workerId, log);
 
-  std::string stopped;
+  EndReason stopped;
   {
     std::lock_guard lock(mu_);
     stopped = run->stopped;
   }
-  if (stopped == "cancelled")
-    report = DoneIn{.exitCode = report.exitCode, .cancelled = true};
-  else if (stopped == "timeout")
-    report = DoneIn{.exitCode = report.exitCode, .timedOut = true};
-  else if (runCtx.done())
-    report = DoneIn{.exitCode = report.exitCode, .error = kShutdownError};
+  switch (stopped) {
+    case EndReason::Cancelled:
+      report = DoneIn{.exitCode = report.exitCode, .cancelled = true};
+      break;
+    case EndReason::Timeout:
+      report = DoneIn{.exitCode = report.exitCode, .timedOut = true};
+      break;
+    case EndReason::None:
+      if (runCtx.done()) report = DoneIn{.exitCode = report.exitCode, .error = kShutdownError};
+      break;
+  }
 
   // The report outlives the run's cancellation: a run ended by shutdown is still reported.
   core::Context reportCtx = core::Context().withTimeout(kDoneDeadline);

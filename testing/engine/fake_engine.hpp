@@ -81,7 +81,7 @@ class FakeEngine {
       std::string data = read(e.path());
       if (kind == "argv") {
         c.argv = split0(data);
-        c.argv[0] = std::filesystem::path(c.argv[0]).filename().string();
+        if (!c.argv.empty()) c.argv[0] = std::filesystem::path(c.argv[0]).filename().string();
       } else if (kind == "env") {
         for (const std::string& kv : split0(data)) {
           auto eq = kv.find('=');
@@ -91,7 +91,9 @@ class FakeEngine {
         c.seen[kind] = data;
       }
     }
-    for (auto& [stamp, c] : byStamp) out.push_back(std::move(c));
+    // A call still writing its record (read while the engine runs) is left for the next look.
+    for (auto& [stamp, c] : byStamp)
+      if (!c.argv.empty()) out.push_back(std::move(c));
     return out;
   }
   // The engine's calls (not the firewall's) as command lines, in order.

@@ -10,8 +10,8 @@
 
 #include "agentbox/agentbox.hpp"
 #include "engine/fake_engine.hpp"
+#include "engine/host.hpp"
 #include "fakes/fakes.hpp"
-#include "worker/exec_internal.hpp"
 
 namespace jelbo::agentbox {
 namespace {
@@ -60,7 +60,7 @@ const std::string kModelKey = "sk-model-secret";
 class BoxTest : public ::testing::Test {
  protected:
   Box makeBox(Config cfg) {
-    Box box(std::make_shared<ExecEngine>(FakeEngine::bin()), std::move(cfg),
+    Box box(std::make_shared<engine::Engine>(FakeEngine::bin()), std::move(cfg),
             {kRuntimeToken, kWorkerToken, kModelKey}, &out);
     box.HostSide = host;
     box.ListeningPorts = [] { return std::vector<int>{22, 53, 8080}; };
@@ -156,8 +156,8 @@ TEST_F(BoxTest, WithoutKeyOrCANothingIsWritten) {
   Config cfg = config();
   cfg.GatewayCA.clear();
   cfg.Sandboxes = 0;
-  Box box(std::make_shared<ExecEngine>(FakeEngine::bin()), cfg, {kRuntimeToken, kWorkerToken, ""},
-          nullptr);
+  Box box(std::make_shared<engine::Engine>(FakeEngine::bin()), cfg,
+          {kRuntimeToken, kWorkerToken, ""}, nullptr);
   ASSERT_TRUE(box.Start(core::Context()));
   int writers = 0;
   for (const auto& c : engine.calls()) {
@@ -250,7 +250,7 @@ TEST_F(BoxTest, FailuresStopTheStartAndRemoveWhatWasMade) {
     FakeEngine e;
     auto h = std::make_shared<StubHost>();
     c.setup(e, *h);
-    Box box(std::make_shared<ExecEngine>(FakeEngine::bin()), config(),
+    Box box(std::make_shared<engine::Engine>(FakeEngine::bin()), config(),
             {kRuntimeToken, kWorkerToken, kModelKey}, nullptr);
     box.HostSide = h;
     auto st = box.Start(core::Context());
@@ -318,7 +318,7 @@ TEST_F(BoxTest, CreateCommands) {
                 "rt:1",
             }));
   std::vector<std::string> noIPv6;
-  if (worker::ipv6Present())
+  if (engine::ipv6Present())
     noIPv6 = {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
               "net.ipv6.conf.default.disable_ipv6=1"};
   std::vector<std::string> sandboxArgs{"create",
@@ -367,7 +367,7 @@ TEST_F(BoxTest, CreateCommands) {
   cfg.Memory = "4g";
   cfg.CPUs = "2.5";
   Box other = makeBox(cfg);
-  other.EngineFlavour = Flavour::Podman;
+  other.EngineKind = engine::Kind::Podman;
   auto rt = other.RuntimeCreate("10.89.0.1");
   auto has = [](const std::vector<std::string>& v, const std::vector<std::string>& seq) {
     return std::search(v.begin(), v.end(), seq.begin(), seq.end()) != v.end();
@@ -444,41 +444,6 @@ TEST_F(BoxTest, CleanupRemovesWhatCarriesTheLabelEvenAfterCancel) {
                                 "volume ls -q --filter label=space.jelbo.agents=dev-box",
                             }));
   EXPECT_EQ(host->calls, std::vector<std::string>{"unguard"});
-}
-
-TEST_F(BoxTest, ExecEnginePassesEnvironmentAndInput) {
-  ExecEngine e(FakeEngine::bin());
-  engine.answer("version", 2, " out \n", "bad thing\n");
-  auto r = e.Run(core::Context(), "", {{"JELBO_X", "v1"}}, {"version"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), FakeEngine::bin() + " version: bad thing: exit status 2");
-  engine.answer("info", 0, "  fine \n");
-  auto ok = e.Run(core::Context(), "some input", {{"JELBO_X", "v2"}}, {"info"});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "fine");
-  auto calls = engine.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].env.at("JELBO_X"), "v2");
-  EXPECT_EQ(calls[1].env.count("PATH"), 1u) << "the process's own environment is kept";
-}
-
-TEST(ListeningPorts, ReadsListeningSocketsButNotLoopback) {
-  testing::TempDir dir;
-  std::string tcp = dir.path() + "/tcp", tcp6 = dir.path() + "/tcp6";
-  std::ofstream(tcp) << "  sl  local_address rem_address   st\n"
-                        "   0: 00000000:0016 00000000:0000 0A 0\n"   // *:22 listening
-                        "   1: 0100007F:0CEA 00000000:0000 0A 0\n"   // 127.0.0.1:3306
-                        "   2: 0202000A:1F90 00000000:0000 0A 0\n"   // 10.2.2.2:8080
-                        "   3: 0202000A:C350 0505000A:01BB 01 0\n";  // an established one
-  std::ofstream(tcp6) << "  sl  local_address rem_address st\n"
-                         "   0: 00000000000000000000000000000000:0016 "
-                         "00000000000000000000000000000000:0000 0A 0\n"
-                         "   1: 00000000000000000000000001000000:1A0A "
-                         "00000000000000000000000000000000:0000 0A 0\n"
-                         "   2: 00000000000000000000000000000000:2328 "
-                         "00000000000000000000000000000000:0000 0A 0\n";
-  EXPECT_EQ(listeningPorts({tcp, tcp6, dir.path() + "/missing"}),
-            (std::vector<int>{22, 8080, 9000}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "agentbox/agentbox.hpp"
 #include "core/strings.hpp"
 #include "engine/engines_env.hpp"
+#include "engine/host.hpp"
 #include "engine/tcp_service.hpp"
 #include "sys/process.hpp"
 
@@ -192,12 +193,13 @@ class BoxOnEngine : public ::testing::TestWithParam<std::string> {
     cfg.GatewayCA = "-----BEGIN CERTIFICATE-----\ntest\n-----END CERTIFICATE-----\n";
     cfg.Sandboxes = sandboxes;
     Secrets s{runtimeToken_, workerToken_, modelKey_};
-    Box box(std::make_shared<ExecEngine>(bin_), cfg, s, &out_);
-    host_ = engineHost(bin_);
+    auto cli = std::make_shared<engine::Engine>(bin_);
+    Box box(cli, cfg, s, &out_);
+    host_ = engineHost(cli);
     box.HostSide = host_;
-    box.ListeningPorts = [] { return listeningPorts(); };
+    box.ListeningPorts = [] { return engine::listeningPorts(); };
     box.WatchEvery = 300ms;
-    box.EngineFlavour = flavourOf(core::Context(), bin_);
+    box.EngineKind = cli->kind(core::Context());
     return box;
   }
 
@@ -320,7 +322,8 @@ TEST_P(BoxOnEngine, HostServicesReachableThroughTheGatewayStopTheStart) {
   Box box = makeBox(1);
   // Without the firewall rules a container on the internal network reaches this machine's
   // services at its gateway address: the probe must see that.
-  box.HostSide = std::make_shared<NoRules>(engineHost(bin_), bin_);
+  box.HostSide =
+      std::make_shared<NoRules>(engineHost(std::make_shared<engine::Engine>(bin_)), bin_);
   auto started = box.Start(core::Context());
   ASSERT_FALSE(started);
   EXPECT_TRUE(core::is(started.error(), ErrNotIsolated));

@@ -143,7 +143,7 @@ class EngineRun : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << "this build's test agent is dynamically linked (sanitizers); containers "
                       "need the static build, which the dev preset tests";
     engine_.emplace(GetParam());
-    kind_ = engineKind(core::Context(), *engine_);
+    kind_ = engine_->kind(core::Context());
     char tmpl[] = "/tmp/jelbo-e2e-worker-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     callback_.emplace(runId(), "run-token-e2e-" + std::to_string(::getpid()));
@@ -203,8 +203,8 @@ class EngineRun : public ::testing::TestWithParam<std::string> {
   }
 
   std::map<std::string, std::string> vars_;
-  std::optional<Engine> engine_;
-  EngineKind kind_ = EngineKind::Docker;
+  std::optional<engine::Engine> engine_;
+  engine::Kind kind_ = engine::Kind::Docker;
   std::string dir_;
   std::optional<testing::CallbackDouble> callback_;
   std::optional<TcpService> relay_;
@@ -328,7 +328,7 @@ TEST_P(EngineRun, InternalNetworkReachesTheHostUntilGuarded) {
         .value_or("run failed");
   };
   EXPECT_EQ(probe(), "OPEN") << "the hole this guard closes is no longer there on this engine";
-  auto guard = guardHost(core::Context(), *engine_, net);
+  auto guard = engine::guardHost(core::Context(), *engine_, net);
   ASSERT_TRUE(guard) << guard.error().text();
   EXPECT_EQ(probe(), "CLOSED");
   // A process that ended before its cleanup leaves the rules behind; removing its leftovers
@@ -336,20 +336,21 @@ TEST_P(EngineRun, InternalNetworkReachesTheHostUntilGuarded) {
   engine_->removeLabelled(core::Context(), labelArg);
   auto rules = sys::runCapture({"iptables", "-S", "INPUT"});
   ASSERT_TRUE(rules);
-  EXPECT_EQ(rules->out.find(guardComment(kindName(kind_), net)), std::string::npos) << rules->out;
+  EXPECT_EQ(rules->out.find(engine::guardComment(engine::kindName(kind_), net)), std::string::npos)
+      << rules->out;
 }
 
 // Containers on an internal network keep an IPv6 link-local address on podman, and the host's
 // side of the network's bridge has one too: a service listening on every IPv6 address answers
 // there, where the IPv4 guard does not look. The test container's arguments turn IPv6 off.
 TEST_P(EngineRun, TestContainerArgumentsCloseIPv6ToTheHost) {
-  ASSERT_TRUE(ipv6Present()) << "this machine has no IPv6";
+  ASSERT_TRUE(engine::ipv6Present()) << "this machine has no IPv6";
   TcpService service([](int c) { TcpService::answer(c, "HOST-SERVICE"); }, true);
   std::string net = job_.runId + "-net";
   std::string labelArg = "space.jelbo.run=" + job_.runId;
   ASSERT_TRUE(engine_->output(core::Context(), std::nullopt,
                               {"network", "create", "--internal", "--label", labelArg, net}));
-  auto guard = guardHost(core::Context(), *engine_, net, false);
+  auto guard = engine::guardHost(core::Context(), *engine_, net, false);
   ASSERT_TRUE(guard) << guard.error().text();
   std::string bridge = guard->bridge;
   if (bridge.empty())
@@ -375,10 +376,10 @@ TEST_P(EngineRun, TestContainerArgumentsCloseIPv6ToTheHost) {
   std::this_thread::sleep_for(2s);
   ASSERT_NE(linkLocalAddress(core::readFile("/proc/net/if_inet6").value_or(""), bridge), "")
       << "the bridge " << bridge << " has no link-local address";
-  if (kind_ == EngineKind::Podman) {
+  if (kind_ == engine::Kind::Podman) {
     EXPECT_EQ(probe({}), "OPEN") << "the hole this closes is no longer there on this engine";
   }
-  Box box;
+  RunSandbox box;
   Job job;
   std::vector<std::string> args = box.testCreateArgs(job);
   std::vector<std::string> sysctls;
@@ -386,7 +387,7 @@ TEST_P(EngineRun, TestContainerArgumentsCloseIPv6ToTheHost) {
     if (args[i] == "--sysctl") sysctls.insert(sysctls.end(), {args[i], args[i + 1]});
   EXPECT_EQ(probe(sysctls), "CLOSED");
   engine_->removeLabelled(core::Context(), labelArg);
-  unguardHost(*guard);
+  engine::unguardHost(*guard);
 }
 
 // A DOCKER_ name is the engine's own setting; a secret under such a name still never reaches a
@@ -438,12 +439,12 @@ TEST_P(EngineRun, IsolationCheckNamesWhatAnsweredAndPassesOnceGuarded) {
   EXPECT_TRUE(std::any_of(reached->begin(), reached->end(), [&](const std::string& t) {
     return t.ends_with(port);
   })) << fmt::format("{}", fmt::join(*reached, " "));
-  auto guard = guardHost(core::Context(), *engine_, net, false);
+  auto guard = engine::guardHost(core::Context(), *engine_, net, false);
   ASSERT_TRUE(guard) << guard.error().text();
   reached = proveIsolation(core::Context(), cfg_, *engine_, JELBO_TEST_AGENT_PATH, net);
   ASSERT_TRUE(reached) << reached.error().text();
   EXPECT_TRUE(reached->empty()) << fmt::format("{}", fmt::join(*reached, " "));
-  unguardHost(*guard);
+  engine::unguardHost(*guard);
   (void)engine_->output(core::Context(), std::nullopt, {"network", "rm", net});
 }
 
@@ -463,7 +464,7 @@ TEST_P(EngineRun, AnEngineLostMidRunKeepsTheGuardUntilItsContainersAreGone) {
       << GetParam() << "' \"$@\"\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  Engine lost(wrapper);
+  engine::Engine lost(wrapper);
   cfg_.Docker = wrapper;
   env_.engine = &lost;
   env_.endWait = 2s;
@@ -486,7 +487,8 @@ TEST_P(EngineRun, AnEngineLostMidRunKeepsTheGuardUntilItsContainersAreGone) {
   EXPECT_NE(d.exitCode, std::optional<int>(0)) << d.error;
 
   std::string label = "label=space.jelbo.run=" + job_.runId;
-  std::string rule = guardComment(kindName(kind_), "jelbo-run-" + job_.runId + "-net");
+  std::string rule =
+      engine::guardComment(engine::kindName(kind_), "jelbo-run-" + job_.runId + "-net");
   auto rules = sys::runCapture({"iptables", "-w", "-S", "INPUT"});
   ASSERT_TRUE(rules);
   EXPECT_NE(rules->out.find(rule), std::string::npos) << "the guard went with the engine";
@@ -541,7 +543,8 @@ TEST(RootlessPodman, ProbeProvesTheIsolationWithoutFirewallRules) {
     ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     Config cfg;
     cfg.AgentArgs = {"run"};
-    SandboxState st = probeSandbox(core::Context(), cfg, Engine("podman"), JELBO_TEST_AGENT_PATH);
+    SandboxState st =
+        probeSandbox(core::Context(), cfg, engine::Engine("podman"), JELBO_TEST_AGENT_PATH);
     std::string text = st.Level + "\n" + st.Note;
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);

@@ -64,7 +64,7 @@ class ExecTest : public ::testing::Test {
   bool stagingGone() const { return !std::filesystem::exists(cfg.Dir + "/runs/r1"); }
 
   FakeEngine fake;
-  Engine engine;
+  engine::Engine engine;
   Config cfg;
   RunEnv env;
   Job job;
@@ -168,7 +168,7 @@ TEST(ExitReport, ReadsTheInspectTemplate) {
 
 TEST(TrimNote, DropsTheEnginePrefixAndKeeps300Bytes) {
   core::Error e = core::Error::wrapping(
-      "docker command failed: docker network: " + std::string(400, 'x'), {ErrDockerFailed});
+      "docker command failed: docker network: " + std::string(400, 'x'), {engine::ErrDockerFailed});
   std::string note = trimNote(e);
   EXPECT_EQ(note.size(), 300u);
   EXPECT_TRUE(note.starts_with("docker network: xxx"));
@@ -241,7 +241,7 @@ TEST(IsolationCheck, ListeningPortsLeaveOutLoopbackAndOtherStates) {
       << "  sl  local_address                         remote_address                        st\n"
          "   0: 00000000000000000000000000000000:01BB 00000000000000000000000000000000:0000 0A\n"
          "   1: 00000000000000000000000001000000:0CEA 00000000000000000000000000000000:0000 0A\n";
-  EXPECT_THAT(listeningPorts({tcp, tcp6, tcp + "-missing"}), ElementsAre(22, 443, 8080));
+  EXPECT_THAT(engine::listeningPorts({tcp, tcp6, tcp + "-missing"}), ElementsAre(22, 443, 8080));
 
   std::string ifInet6 =
       "00000000000000000000000000000001 01 80 10 80       lo\n"
@@ -266,37 +266,6 @@ TEST(IsolationCheck, AgentArchiveHoldsAnExecutable) {
   auto content = sys::runCapture({"tar", "-xOf", archive, "jelbo/agent"});
   ASSERT_TRUE(content && content->status.success());
   EXPECT_EQ(content->out, agent);
-}
-
-TEST_F(ExecTest, EngineFailureQuotesTheLast2000BytesOfStandardError) {
-  fake.answer("pull", 1, "", "HEAD" + std::string(2000, 'e') + "TAIL\n");
-  auto r = engine.output(core::Context(), std::nullopt, {"pull", "x"});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(core::is(r.error(), ErrDockerFailed));
-  std::string prefix = "docker command failed: docker pull: ";
-  EXPECT_EQ(r.error().text(), prefix + std::string(1996, 'e') + "TAIL");
-
-  fake.answer("start", 3);
-  r = engine.output(core::Context(), std::nullopt, {"start", "x"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "docker command failed: docker start: exit status 3");
-
-  fake.answer("ps", 0, "  abc\n\n");
-  EXPECT_EQ(engine.output(core::Context(), std::nullopt, {"ps"}).value(), "abc");
-}
-
-TEST_F(ExecTest, BaseEnvironmentKeepsOnlyTheEngineVariables) {
-  ::setenv("HOMEWORK", "x", 1);
-  ::setenv("docker_lower", "x", 1);
-  ::setenv("JELBO_WORKER_TOKEN", "x", 1);
-  std::vector<std::string> names;
-  for (const auto& kv : baseEnv()) names.push_back(kv.substr(0, kv.find('=')));
-  EXPECT_THAT(names, ::testing::Contains("PATH"));
-  EXPECT_THAT(names, ::testing::Contains("DOCKER_FAKE_DIR"));
-  for (const auto& n : names) EXPECT_TRUE(engineVariable(n)) << n;
-  ::unsetenv("HOMEWORK");
-  ::unsetenv("docker_lower");
-  ::unsetenv("JELBO_WORKER_TOKEN");
 }
 
 TEST_F(ExecTest, ReducedWorkerRefusesJobsThatRequireTheSandbox) {
@@ -573,9 +542,10 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   lines.erase(ready);
   lines.erase(at("start jelbo-run-r1-egress"));
   // No IPv6; docker's name server answers the policy's names.
-  const std::string noIPv6 = ipv6Present() ? " --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl "
-                                             "net.ipv6.conf.default.disable_ipv6=1"
-                                           : "";
+  const std::string noIPv6 = engine::ipv6Present()
+                                 ? " --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl "
+                                   "net.ipv6.conf.default.disable_ipv6=1"
+                                 : "";
   std::vector<std::string> want = {
       "pull --quiet img:1",
       "network connect --alias api.example.com --alias localhost.sandbox.jelbo "
@@ -615,7 +585,7 @@ TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
   fake.answer("network-inspect", 0,
               R"([{"name":"podman","network_interface":"podman3",)"
               R"("subnets":[{"subnet":"10.88.0.0/16","gateway":"10.88.0.1"}]}])");
-  Engine podman((fake.dir() / "bin" / "podman").string());  // another command: asked afresh
+  engine::Engine podman((fake.dir() / "bin" / "podman").string());  // another command: asked afresh
   env.engine = &podman;
   EXPECT_EQ(run().exitCode, 0);
   auto proxy = fake.find("create --name jelbo-run-r1-egress");
@@ -641,7 +611,7 @@ TEST_F(SandboxTest, PodmanGetsTheGatewayAddressForTheHostName) {
 }
 
 TEST_F(SandboxTest, JobLimitsReplaceTheSandboxDefaults) {
-  Box box;
+  RunSandbox box;
   box.network = "n";
   box.volume = "v";
   job.memoryBytes = 536870912;
@@ -817,66 +787,6 @@ TEST_F(ExecTest, ProbeOfAnEngineWithoutInternalNetworks) {
             "The container engine cannot make an internal network, so tests cannot be kept to "
             "their policy: docker network: " +
                 std::string(300 - 16, 'n'));
-}
-
-TEST_F(ExecTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
-  fake.answer(
-      "iptables@INPUT", 0,
-      "-P INPUT ACCEPT\n"
-      "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:docker:gone-net\" -j REJECT\n"
-      "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:docker:live-net -j REJECT\n"
-      "-A INPUT -s 10.89.4.0/24 -m comment --comment jelbo-guard:podman:gone-net -j REJECT\n"
-      "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
-  fake.answer(
-      "iptables@FORWARD", 0,
-      "-A FORWARD -i podman7 -o podman7 -m comment --comment \"jelbo-guard:docker:gone-net\" "
-      "-j ACCEPT\n");
-  fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
-  sweepGuards(core::Context(), engine);
-  std::vector<std::string> deletes;
-  for (const auto& l : fake.lines(true))
-    if (l.starts_with("iptables -w -D")) deletes.push_back(l);
-  EXPECT_THAT(deletes, ElementsAre("iptables -w -D INPUT -s 10.89.1.0/24 -m comment --comment "
-                                   "jelbo-guard:docker:gone-net -j REJECT",
-                                   "iptables -w -D FORWARD -i podman7 -o podman7 -m comment "
-                                   "--comment jelbo-guard:docker:gone-net -j ACCEPT"));
-
-  FakeEngine down;
-  down.answer(
-      "iptables", 0,
-      "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:docker:gone-net\" -j REJECT\n");
-  down.answer("network-inspect", 1, "", "Cannot connect to the engine");
-  sweepGuards(core::Context(), engine);
-  for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;
-}
-
-TEST_F(ExecTest, RemoveLabelledRemovesContainersNetworksAndVolumes) {
-  fake.answer("ps", 0, "a1\nb2\n");
-  fake.answer("network-ls", 0, "");
-  fake.answer("volume-ls", 0, "v1");
-  engine.removeLabelled(core::Context(), "space.jelbo.worker=w1");
-  EXPECT_THAT(fake.lines(),
-              ElementsAre("ps -aq --filter label=space.jelbo.worker=w1", "rm -f a1 b2",
-                          "network ls -q --filter label=space.jelbo.worker=w1",
-                          "volume ls -q --filter label=space.jelbo.worker=w1", "volume rm -f v1"));
-}
-
-// Probes belong to whichever process on the machine made them: a start sweeps only those whose
-// process has ended, never one that may be probing now, nor a network of another shape.
-TEST_F(ExecTest, RemoveEndedProbesLeavesLiveProcessesProbesAlone) {
-  pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_GT(ended, 0);
-  ::waitpid(ended, nullptr, 0);
-  std::string gone = "jelbo-probe-" + std::to_string(ended);
-  std::string live = "jelbo-probe-" + std::to_string(::getpid()) + "-1-abc";
-  fake.answer("network-ls", 0,
-              gone + "-3-0f0f\n" + live + "\nr1-net\njelbo-probe-x\n" + gone + "\n");
-  engine.removeEndedProbes(core::Context());
-  EXPECT_THAT(fake.lines(),
-              ElementsAre("network ls --filter label=space.jelbo.worker=probe --format {{.Name}}",
-                          "rm -f " + gone + "-3-0f0f-reach " + gone + "-reach",
-                          "network rm " + gone + "-3-0f0f " + gone));
 }
 
 }  // namespace

@@ -266,6 +266,10 @@ class Harness {
       std::lock_guard lock(mu);
       removed.push_back(label);
     };
+    hooks.removeEndedProbes = [this](const core::Context&) {
+      std::lock_guard lock(mu);
+      removed.push_back(engine::kProbeLabel);
+    };
   }
 
   ~Harness() {

@@ -1,5 +1,6 @@
 // The container engine's command line: one child process per command, secrets only in its
 // environment.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -7,13 +8,14 @@
 #include <sstream>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "core/strings.hpp"
+#include "engine/engine.hpp"
+#include "engine/host.hpp"
 #include "sys/process.hpp"
-#include "worker/exec.hpp"
-#include "worker/exec_internal.hpp"
 
-namespace jelbo::worker {
+namespace jelbo::engine {
 
 namespace {
 
@@ -24,6 +26,15 @@ using namespace std::chrono_literals;
 std::string subcommand(const std::vector<std::string>& args) {
   if (args.size() > 2 && args[0] == "--config") return args[2];
   return args.empty() ? std::string() : args[0];
+}
+
+// One engine command: `bin` with `args`, `input` on standard input, `env` its whole environment.
+core::Result<sys::Captured> exec(const core::Context& ctx, const std::string& bin,
+                                 const std::vector<std::string>& args, std::string input,
+                                 std::vector<std::string> env) {
+  std::vector<std::string> argv{bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sys::runCapture(argv, std::move(input), std::move(env), ctx);
 }
 
 std::vector<std::string> fields(const std::string& s) {
@@ -67,9 +78,7 @@ std::vector<std::string> baseEnv() {
 core::Result<std::string> Engine::output(const core::Context& ctx,
                                          const std::optional<std::vector<std::string>>& env,
                                          const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{bin_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto res = sys::runCapture(argv, {}, env ? *env : baseEnv(), ctx);
+  auto res = exec(ctx, bin_, args, {}, env ? *env : baseEnv());
   if (!res)
     return core::fail(
         core::wrapw(res.error(), "{}: docker {}: %w", ErrDockerFailed.text, subcommand(args))
@@ -86,36 +95,52 @@ core::Result<std::string> Engine::output(const core::Context& ctx,
   return core::trimSpace(res->out);
 }
 
+core::Result<std::string> Engine::Run(const core::Context& ctx, const std::string& input,
+                                      const std::map<std::string, std::string>& env,
+                                      const std::vector<std::string>& args) const {
+  std::vector<std::string> childEnv = sys::environment();
+  for (const auto& [name, value] : env) {
+    std::string prefix = name + "=";
+    std::erase_if(childEnv, [&](const std::string& e) { return e.starts_with(prefix); });
+    childEnv.push_back(prefix + value);
+  }
+  std::string first = args.empty() ? "" : args.front();
+  auto res = exec(ctx, bin_, args, input, std::move(childEnv));
+  if (!res)
+    return core::fail(core::wrapw(res.error(), "{} {}: {}: %w", bin_, first, res.error().text()));
+  if (!res->status.success()) {
+    core::Error cause(res->status.text());
+    std::string why = core::trimSpace(res->err);
+    return core::fail(
+        core::wrapw(cause, "{} {}: {}: %w", bin_, first, why.empty() ? cause.text() : why));
+  }
+  return core::trimSpace(res->out);
+}
+
+core::Result<sys::Captured> Engine::capture(const core::Context& ctx,
+                                            const std::vector<std::string>& args,
+                                            std::string input) const {
+  return exec(ctx, bin_, args, std::move(input), baseEnv());
+}
+
 core::Result<std::string> Engine::serverVersion(const core::Context& ctx) const {
   return output(ctx.withTimeout(15s), std::nullopt, {"version", "--format", "{{.Server.Version}}"});
 }
 
 void Engine::removeLabelled(const core::Context& ctx, const std::string& label) const {
   std::string filter = "label=" + label;
-  if (auto ids = output(ctx, std::nullopt, {"ps", "-aq", "--filter", filter})) {
-    auto list = fields(*ids);
-    if (!list.empty()) {
-      std::vector<std::string> args{"rm", "-f"};
-      args.insert(args.end(), list.begin(), list.end());
-      (void)output(ctx, std::nullopt, args);
-    }
-  }
-  if (auto ids = output(ctx, std::nullopt, {"network", "ls", "-q", "--filter", filter})) {
-    auto list = fields(*ids);
-    if (!list.empty()) {
-      std::vector<std::string> args{"network", "rm"};
-      args.insert(args.end(), list.begin(), list.end());
-      (void)output(ctx, std::nullopt, args);
-    }
-  }
-  if (auto ids = output(ctx, std::nullopt, {"volume", "ls", "-q", "--filter", filter})) {
-    auto list = fields(*ids);
-    if (!list.empty()) {
-      std::vector<std::string> args{"volume", "rm", "-f"};
-      args.insert(args.end(), list.begin(), list.end());
-      (void)output(ctx, std::nullopt, args);
-    }
-  }
+  // Lists the identifiers with `list` and hands them all to `rm`.
+  auto removeListed = [&](std::vector<std::string> list, std::vector<std::string> rm) {
+    auto ids = output(ctx, std::nullopt, list);
+    if (!ids) return;
+    auto found = fields(*ids);
+    if (found.empty()) return;
+    rm.insert(rm.end(), found.begin(), found.end());
+    (void)output(ctx, std::nullopt, rm);
+  };
+  removeListed({"ps", "-aq", "--filter", filter}, {"rm", "-f"});
+  removeListed({"network", "ls", "-q", "--filter", filter}, {"network", "rm"});
+  removeListed({"volume", "ls", "-q", "--filter", filter}, {"volume", "rm", "-f"});
   sweepGuards(ctx, *this);
 }
 
@@ -151,21 +176,40 @@ void Engine::remove(const std::string& id) const {
   (void)output(core::Context().withTimeout(60s), std::nullopt, {"rm", "-f", id});
 }
 
-EngineKind engineKind(const core::Context& ctx, const Engine& engine) {
+Kind Engine::kind(const core::Context& ctx) const {
   static std::mutex mu;
-  static std::map<std::string, EngineKind> known;
+  static std::map<std::string, Kind> known;
   {
     std::lock_guard lock(mu);
-    if (auto it = known.find(engine.bin()); it != known.end()) return it->second;
+    if (auto it = known.find(bin_); it != known.end()) return it->second;
   }
   // Only podman's `info` has a network backend; docker refuses the template.
-  auto out = engine.output(ctx.withTimeout(15s), std::nullopt,
-                           {"info", "--format", "{{.Host.NetworkBackend}}"});
-  if (!out && ctx.done()) return EngineKind::Docker;  // not known yet: ask again next time
-  EngineKind kind = out ? EngineKind::Podman : EngineKind::Docker;
+  auto out =
+      output(ctx.withTimeout(15s), std::nullopt, {"info", "--format", "{{.Host.NetworkBackend}}"});
+  if (!out && ctx.done()) return Kind::Docker;  // not known yet: ask again next time
+  Kind kind = out ? Kind::Podman : Kind::Docker;
   std::lock_guard lock(mu);
-  known[engine.bin()] = kind;
+  known[bin_] = kind;
   return kind;
 }
 
-}  // namespace jelbo::worker
+std::string kindName(Kind kind) {
+  return kind == Kind::Podman ? "podman" : "docker";
+}
+
+std::vector<std::string> confined(std::string_view user) {
+  return {"--read-only", "--cap-drop",     "ALL", "--security-opt", "no-new-privileges",
+          "--user",      std::string(user)};
+}
+
+bool ipv6Present() {
+  return ::access("/proc/sys/net/ipv6/conf/all/disable_ipv6", F_OK) == 0;
+}
+
+std::vector<std::string> noIPv6() {
+  if (!ipv6Present()) return {};
+  return {"--sysctl", "net.ipv6.conf.all.disable_ipv6=1", "--sysctl",
+          "net.ipv6.conf.default.disable_ipv6=1"};
+}
+
+}  // namespace jelbo::engine

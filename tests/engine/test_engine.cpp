@@ -1,0 +1,154 @@
+// The engine's command line against the fake engine process: its two calling forms, the
+// environment it passes, label cleanup, probe sweeps and the host firewall sweep.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/engine.hpp"
+#include "engine/fake_engine.hpp"
+#include "engine/host.hpp"
+#include "fakes/fakes.hpp"
+
+namespace jelbo::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeEngine;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  FakeEngine fake;
+  Engine engine{FakeEngine::bin()};
+};
+
+TEST_F(EngineTest, EngineFailureQuotesTheLast2000BytesOfStandardError) {
+  fake.answer("pull", 1, "", "HEAD" + std::string(2000, 'e') + "TAIL\n");
+  auto r = engine.output(core::Context(), std::nullopt, {"pull", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), ErrDockerFailed));
+  std::string prefix = "docker command failed: docker pull: ";
+  EXPECT_EQ(r.error().text(), prefix + std::string(1996, 'e') + "TAIL");
+
+  fake.answer("start", 3);
+  r = engine.output(core::Context(), std::nullopt, {"start", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "docker command failed: docker start: exit status 3");
+
+  fake.answer("ps", 0, "  abc\n\n");
+  EXPECT_EQ(engine.output(core::Context(), std::nullopt, {"ps"}).value(), "abc");
+}
+
+TEST_F(EngineTest, BaseEnvironmentKeepsOnlyTheEngineVariables) {
+  ::setenv("HOMEWORK", "x", 1);
+  ::setenv("docker_lower", "x", 1);
+  ::setenv("JELBO_WORKER_TOKEN", "x", 1);
+  std::vector<std::string> names;
+  for (const auto& kv : baseEnv()) names.push_back(kv.substr(0, kv.find('=')));
+  EXPECT_THAT(names, ::testing::Contains("PATH"));
+  EXPECT_THAT(names, ::testing::Contains("DOCKER_FAKE_DIR"));
+  for (const auto& n : names) EXPECT_TRUE(engineVariable(n)) << n;
+  ::unsetenv("HOMEWORK");
+  ::unsetenv("docker_lower");
+  ::unsetenv("JELBO_WORKER_TOKEN");
+}
+
+TEST_F(EngineTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
+  fake.answer(
+      "iptables@INPUT", 0,
+      "-P INPUT ACCEPT\n"
+      "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:docker:gone-net\" -j REJECT\n"
+      "-A INPUT -s 10.89.2.0/24 -m comment --comment jelbo-guard:docker:live-net -j REJECT\n"
+      "-A INPUT -s 10.89.4.0/24 -m comment --comment jelbo-guard:podman:gone-net -j REJECT\n"
+      "-A INPUT -s 10.89.3.0/24 -m comment --comment other -j REJECT\n");
+  fake.answer(
+      "iptables@FORWARD", 0,
+      "-A FORWARD -i podman7 -o podman7 -m comment --comment \"jelbo-guard:docker:gone-net\" "
+      "-j ACCEPT\n");
+  fake.answer("network-inspect@gone-net", 1, "", "Error: No such network: gone-net");
+  sweepGuards(core::Context(), engine);
+  std::vector<std::string> deletes;
+  for (const auto& l : fake.lines(true))
+    if (l.starts_with("iptables -w -D")) deletes.push_back(l);
+  EXPECT_THAT(deletes, ElementsAre("iptables -w -D INPUT -s 10.89.1.0/24 -m comment --comment "
+                                   "jelbo-guard:docker:gone-net -j REJECT",
+                                   "iptables -w -D FORWARD -i podman7 -o podman7 -m comment "
+                                   "--comment jelbo-guard:docker:gone-net -j ACCEPT"));
+
+  FakeEngine down;
+  down.answer(
+      "iptables", 0,
+      "-A INPUT -s 10.89.1.0/24 -m comment --comment \"jelbo-guard:docker:gone-net\" -j REJECT\n");
+  down.answer("network-inspect", 1, "", "Cannot connect to the engine");
+  sweepGuards(core::Context(), engine);
+  for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;
+}
+
+TEST_F(EngineTest, RemoveLabelledRemovesContainersNetworksAndVolumes) {
+  fake.answer("ps", 0, "a1\nb2\n");
+  fake.answer("network-ls", 0, "");
+  fake.answer("volume-ls", 0, "v1");
+  engine.removeLabelled(core::Context(), "space.jelbo.worker=w1");
+  EXPECT_THAT(fake.lines(),
+              ElementsAre("ps -aq --filter label=space.jelbo.worker=w1", "rm -f a1 b2",
+                          "network ls -q --filter label=space.jelbo.worker=w1",
+                          "volume ls -q --filter label=space.jelbo.worker=w1", "volume rm -f v1"));
+}
+
+// Probes belong to whichever process on the machine made them: a start sweeps only those whose
+// process has ended, never one that may be probing now, nor a network of another shape.
+TEST_F(EngineTest, RemoveEndedProbesLeavesLiveProcessesProbesAlone) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  std::string gone = "jelbo-probe-" + std::to_string(ended);
+  std::string live = "jelbo-probe-" + std::to_string(::getpid()) + "-1-abc";
+  fake.answer("network-ls", 0,
+              gone + "-3-0f0f\n" + live + "\nr1-net\njelbo-probe-x\n" + gone + "\n");
+  engine.removeEndedProbes(core::Context());
+  EXPECT_THAT(fake.lines(),
+              ElementsAre("network ls --filter label=space.jelbo.worker=probe --format {{.Name}}",
+                          "rm -f " + gone + "-3-0f0f-reach " + gone + "-reach",
+                          "network rm " + gone + "-3-0f0f " + gone));
+}
+
+TEST_F(EngineTest, RunPassesEnvironmentAndInput) {
+  fake.answer("version", 2, " out \n", "bad thing\n");
+  auto r = engine.Run(core::Context(), "", {{"JELBO_X", "v1"}}, {"version"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), FakeEngine::bin() + " version: bad thing: exit status 2");
+  fake.answer("info", 0, "  fine \n");
+  auto ok = engine.Run(core::Context(), "some input", {{"JELBO_X", "v2"}}, {"info"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "fine");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].env.at("JELBO_X"), "v2");
+  EXPECT_EQ(calls[1].env.count("PATH"), 1u) << "the process's own environment is kept";
+}
+
+TEST(ListeningPorts, ReadsListeningSocketsButNotLoopback) {
+  testing::TempDir dir;
+  std::string tcp = dir.path() + "/tcp", tcp6 = dir.path() + "/tcp6";
+  std::ofstream(tcp) << "  sl  local_address rem_address   st\n"
+                        "   0: 00000000:0016 00000000:0000 0A 0\n"   // *:22 listening
+                        "   1: 0100007F:0CEA 00000000:0000 0A 0\n"   // 127.0.0.1:3306
+                        "   2: 0202000A:1F90 00000000:0000 0A 0\n"   // 10.2.2.2:8080
+                        "   3: 0202000A:C350 0505000A:01BB 01 0\n";  // an established one
+  std::ofstream(tcp6) << "  sl  local_address rem_address st\n"
+                         "   0: 00000000000000000000000000000000:0016 "
+                         "00000000000000000000000000000000:0000 0A 0\n"
+                         "   1: 00000000000000000000000001000000:1A0A "
+                         "00000000000000000000000000000000:0000 0A 0\n"
+                         "   2: 00000000000000000000000000000000:2328 "
+                         "00000000000000000000000000000000:0000 0A 0\n";
+  EXPECT_EQ(listeningPorts({tcp, tcp6, dir.path() + "/missing"}),
+            (std::vector<int>{22, 8080, 9000}));
+}
+
+}  // namespace
+}  // namespace jelbo::engine
