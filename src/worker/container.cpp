@@ -359,24 +359,29 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
     std::filesystem::remove_all(dir, ec);
   });
 
+  // The sandbox needs nothing of the test's image: it is made while the image is pulled.
   progress("Pulling " + job.image);
-  if (auto s = pull(ctx, engine, job.image, job.dockerConfigJson, dir); !s)
-    return failed("Couldn't pull " + job.image + " on the worker: " + s.error().text());
+  std::future<Prepared> boxing;
+  if (hardened)
+    boxing = std::async(std::launch::async,
+                        [&] { return prepareBox(ctx, engine, cfg, job, workerId, env.self); });
+  core::Status pulled = pull(ctx, engine, job.image, job.dockerConfigJson, dir);
   {
     std::error_code ec;
     std::filesystem::remove_all(core::joinPath(dir, "docker-config"), ec);
   }
-
-  if (hardened) {
-    progress("Making the sandbox");
-    Prepared p = prepareBox(ctx, engine, cfg, job, workerId, job.image, dir);
+  if (pulled && hardened) progress("Making the sandbox");
+  if (boxing.valid()) {
+    Prepared p = boxing.get();
     if (p.box) {
       box = std::move(p.box);
       cleanups.add([&box] { box->cleanup(); });
     }
-    if (!p.status)
+    if (pulled && !p.status)
       return failed("Couldn't make the sandbox for the run: " + p.status.error().text());
   }
+  if (!pulled)
+    return failed("Couldn't pull " + job.image + " on the worker: " + pulled.error().text());
 
   ContainerEnv ce = containerEnv(job, cfg.CallbackURL, box ? &box->policy : nullptr);
   std::vector<std::string> args{"create",

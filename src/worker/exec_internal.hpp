@@ -132,14 +132,13 @@ std::string probeNetworkName();
 // Whether this machine's kernel has IPv6 (containers can only turn it off where it exists).
 bool ipv6Present();
 
-// The sandbox of one run: an internal network, two volumes and the egress proxy.
+// The sandbox of one run: an internal network, the working volume and the egress proxy.
 struct Box {
   const Engine* engine = nullptr;
   const Config* cfg = nullptr;
   std::string run;
   std::string network;
   std::string proxy;
-  std::string proxyVol;
   std::string volume;
   sandbox::Policy policy;
   std::optional<HostGuard> guard;
@@ -166,8 +165,13 @@ struct Prepared {
   std::optional<Box> box;  // set from the network on, also when a later step failed
   core::Status status;
 };
+// Makes the sandbox; needs neither the test's image nor the staged agent (the proxy runs from
+// an image made of `agent`), so it can run while the test's image is pulled.
 Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config& cfg,
-                    const Job& job, const std::string& workerId, const std::string& image,
-                    const std::string& stagingDir);
+                    const Job& job, const std::string& workerId, const std::string& agent);
+
+// The image holding only `agent` at /jelbo/agent, made once.
+core::Result<std::string> agentImage(const core::Context& ctx, const Engine& engine,
+                                     const std::string& agentPath);
 
 }  // namespace jelbo::worker

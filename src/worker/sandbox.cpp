@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -326,23 +328,49 @@ std::set<std::string> machineAddresses() {
   return out;
 }
 
-// An image that holds only the agent, made from it once and named after its digest.
+}  // namespace
+
+// An image that holds only the agent (the egress proxy's and the isolation check's), named
+// after its digest and made once. The agent, some megabytes, is read and hashed once per
+// process for each file (known by its size and change time), not once per run.
 core::Result<std::string> agentImage(const core::Context& ctx, const Engine& engine,
-                                     const std::string& self) {
-  auto agent = core::readFile(self);
-  if (!agent) return core::fail(core::wrapw(agent.error(), "read the agent: %w"));
-  std::string image = "localhost/jelbo-reach:" + core::sha256Hex(*agent).substr(0, 16);
+                                     const std::string& agentPath) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, std::string>> known;  // path: stamp, tag
+  struct stat st {};
+  if (::stat(agentPath.c_str(), &st) != 0)
+    return core::fail(core::wrapw(core::sysError("stat", agentPath, errno), "read the agent: %w"));
+  std::string stamp = fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  std::string image;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(agentPath); it != known.end() && it->second.first == stamp)
+      image = it->second.second;
+  }
+  std::optional<std::string> agent;
+  if (image.empty()) {
+    auto read = core::readFile(agentPath);
+    if (!read) return core::fail(core::wrapw(read.error(), "read the agent: %w"));
+    agent = std::move(*read);
+    image = "localhost/jelbo-agent:" + core::sha256Hex(*agent).substr(0, 16);
+    std::lock_guard lock(mu);
+    known[agentPath] = {stamp, image};
+  }
+  // The engine may have lost the image since (a prune): it is made again.
   if (engine.output(ctx, std::nullopt, {"image", "inspect", "--format", "{{.Id}}", image}))
     return image;
+  if (!agent) {
+    auto read = core::readFile(agentPath);
+    if (!read) return core::fail(core::wrapw(read.error(), "read the agent: %w"));
+    agent = std::move(*read);
+  }
   auto res =
       sys::runCapture({engine.bin(), "import", "-", image}, ustarWithAgent(*agent), baseEnv(), ctx);
-  if (!res) return core::fail(core::wrapw(res.error(), "make the check's image: %w"));
+  if (!res) return core::fail(core::wrapw(res.error(), "make the agent's image: %w"));
   if (!res->status.success())
-    return core::fail(core::errorf("make the check's image: {}", stderrTail(res->err)));
+    return core::fail(core::errorf("make the agent's image: {}", stderrTail(res->err)));
   return image;
 }
-
-}  // namespace
 
 core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, const Config& cfg,
                                                       const Engine& engine, const std::string& self,
@@ -497,8 +525,6 @@ std::vector<std::string> Box::proxyCreateArgs(const std::string& workerId,
                                 "net.ipv4.ip_unprivileged_port_start=0",
                                 "--add-host",
                                 std::string(sandbox::HostGateway) + ":" + hostGatewayValue,
-                                "-v",
-                                proxyVol + ":/jelbo",
                                 "-e",
                                 "JELBO_EGRESS_POLICY",
                                 image};
@@ -543,7 +569,7 @@ void Box::cleanup() const {
   (void)engine->output(ctx, std::nullopt, rm);
   // With the containers gone, the network and the volumes go at the same time.
   auto volumes = std::async(std::launch::async, [&] {
-    (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume, proxyVol});
+    (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume});
   });
   auto removed = engine->output(ctx, std::nullopt, {"network", "rm", network});
   // The rules go once nothing can use the network any more. A network the engine could not
@@ -554,8 +580,7 @@ void Box::cleanup() const {
 }
 
 Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config& cfg,
-                    const Job& job, const std::string& workerId, const std::string& image,
-                    const std::string& stagingDir) {
+                    const Job& job, const std::string& workerId, const std::string& agent) {
   std::vector<sandbox::HostPorts> requested;
   for (const EgressHost& h : job.egressHosts) requested.push_back({h.host, h.ports});
   auto policy = sandbox::Build(cfg.CallbackURL, requested);
@@ -569,7 +594,6 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
               job.runId,
               base + "-net",
               base + "-egress",
-              base + "-egress-vol",
               base + "-ws",
               std::move(*policy),
               std::nullopt,
@@ -586,8 +610,9 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
   const bool podman = engineKind(ctx, engine) == EngineKind::Podman;
 
   // Three strands that meet only when the proxy joins the network: the network with its
-  // guard, the working volume, and the proxy (its volume, the host-gateway address, the
-  // container and its copy of the agent). Failures are reported in that order.
+  // guard, the working volume, and the proxy (the host-gateway address, the agent's image and
+  // the container). None needs the test's image, so they run while it is pulled. Failures are
+  // reported in that order.
   auto network = std::async(std::launch::async, [&]() -> core::Result<HostGuard> {
     // podman's name server for a network answers every name by asking the machine's own
     // resolver: a run's network gets none.
@@ -605,15 +630,13 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
   });
   auto proxy = std::async(std::launch::async, [&]() -> core::Status {
     auto gateway = std::async(std::launch::async, [&] { return hostGateway(ctx, engine); });
-    auto made = step("make a volume", concat(concat({"volume", "create"}, labels), {box.proxyVol}));
+    auto image = agentImage(ctx, engine, agent);
     auto gw = gateway.get();
-    TRY(made);
+    if (!image) return core::fail(core::wrapw(image.error(), "make the egress proxy: %w"));
     if (!gw) return core::fail(core::wrapw(gw.error(), "make the egress proxy: %w"));
     std::vector<std::string> env = baseEnv();
     env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(box.policy));
-    TRY(step("make the egress proxy", box.proxyCreateArgs(workerId, *gw, image), env));
-    return step("copy the agent into the egress proxy",
-                {"cp", stagingDir + "/jelbo/agent", box.proxy + ":/jelbo/agent"});
+    return step("make the egress proxy", box.proxyCreateArgs(workerId, *gw, *image), env);
   });
 
   auto guarded = network.get();
