@@ -410,7 +410,10 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
                    envFile.error().text());
   args.insert(args.end(), envFile->begin(), envFile->end());
   args.insert(args.end(), ce.args.begin(), ce.args.end());
-  if (box) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
+  if (box)
+    args.insert(args.end(),
+                {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp", "-e",
+                 "JELBO_AWAIT_CALLBACK_SECONDS=" + std::to_string(kProxyReadyWithin.count())});
   args.push_back(job.image);
   args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
 
@@ -432,12 +435,13 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (auto s = engine.output(ctx, std::nullopt, cp); !s)
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
 
-  if (box && box->ready.valid())
-    if (const core::Status& s = box->ready.get(); !s)
-      return failed("Couldn't make the sandbox for the run: " + s.error().text());
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());
+  // The agent waits for the sandbox's proxy, which may still be starting.
+  if (box && box->ready.valid())
+    if (const core::Status& s = box->ready.get(); !s)
+      return failed("Couldn't make the sandbox for the run: " + s.error().text());
   log.info("container started", {{"container", id.substr(0, 12)}});
   std::optional<OomWatch> oom;
   if (engineKind(ctx, engine) == EngineKind::Podman) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <optional>
@@ -131,6 +132,9 @@ std::string probeNetworkName();
 
 // Whether this machine's kernel has IPv6 (containers can only turn it off where it exists).
 bool ipv6Present();
+
+// How long the egress proxy has to come up; the test container's agent waits as long for it.
+inline constexpr std::chrono::seconds kProxyReadyWithin{20};
 
 // The sandbox of one run: an internal network, the working volume and the egress proxy.
 struct Box {

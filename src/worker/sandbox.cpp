@@ -539,7 +539,7 @@ std::vector<std::string> Box::proxyCreateArgs(const std::string& workerId,
 }
 
 core::Status Box::awaitProxy(const core::Context& ctx) const {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + kProxyReadyWithin;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline)
       return core::fail(core::Error("the egress proxy did not come up"));
@@ -660,12 +660,14 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
   p.status = step("attach the egress proxy to the internal network", connect);
   if (!p.status) return p;
 
+  // The proxy's start and readiness go on while the test container is made and started: the
+  // agent in the test container waits for the proxy before its first call (and with it, before
+  // the test), and the run fails with the proxy's own words when it does not come up.
+  Box starter;
+  starter.engine = &engine;
+  starter.proxy = box.proxy;
   if (!podman) {
-    // docker's name server on the network answers the proxy's aliases and no other name, so
-    // the test container can be made while the proxy starts; it starts once this is ready.
-    Box starter;
-    starter.engine = &engine;
-    starter.proxy = box.proxy;
+    // docker's name server on the network answers the proxy's aliases and no other name.
     box.ready =
         std::async(std::launch::async, [starter, ctx]() -> core::Status {
           if (auto s = starter.engine->output(ctx, std::nullopt, {"start", starter.proxy}); !s)
@@ -676,10 +678,9 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
   }
   p.status = step("start the egress proxy", {"start", box.proxy});
   if (!p.status) return p;
-  p.status = box.awaitProxy(ctx);
-  if (!p.status) return p;
 
   // The test container finds the proxy through its hosts file: the network has no name server.
+  // The proxy has its address once started.
   auto address = engine.output(
       ctx, std::nullopt,
       {"inspect", "--format",
@@ -691,6 +692,8 @@ Prepared prepareBox(const core::Context& ctx, const Engine& engine, const Config
     return p;
   }
   box.proxyAddress = *address;
+  box.ready =
+      std::async(std::launch::async, [starter, ctx] { return starter.awaitProxy(ctx); }).share();
   return p;
 }
 

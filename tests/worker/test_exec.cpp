@@ -568,11 +568,10 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
                                                     "volume rm -f jelbo-run-r1-ws"));
   EXPECT_LT(at("network rm jelbo-run-r1-net"), at("iptables -w -D INPUT " + rule));
   lines.erase(lines.end() - 3, lines.end());
-  // The proxy starts while the test container is made; the test container starts once the
-  // proxy is ready.
+  // The proxy starts while the test container is made and started; its readiness is checked
+  // after the test container's start (the agent in it waits for the proxy).
   auto starting = at("start jelbo-run-r1-egress"), ready = at("logs jelbo-run-r1-egress");
   EXPECT_LT(starting, ready);
-  EXPECT_LT(ready, at("start " + kId));
   lines.erase(ready);
   lines.erase(at("start jelbo-run-r1-egress"));
   // No IPv6; docker's name server answers the policy's names.
@@ -591,7 +590,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
           " -e JELBO_CALLBACK_URL -e "
           "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
           "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
-          "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp img:1 "
+          "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp -e "
+          "JELBO_AWAIT_CALLBACK_SECONDS=20 img:1 "
           "__test-agent run",
       "cp " + cfg.Dir + "/runs/r1/jelbo/. " + kId + ":/jelbo",
       "start " + kId,
@@ -732,9 +732,10 @@ TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
   EXPECT_EQ(d.error,
             "Couldn't make the sandbox for the run: the egress proxy stopped: jelbo egress: listen "
             "on 443: address already in use");
+  // The test container may have started (its agent waits for the proxy): it goes with the proxy.
   auto lines = fake.lines();
   EXPECT_THAT(lines, ::testing::Contains("rm -f " + kId + " jelbo-run-r1-egress"));
-  EXPECT_THAT(lines, Not(::testing::Contains("start " + kId)));
+  EXPECT_THAT(lines, Not(::testing::Contains("wait " + kId)));
 }
 
 TEST_F(ExecTest, ProbeDecidesTheLevel) {
