@@ -4,9 +4,10 @@
 # hand with the same image and the same agent tree, interleaved run by run. Both sides pull the
 # image every time, as the runner does.
 #   plain by hand:     pull, create, cp, start, wait, inspect, rm
-#   sandboxed by hand: pull, an internal network and its firewall rule, two volumes, the egress
-#                      proxy (create, cp, connect, start, ready, address), the test container
-#                      (create, cp, start, wait, inspect), then everything removed again
+#   sandboxed by hand: while the image is pulled, an internal network and its firewall rule, a
+#                      volume and the egress proxy (from an image holding only the agent, made
+#                      once: create, connect, start, ready, address), then the test container
+#                      (create, cp, start, wait, inspect), and everything removed again
 # Medians of N runs per engine and mode, for each engine scripts/engines prepared. Needs root
 # for the sandboxed path (the firewall rule).
 # Usage: bench/runner.sh [runs] [build-dir]   (defaults: 7, build/release)
@@ -61,11 +62,11 @@ hand_sandboxed() { # engine tree name relay-port kind
   local engine=$1 tree=$2 n=$3 port=$4 kind=$5 id addr subnet gw dns=() i made
   local net=$n-net proxy=$n-egress label=(--label space.jelbo.worker=bench-by-hand)
   [ "$kind" = podman ] && dns=(--disable-dns)
-  "$engine" pull --quiet "$image" >/dev/null
-  # As the runner does: the network, the volumes and the proxy's gateway at the same time.
-  "$engine" network create --internal "${dns[@]}" "${label[@]}" "$net" >/dev/null &
+  # As the runner does: the pull, the network, the volume and the proxy's gateway at the same
+  # time; the proxy runs from an image holding only the agent, made once (below).
+  "$engine" pull --quiet "$image" >/dev/null &
   made=($!)
-  "$engine" volume create "${label[@]}" "$n-egress-vol" >/dev/null &
+  "$engine" network create --internal "${dns[@]}" "${label[@]}" "$net" >/dev/null &
   made+=($!)
   "$engine" volume create "${label[@]}" "$n-ws" >/dev/null &
   made+=($!)
@@ -86,8 +87,7 @@ hand_sandboxed() { # engine tree name relay-port kind
     --cap-drop ALL --security-opt no-new-privileges --user 10002:10002 --memory 128m \
     --pids-limit 128 --tmpfs /tmp:rw,nosuid,size=16m \
     --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "host.docker.internal:$gw" \
-    -v "$n-egress-vol:/jelbo" -e JELBO_EGRESS_POLICY "$image" __test-agent egress >/dev/null
-  "$engine" cp "$tree/jelbo/agent" "$proxy:/jelbo/agent"
+    -e JELBO_EGRESS_POLICY "$agent_image" __test-agent egress >/dev/null
   "$engine" network connect --alias ip-127-0-0-1.sandbox.jelbo "$net" "$proxy"
   "$engine" start "$proxy" >/dev/null
   for i in $(seq 130); do
@@ -110,7 +110,7 @@ hand_sandboxed() { # engine tree name relay-port kind
   "$engine" rm -f "$proxy" >/dev/null
   "$engine" network rm "$net" >/dev/null
   iptables -w -D INPUT -s "$subnet" -m comment --comment "jelbo-bench:$net" -j REJECT
-  "$engine" volume rm -f "$n-ws" "$n-egress-vol" >/dev/null
+  "$engine" volume rm -f "$n-ws" >/dev/null
 }
 
 for engine in $JELBO_TEST_ENGINES; do
@@ -121,6 +121,8 @@ for engine in $JELBO_TEST_ENGINES; do
   tree=$work/tree-$name
   mkdir -p "$tree/jelbo/results" "$tree/jelbo/tests"
   cp "$jelbo" "$tree/jelbo/agent"
+  agent_image=localhost/jelbo-bench-agent:$$
+  tar -C "$tree" -cf - jelbo/agent | "$engine" import - "$agent_image" >/dev/null 2>&1
 
   for mode in plain sandboxed; do
     echo "== $name, $mode"
@@ -182,4 +184,5 @@ for engine in $JELBO_TEST_ENGINES; do
   done
   awk -v s="$(cat "$work/median-$name-sandboxed")" -v p="$(cat "$work/median-$name-plain")" \
     'BEGIN { printf "%s: sandboxed / plain runner: %.2fx (target <= 2x)\n", "'"$name"'", s / p }'
+  "$engine" rmi "$agent_image" >/dev/null 2>&1 || true
 done

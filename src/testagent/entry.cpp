@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+
+#include "testagent/await.hpp"
 
 namespace jelbo::testagent {
 
@@ -46,6 +50,14 @@ int runMain(const core::Context& ctx, const std::string& version, RunOptions opt
     err << "jelbo test agent: " << cfg.error().text() << "\n";
     err.flush();
     return 127;
+  }
+  // A sandboxed run's test container may start while its egress proxy is still starting: the
+  // first call waits for it (bounded) instead of failing and backing off.
+  if (auto wait = opts.env ? opts.env("JELBO_AWAIT_CALLBACK_SECONDS") : std::nullopt) {
+    int secs = 0;
+    auto [end, ec] = std::from_chars(wait->data(), wait->data() + wait->size(), secs);
+    if (ec == std::errc() && end == wait->data() + wait->size() && secs > 0)
+      awaitCallback(ctx, cfg->CallbackURL, std::chrono::seconds(secs));
   }
   return Run(ctx, std::move(*cfg), opts);
 }

@@ -358,7 +358,10 @@ std::vector<std::string> createArgs(const Config& cfg, const Job& job, const std
   if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
   args.insert(args.end(), envFile.begin(), envFile.end());
   args.insert(args.end(), ce.args.begin(), ce.args.end());
-  if (isolated) args.insert(args.end(), {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp"});
+  if (isolated)
+    args.insert(args.end(),
+                {"-e", "HOME=/tmp", "-e", "TMPDIR=/tmp", "-e",
+                 "JELBO_AWAIT_CALLBACK_SECONDS=" + std::to_string(kProxyReadyWithin.count())});
   args.push_back(job.image);
   args.insert(args.end(), cfg.AgentArgs.begin(), cfg.AgentArgs.end());
   return args;
@@ -446,24 +449,29 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
     std::filesystem::remove_all(dir, ec);
   });
 
+  // The sandbox needs nothing of the test's image: it is made while the image is pulled.
   progress("Pulling " + job.image);
-  if (auto s = pull(ctx, engine, job.image, job.dockerConfigJson, dir); !s)
-    return failed("Couldn't pull " + job.image + " on the worker: " + s.error().text());
+  std::future<Prepared> making;
+  if (hardened)
+    making = std::async(std::launch::async,
+                        [&] { return prepareSandbox(ctx, engine, cfg, job, workerId, env.self); });
+  core::Status pulled = pull(ctx, engine, job.image, job.dockerConfigJson, dir);
   {
     std::error_code ec;
     std::filesystem::remove_all(core::joinPath(dir, "docker-config"), ec);
   }
-
-  if (hardened) {
-    progress("Making the sandbox");
-    Prepared p = prepareSandbox(ctx, engine, cfg, job, workerId, job.image, dir);
+  if (pulled && hardened) progress("Making the sandbox");
+  if (making.valid()) {
+    Prepared p = making.get();
     if (p.sandbox) {
       isolated = std::move(p.sandbox);
       cleanups.add([&isolated] { isolated->cleanup(); });
     }
-    if (!p.status)
+    if (pulled && !p.status)
       return failed("Couldn't make the sandbox for the run: " + p.status.error().text());
   }
+  if (!pulled)
+    return failed("Couldn't pull " + job.image + " on the worker: " + pulled.error().text());
 
   ContainerEnv ce = containerEnv(job, cfg.CallbackURL, isolated ? &isolated->policy : nullptr);
   auto envFile = writeEnvFile(ce, dir);
@@ -490,12 +498,13 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (auto s = engine.output(ctx, std::nullopt, cp); !s)
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
 
-  if (isolated && isolated->ready.valid())
-    if (const core::Status& s = isolated->ready.get(); !s)
-      return failed("Couldn't make the sandbox for the run: " + s.error().text());
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());
+  // The agent waits for the sandbox's proxy, which may still be starting.
+  if (isolated && isolated->ready.valid())
+    if (const core::Status& s = isolated->ready.get(); !s)
+      return failed("Couldn't make the sandbox for the run: " + s.error().text());
   log.info("container started", {{"container", id.substr(0, 12)}});
   std::optional<OomWatch> oom;
   if (std::string file = oomCounter(ctx, engine, id); !file.empty()) oom.emplace(file);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <optional>
@@ -75,14 +76,16 @@ core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, 
 // A network name for one probe, different for every probe of every process.
 std::string probeNetworkName();
 
-// The sandbox of one run: an internal network, two volumes and the egress proxy.
+// How long the egress proxy has to come up; the test container's agent waits as long for it.
+inline constexpr std::chrono::seconds kProxyReadyWithin{20};
+
+// The sandbox of one run: an internal network, the working volume and the egress proxy.
 struct RunSandbox {
   const engine::Engine* engine = nullptr;
   const Config* cfg = nullptr;
   std::string run;
   std::string network;
   std::string proxy;
-  std::string proxyVol;
   std::string volume;
   sandbox::Policy policy;
   std::optional<engine::HostGuard> guard;
@@ -91,8 +94,8 @@ struct RunSandbox {
   std::string proxyAddress;
   // The run's test container once made: the cleanup removes it together with the proxy.
   std::string testContainer;
-  // Set when the proxy starts while the test container is made: the proxy's start and
-  // readiness, which the test container's start waits for.
+  // The proxy's readiness (and, with docker, its start), which goes on while the test container
+  // is made and started; the run fails when it does.
   std::shared_future<core::Status> ready;
 
   // The test container's arguments after the fixed `create` arguments.
@@ -109,8 +112,13 @@ struct Prepared {
   std::optional<RunSandbox> sandbox;  // set from the network on, also when a later step failed
   core::Status status;
 };
+// Makes the sandbox; needs neither the test's image nor the staged agent (the proxy runs from
+// an image made of `agent`), so it can run while the test's image is pulled.
 Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, const Config& cfg,
-                        const Job& job, const std::string& workerId, const std::string& image,
-                        const std::string& stagingDir);
+                        const Job& job, const std::string& workerId, const std::string& agent);
+
+// The image holding only `agent` at /jelbo/agent, made once.
+core::Result<std::string> agentImage(const core::Context& ctx, const engine::Engine& engine,
+                                     const std::string& agentPath);
 
 }  // namespace jelbo::worker

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -121,22 +123,48 @@ std::set<std::string> machineAddresses() {
   return out;
 }
 
-// An image that holds only the agent, made from it once and named after its digest.
+}  // namespace
+
+// An image that holds only the agent (the egress proxy's and the isolation check's), named
+// after its digest and made once. The agent, some megabytes, is read and hashed once per
+// process for each file (known by its size and change time), not once per run.
 core::Result<std::string> agentImage(const core::Context& ctx, const engine::Engine& engine,
-                                     const std::string& self) {
-  auto agent = core::readFile(self);
-  if (!agent) return core::fail(core::wrapw(agent.error(), "read the agent: %w"));
-  std::string image = "localhost/jelbo-reach:" + core::sha256Hex(*agent).substr(0, 16);
+                                     const std::string& agentPath) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, std::string>> known;  // path: stamp, tag
+  struct stat st {};
+  if (::stat(agentPath.c_str(), &st) != 0)
+    return core::fail(core::wrapw(core::sysError("stat", agentPath, errno), "read the agent: %w"));
+  std::string stamp = fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  std::string image;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(agentPath); it != known.end() && it->second.first == stamp)
+      image = it->second.second;
+  }
+  std::optional<std::string> agent;
+  if (image.empty()) {
+    auto read = core::readFile(agentPath);
+    if (!read) return core::fail(core::wrapw(read.error(), "read the agent: %w"));
+    agent = std::move(*read);
+    image = "localhost/jelbo-agent:" + core::sha256Hex(*agent).substr(0, 16);
+    std::lock_guard lock(mu);
+    known[agentPath] = {stamp, image};
+  }
+  // The engine may have lost the image since (a prune): it is made again.
   if (engine.output(ctx, std::nullopt, {"image", "inspect", "--format", "{{.Id}}", image}))
     return image;
+  if (!agent) {
+    auto read = core::readFile(agentPath);
+    if (!read) return core::fail(core::wrapw(read.error(), "read the agent: %w"));
+    agent = std::move(*read);
+  }
   auto res = engine.capture(ctx, {"import", "-", image}, ustarWithAgent(*agent));
-  if (!res) return core::fail(core::wrapw(res.error(), "make the check's image: %w"));
+  if (!res) return core::fail(core::wrapw(res.error(), "make the agent's image: %w"));
   if (!res->status.success())
-    return core::fail(core::errorf("make the check's image: {}", engine::stderrTail(res->err)));
+    return core::fail(core::errorf("make the agent's image: {}", engine::stderrTail(res->err)));
   return image;
 }
-
-}  // namespace
 
 core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, const Config& cfg,
                                                       const engine::Engine& engine,
@@ -273,8 +301,8 @@ std::vector<std::string> RunSandbox::proxyCreateArgs(const std::string& workerId
   args.insert(args.end(),
               {"--memory", "128m", "--pids-limit", "128", "--tmpfs", "/tmp:rw,nosuid,size=16m",
                "--sysctl", "net.ipv4.ip_unprivileged_port_start=0", "--add-host",
-               std::string(sandbox::HostGateway) + ":" + hostGatewayValue, "-v",
-               proxyVol + ":/jelbo", "-e", "JELBO_EGRESS_POLICY", image});
+               std::string(sandbox::HostGateway) + ":" + hostGatewayValue, "-e",
+               "JELBO_EGRESS_POLICY", image});
   // The proxy runs the same agent with the last argument replaced.
   std::vector<std::string> agentArgs = cfg->AgentArgs;
   if (agentArgs.empty())
@@ -286,7 +314,7 @@ std::vector<std::string> RunSandbox::proxyCreateArgs(const std::string& workerId
 }
 
 core::Status RunSandbox::awaitProxy(const core::Context& ctx) const {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + kProxyReadyWithin;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline)
       return core::fail(core::Error("the egress proxy did not come up"));
@@ -315,7 +343,7 @@ void RunSandbox::cleanup() const {
   (void)engine->output(ctx, std::nullopt, rm);
   // With the containers gone, the network and the volumes go at the same time.
   auto volumes = std::async(std::launch::async, [&] {
-    (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume, proxyVol});
+    (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume});
   });
   auto removed = engine->output(ctx, std::nullopt, {"network", "rm", network});
   // The rules go once nothing can use the network any more. A network the engine could not
@@ -326,8 +354,7 @@ void RunSandbox::cleanup() const {
 }
 
 Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, const Config& cfg,
-                        const Job& job, const std::string& workerId, const std::string& image,
-                        const std::string& stagingDir) {
+                        const Job& job, const std::string& workerId, const std::string& agent) {
   std::vector<sandbox::HostPorts> requested;
   for (const EgressHost& h : job.egressHosts) requested.push_back({h.host, h.ports});
   auto policy = sandbox::Build(cfg.CallbackURL, requested);
@@ -341,7 +368,6 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
                          job.runId,
                          base + "-net",
                          base + "-egress",
-                         base + "-egress-vol",
                          base + "-ws",
                          std::move(*policy),
                          std::nullopt,
@@ -358,8 +384,9 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   const bool podman = engine.kind(ctx) == engine::Kind::Podman;
 
   // Three strands that meet only when the proxy joins the network: the network with its
-  // guard, the working volume, and the proxy (its volume, the host-gateway address, the
-  // container and its copy of the agent). Failures are reported in that order.
+  // guard, the working volume, and the proxy (the host-gateway address, the agent's image and
+  // the container). None needs the test's image, so they run while it is pulled. Failures are
+  // reported in that order.
   auto network = std::async(std::launch::async, [&]() -> core::Result<engine::HostGuard> {
     // podman's name server for a network answers every name by asking the machine's own
     // resolver: a run's network gets none.
@@ -377,15 +404,13 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   });
   auto proxy = std::async(std::launch::async, [&]() -> core::Status {
     auto gateway = std::async(std::launch::async, [&] { return engine::hostGateway(ctx, engine); });
-    auto made = step("make a volume", concat(concat({"volume", "create"}, labels), {sb.proxyVol}));
+    auto image = agentImage(ctx, engine, agent);
     auto gw = gateway.get();
-    TRY(made);
+    if (!image) return core::fail(core::wrapw(image.error(), "make the egress proxy: %w"));
     if (!gw) return core::fail(core::wrapw(gw.error(), "make the egress proxy: %w"));
     std::vector<std::string> env = engine::baseEnv();
     env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(sb.policy));
-    TRY(step("make the egress proxy", sb.proxyCreateArgs(workerId, *gw, image), env));
-    return step("copy the agent into the egress proxy",
-                {"cp", stagingDir + "/jelbo/agent", sb.proxy + ":/jelbo/agent"});
+    return step("make the egress proxy", sb.proxyCreateArgs(workerId, *gw, *image), env);
   });
 
   auto guarded = network.get();
@@ -409,12 +434,14 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   p.status = step("attach the egress proxy to the internal network", connect);
   if (!p.status) return p;
 
+  // The proxy's start and readiness go on while the test container is made and started: the
+  // agent in the test container waits for the proxy before its first call (and with it, before
+  // the test), and the run fails with the proxy's own words when it does not come up.
+  RunSandbox starter;
+  starter.engine = &engine;
+  starter.proxy = sb.proxy;
   if (!podman) {
-    // docker's name server on the network answers the proxy's aliases and no other name, so
-    // the test container can be made while the proxy starts; it starts once this is ready.
-    RunSandbox starter;
-    starter.engine = &engine;
-    starter.proxy = sb.proxy;
+    // docker's name server on the network answers the proxy's aliases and no other name.
     sb.ready =
         std::async(std::launch::async, [starter, ctx]() -> core::Status {
           if (auto s = starter.engine->output(ctx, std::nullopt, {"start", starter.proxy}); !s)
@@ -425,10 +452,9 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   }
   p.status = step("start the egress proxy", {"start", sb.proxy});
   if (!p.status) return p;
-  p.status = sb.awaitProxy(ctx);
-  if (!p.status) return p;
 
   // The test container finds the proxy through its hosts file: the network has no name server.
+  // The proxy has its address once started.
   auto address = engine.output(
       ctx, std::nullopt,
       {"inspect", "--format",
@@ -440,6 +466,8 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
     return p;
   }
   sb.proxyAddress = *address;
+  sb.ready =
+      std::async(std::launch::async, [starter, ctx] { return starter.awaitProxy(ctx); }).share();
   return p;
 }
 

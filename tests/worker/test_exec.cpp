@@ -502,43 +502,45 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   // The engine's kind is asked once per process; whether this run asked depends on test order.
   auto lines = fake.lines(true);
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("info "); });
-  // The network with its guard, the working volume and the proxy with its volume are made at
-  // the same time.
-  ASSERT_GE(lines.size(), 8u);
+  // The image is pulled while the network with its guard, the working volume and the proxy
+  // (from the agent's own image) are made.
+  ASSERT_GE(lines.size(), 7u);
+  auto imageInspect = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("image inspect --format {{.Id}} localhost/jelbo-agent:");
+  });
+  ASSERT_NE(imageInspect, lines.end());
+  const std::string agentImage = imageInspect->substr(imageInspect->rfind(' ') + 1);
   const std::string proxyCreate =
       "create --name jelbo-run-r1-egress " + labels +
       " --entrypoint /jelbo/agent --read-only --cap-drop ALL --security-opt "
       "no-new-privileges --user 10002:10002 --memory 128m --pids-limit 128 --tmpfs "
       "/tmp:rw,nosuid,size=16m --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "
-      "host.docker.internal:host-gateway -v jelbo-run-r1-egress-vol:/jelbo -e "
-      "JELBO_EGRESS_POLICY img:1 __test-agent egress";
-  const std::string proxyCp =
-      "cp " + cfg.Dir + "/runs/r1/jelbo/agent jelbo-run-r1-egress:/jelbo/agent";
-  std::vector<std::string> together(lines.begin() + 1, lines.begin() + 8);
-  EXPECT_THAT(together, ::testing::UnorderedElementsAre(
-                            "network create --internal " + labels + " jelbo-run-r1-net",
-                            "network inspect jelbo-run-r1-net", "iptables -w -I INPUT 1 " + rule,
-                            "volume create " + labels + " jelbo-run-r1-egress-vol",
-                            "volume create " + labels + " jelbo-run-r1-ws", proxyCreate, proxyCp));
+      "host.docker.internal:host-gateway -e JELBO_EGRESS_POLICY " +
+      agentImage + " __test-agent egress";
+  std::vector<std::string> together(lines.begin(), lines.begin() + 7);
+  EXPECT_THAT(together,
+              ::testing::UnorderedElementsAre(
+                  "pull --quiet img:1", "network create --internal " + labels + " jelbo-run-r1-net",
+                  "network inspect jelbo-run-r1-net", "iptables -w -I INPUT 1 " + rule,
+                  "volume create " + labels + " jelbo-run-r1-ws",
+                  "image inspect --format {{.Id}} " + agentImage, proxyCreate));
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
   EXPECT_LT(at("network create --internal " + labels + " jelbo-run-r1-net"),
             at("iptables -w -I INPUT 1 " + rule));
-  EXPECT_LT(at("volume create " + labels + " jelbo-run-r1-egress-vol"), at(proxyCreate));
-  EXPECT_LT(at(proxyCreate), at(proxyCp));
-  lines.erase(lines.begin() + 1, lines.begin() + 8);
+  EXPECT_LT(at("image inspect --format {{.Id}} " + agentImage), at(proxyCreate));
+  lines.erase(lines.begin(), lines.begin() + 7);
   // The network and the volumes go at the same time at the end.
   ASSERT_GE(lines.size(), 3u);
   std::vector<std::string> last(lines.end() - 3, lines.end());
-  EXPECT_THAT(last, ::testing::UnorderedElementsAre(
-                        "network rm jelbo-run-r1-net", "iptables -w -D INPUT " + rule,
-                        "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol"));
+  EXPECT_THAT(last, ::testing::UnorderedElementsAre("network rm jelbo-run-r1-net",
+                                                    "iptables -w -D INPUT " + rule,
+                                                    "volume rm -f jelbo-run-r1-ws"));
   EXPECT_LT(at("network rm jelbo-run-r1-net"), at("iptables -w -D INPUT " + rule));
   lines.erase(lines.end() - 3, lines.end());
-  // The proxy starts while the test container is made; the test container starts once the
-  // proxy is ready.
+  // The proxy starts while the test container is made and started; its readiness is checked
+  // after the test container's start (the agent in it waits for the proxy).
   auto starting = at("start jelbo-run-r1-egress"), ready = at("logs jelbo-run-r1-egress");
   EXPECT_LT(starting, ready);
-  EXPECT_LT(ready, at("start " + kId));
   lines.erase(ready);
   lines.erase(at("start jelbo-run-r1-egress"));
   // No IPv6; docker's name server answers the policy's names.
@@ -547,7 +549,6 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
                                    "net.ipv6.conf.default.disable_ipv6=1"
                                  : "";
   std::vector<std::string> want = {
-      "pull --quiet img:1",
       "network connect --alias api.example.com --alias localhost.sandbox.jelbo "
       "jelbo-run-r1-net jelbo-run-r1-egress",
       "create --name jelbo-run-r1 " + labels +
@@ -559,7 +560,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
           " -e JELBO_CALLBACK_URL -e "
           "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
           "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
-          "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp img:1 "
+          "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp -e "
+          "JELBO_AWAIT_CALLBACK_SECONDS=20 img:1 "
           "__test-agent run",
       "cp " + cfg.Dir + "/runs/r1/jelbo/. " + kId + ":/jelbo",
       "start " + kId,
@@ -646,6 +648,8 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
       {"network-connect",
        "Couldn't make the sandbox for the run: attach the egress proxy to the internal network: "
        "docker command failed: docker network: boom"},
+      // The sandbox is made while the image is pulled: a failed pull still removes it.
+      {"pull", "Couldn't pull img:1 on the worker: docker command failed: docker pull: boom"},
   };
   for (const Case& c : cases) {
     FakeEngine f;
@@ -658,10 +662,7 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
     EXPECT_FALSE(f.find("create --name jelbo-run-r1 ")) << c.key;
     bool guarded = c.key != "network-create" && c.key != "iptables";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "volume rm -f jelbo-run-r1-ws jelbo-run-r1-egress-vol"),
-              1)
-        << c.key;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "volume rm -f jelbo-run-r1-ws"), 1) << c.key;
     int deletes = 0;
     for (const auto& l : lines) deletes += l.starts_with("iptables -w -D");
     EXPECT_EQ(deletes, guarded ? 1 : 0) << c.key;
@@ -701,9 +702,10 @@ TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
   EXPECT_EQ(d.error,
             "Couldn't make the sandbox for the run: the egress proxy stopped: jelbo egress: listen "
             "on 443: address already in use");
+  // The test container may have started (its agent waits for the proxy): it goes with the proxy.
   auto lines = fake.lines();
   EXPECT_THAT(lines, ::testing::Contains("rm -f " + kId + " jelbo-run-r1-egress"));
-  EXPECT_THAT(lines, Not(::testing::Contains("start " + kId)));
+  EXPECT_THAT(lines, Not(::testing::Contains("wait " + kId)));
 }
 
 TEST_F(ExecTest, ProbeDecidesTheLevel) {
@@ -771,7 +773,7 @@ TEST_F(ExecTest, ProbeWithoutFirewallRulesProvesTheIsolation) {
         HasSubstr("--name " + name + "-reach --label space.jelbo.worker=probe --network " + name +
                   " --read-only --cap-drop ALL --security-opt no-new-privileges "
                   "--user 10001:10001 --entrypoint /jelbo/agent "
-                  "localhost/jelbo-reach:"));
+                  "localhost/jelbo-agent:"));
     EXPECT_THAT(check->line(), HasSubstr(" __test-agent reach "));
     EXPECT_THAT(check->line(), HasSubstr("172.30.0.1:" + std::to_string(listener.port())));
     EXPECT_EQ(lines[lines.size() - 2], "rm -f " + name + "-reach");
