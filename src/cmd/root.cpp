@@ -577,7 +577,11 @@ int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
     return 1;
   }
 
-  resolveCredentials(cli);
+  // The version and help use neither the platform nor the account: the credential store is not
+  // read for them.
+  bool offline = leaf->get_parent() == root.get() &&
+                 (leaf->get_name() == "version" || leaf->get_name() == "help");
+  if (!offline) resolveCredentials(cli);
   core::Status st = handler->second();
   if (st) return 0;
   if (const auto* exit = core::as<core::ExitStatus>(st.error())) return exit->code;
