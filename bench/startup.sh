@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Start-up of `jelbo version` side by side with `kubectl version --client` and an empty static
-# C++ program (this machine's floor), then of a set of commands that each build the whole command
-# tree (the version flag, a leaf's help, `runner status` of an empty directory, a completion)
-# against `jelbo version`: wall time by hyperfine and peak memory by GNU time. None of them
-# reaches the network: the set runs signed out, with empty configuration and runner directories.
+# C++ program (this machine's floor), then of a set of commands that each build the part of the
+# command tree they need (the version flag, a leaf's help, `runner status` of an empty directory,
+# a completion) against `jelbo version`: wall time by hyperfine and peak memory by GNU time. None
+# of them reaches the network: the set runs signed out, with empty configuration and runner
+# directories. The machine's load is printed first: figures taken on a busy machine say little.
 # Usage: bench/startup.sh [path/to/jelbo]   (default: the release build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,8 @@ if [ -z "$jelbo" ]; then
   cmake --build --preset release --target jelbo >/dev/null
   jelbo=build/release/src/jelbo
 fi
+
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5 and 15 minutes; $(nproc) processors)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -38,6 +38,9 @@ struct RegistryOptions;
 
 namespace jelbo::cmd {
 
+// The version this program reports and stamps into what it writes.
+inline constexpr const char* kVersion = JELBO_VERSION;
+
 // The process's streams, and whether they are terminals.
 struct IO {
   std::istream* in = nullptr;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "cmd/root.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"

@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <regex>
+#include <string_view>
 
 #include "cmd/completion.hpp"
 #include "cmd/groups.hpp"
@@ -300,9 +302,48 @@ void addHelpCommand(CLI::App& root, Cli& cli, Registry& reg) {
   });
 }
 
-}  // namespace
+void addCompletion(CLI::App& root, Cli& cli, Registry& reg) {
+  addCompletionCommands(root, cli, reg, resolveCredentials);
+}
 
-std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
+// The commands of the top level and what adds each to the tree, in the order the tree lists
+// them. One function may add several (login and logout); it is called once.
+struct TopCommand {
+  std::string_view name;
+  void (*add)(CLI::App&, Cli&, Registry&);
+};
+
+constexpr TopCommand kTopCommands[] = {
+    {"cluster", addClusterInstallCommands},
+    {"exec", addExecCommand},
+    {"login", addLoginCommands},
+    {"logout", addLoginCommands},
+    {"whoami", addInfoCommands},
+    {"status", addInfoCommands},
+    {"can-i", addInfoCommands},
+    {"clusters", addClusterCommands},
+    {"agents", addAgentsCommands},
+    {"import", addImportCommands},
+    {"test", addTestCommands},
+    {"runner", addRunnerCommands},
+    {"bundle", addBundleCommands},
+    {"__test-agent", addTestAgentCommands},
+    {"version", addVersionCommand},
+    {"help", addHelpCommand},
+    {"completion", addCompletion},
+    {kCompleteCommand, addCompletion},
+    {"__man", addManCommand},
+};
+
+// The entry of the command of the top level called `name`, if there is one.
+const TopCommand* topCommand(std::string_view name) {
+  for (const TopCommand& c : kTopCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// The root and its own flags, without a command.
+std::unique_ptr<CLI::App> newBareRoot(Cli& cli) {
   auto root = std::make_unique<CLI::App>("jelbo — GitOps platform CLI", "jelbo");
   root->footer(kLong);
   root->fallthrough();
@@ -313,23 +354,25 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
   cli.token = core::getenvOr(cli.env, "JELBO_TOKEN");
   root->add_option("--api", cli.apiURL, "API base URL (env JELBO_API_URL)");
   root->add_option("--token", cli.token, "bearer token (env JELBO_TOKEN)");
+  return root;
+}
 
-  addClusterInstallCommands(*root, cli, reg);
-  addExecCommand(*root, cli, reg);
-  addLoginCommands(*root, cli, reg);
-  addInfoCommands(*root, cli, reg);
-  addClusterCommands(*root, cli, reg);
-  addAgentsCommands(*root, cli, reg);
-  addImportCommands(*root, cli, reg);
-  addTestCommands(*root, cli, reg);
-  addRunnerCommands(*root, cli, reg);
-  addBundleCommands(*root, cli, reg);
-  addTestAgentCommands(*root, cli, reg);
-  addVersionCommand(*root, cli, reg);
-  addHelpCommand(*root, cli, reg);
-  addCompletionCommands(*root, cli, reg, resolveCredentials);
-  addManCommand(*root, cli, reg);
+// The names of some commands of the top level; none: all of them.
+using TopNames = std::optional<std::vector<std::string_view>>;
 
+// Adds the commands of the top level in `only`, with everything below them.
+void addTopCommands(CLI::App& root, Cli& cli, Registry& reg, const TopNames& only) {
+  std::vector<void (*)(CLI::App&, Cli&, Registry&)> added;
+  for (const TopCommand& c : kTopCommands) {
+    if (only && std::find(only->begin(), only->end(), c.name) == only->end()) continue;
+    if (std::find(added.begin(), added.end(), c.add) != added.end()) continue;
+    added.push_back(c.add);
+    c.add(root, cli, reg);
+  }
+}
+
+// The rules every command of the tree follows, applied once its commands are in.
+void finishTree(CLI::App& root) {
   // A command's long help is its own: one that was given none does not show the text it copied
   // from its parent when it was added (children first, while the parents still hold theirs).
   std::function<void(CLI::App*)> ownFooters = [&](CLI::App* app) {
@@ -338,7 +381,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
       if (c->get_footer() == app->get_footer()) c->footer("");
     }
   };
-  ownFooters(root.get());
+  ownFooters(&root);
   // A flag that takes one value may be given again: the last one counts, as scripts that append
   // to a command line expect.
   std::function<void(CLI::App*)> lastWins = [&](CLI::App* app) {
@@ -348,7 +391,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
         o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) lastWins(c);
   };
-  lastWins(root.get());
+  lastWins(&root);
   // Every command accepts the global flags after its own name too. A command line names one
   // command: once a command is chosen, a later word that names another command is an argument
   // like any other, and the chosen command's argument rule accepts or refuses it.
@@ -359,7 +402,7 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
       fall(c);
     }
   };
-  fall(root.get());
+  fall(&root);
   // A flag takes one value each time it is used, never the words after it: those are the
   // command's arguments. Repeatable flags are given once per value.
   std::function<void(CLI::App*)> oneValue = [&](CLI::App* app) {
@@ -367,7 +410,75 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
       if (o->nonpositional()) o->allow_extra_args(false);
     for (CLI::App* c : app->get_subcommands([](CLI::App*) { return true; })) oneValue(c);
   };
-  oneValue(root.get());
+  oneValue(&root);
+}
+
+// Where the first command word of `words` is: the first word before any "--" that is neither
+// one of the root's flags nor a value of one.
+std::optional<size_t> firstCommandWord(const CLI::App& root,
+                                       const std::vector<std::string>& words) {
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string& w = words[i];
+    if (w == "--") return std::nullopt;
+    if (w.size() > 1 && w[0] == '-') {
+      auto [flag, attached] = flagOf(&root, w);
+      if (flag != nullptr && !attached &&
+          std::min(flag->get_type_size_min(), flag->get_items_expected_min()) > 0)
+        i++;  // its value
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+// The commands of the top level a command line needs in the tree: the one it names, with
+// everything below it; for `help` and a completion, also the command they are about. What shows
+// the top level itself (the root's help, completing the first word, the help of a name that is
+// not there, a suggestion for a mistyped command, manual pages) needs all of them; the version
+// line needs none.
+TopNames commandsNeeded(CLI::App& bare, const std::vector<std::string>& args) {
+  std::optional<size_t> at = firstCommandWord(bare, args);
+  if (!at) {
+    CommandLine line = readCommandLine(&bare, args);
+    if (line.version && !line.help) return std::vector<std::string_view>{};
+    return std::nullopt;
+  }
+  const TopCommand* named = topCommand(args[*at]);
+  if (named == nullptr || named->name == "__man") return std::nullopt;
+  if (named->name == "help") {
+    // The words right after a leading "help" are the path it explains.
+    const TopCommand* topic = *at == 0 && args.size() > 1 ? topCommand(args[1]) : nullptr;
+    if (topic == nullptr) return std::nullopt;
+    return std::vector<std::string_view>{named->name, topic->name};
+  }
+  if (named->name == kCompleteCommand) {
+    // The words being completed follow a "--"; the last is the one being typed.
+    auto dash = std::find(args.begin(), args.end(), "--");
+    if (dash == args.end() || args.end() - dash < 3) return std::nullopt;
+    std::vector<std::string> typed(dash + 1, args.end() - 1);
+    std::optional<size_t> of = firstCommandWord(bare, typed);
+    const TopCommand* completed = of ? topCommand(typed[*of]) : nullptr;
+    if (completed == nullptr || completed->name == "help") return std::nullopt;
+    return std::vector<std::string_view>{named->name, completed->name};
+  }
+  return std::vector<std::string_view>{named->name};
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg) {
+  auto root = newBareRoot(cli);
+  addTopCommands(*root, cli, reg, std::nullopt);
+  finishTree(*root);
+  return root;
+}
+
+std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg,
+                                     const std::vector<std::string>& args) {
+  auto root = newBareRoot(cli);
+  addTopCommands(*root, cli, reg, commandsNeeded(*root, args));
+  finishTree(*root);
   return root;
 }
 
@@ -386,7 +497,7 @@ namespace {
 
 int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
   Registry reg;
-  std::unique_ptr<CLI::App> root = newRootCmd(cli, reg);
+  std::unique_ptr<CLI::App> root = newRootCmd(cli, reg, rawArgs);
 
   auto printError = [&](const std::string& text) {
     cli.warn("error: " + core::escapeControls(text) + "\n");
@@ -466,7 +577,11 @@ int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
     return 1;
   }
 
-  resolveCredentials(cli);
+  // The version and help use neither the platform nor the account: the credential store is not
+  // read for them.
+  bool offline = leaf->get_parent() == root.get() &&
+                 (leaf->get_name() == "version" || leaf->get_name() == "help");
+  if (!offline) resolveCredentials(cli);
   core::Status st = handler->second();
   if (st) return 0;
   if (const auto* exit = core::as<core::ExitStatus>(st.error())) return exit->code;

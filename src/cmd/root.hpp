@@ -9,10 +9,14 @@
 
 namespace jelbo::cmd {
 
-inline constexpr const char* kVersion = JELBO_VERSION;
-
 // Builds the whole tree; --api and --token default to JELBO_API_URL and JELBO_TOKEN.
 std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg);
+
+// Builds as much of the tree as the command line `args` (without the program name) needs: the
+// command it names with everything below it, or all of it where the answer shows the top level
+// (the root's help, a name that is not a command, completing a first word, manual pages). Each
+// command found in it is the one the whole tree holds.
+std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg, const std::vector<std::string>& args);
 
 // Fills in whatever address or token is still missing from the credential store. Never fails,
 // never prints.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "cmd/completion.hpp"
 #include "core/files.hpp"
 #include "harness.hpp"
 
@@ -198,6 +199,62 @@ TEST_F(Root, CompletionScriptsComeFromTheTree) {
   EXPECT_NE(run({"__complete", "--", "login", "--"}).out.find("server"), std::string::npos);
   EXPECT_EQ(run({"__complete", "--", ""}).out.find("__test-agent"), std::string::npos);
   EXPECT_EQ(run({"completion", "tcsh"}).code, 1);
+}
+
+// The commands of the top level a tree holds, by name.
+std::vector<std::string> topNames(const CLI::App& root) {
+  std::vector<std::string> names;
+  for (const CLI::App* c : root.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(c->get_name());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A start builds the branch of the command it runs, not the whole tree; what shows the top
+// level builds all of it.
+TEST_F(Root, ACommandLineBuildsOnlyTheBranchItNeeds) {
+  Cli cli;
+  cli.env = core::mapEnv({});
+  auto built = [&](const std::vector<std::string>& args) {
+    Registry reg;
+    return topNames(*newRootCmd(cli, reg, args));
+  };
+  Registry reg;
+  const std::vector<std::string> all = topNames(*newRootCmd(cli, reg));
+  // Every command, hidden ones too, is found in its own branch, which leaves others out; those
+  // that may show the top level are the cases below.
+  for (const std::string& name : all) {
+    if (name == "help" || name == kCompleteCommand || name == "__man") continue;
+    std::vector<std::string> names = built({name, "--help"});
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), name)) << name;
+    EXPECT_LT(names.size(), all.size()) << name << " builds the whole tree";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // empty: the whole tree
+  } cases[] = {
+      {{"--api", "http://a", "--token=t", "clusters", "get", "x"}, {"clusters"}},
+      {{"help", "runner", "status"}, {"help", "runner"}},
+      {{"__complete", "--", "--api", "http://a", "runner", "st"},
+       {"__complete", "completion", "runner"}},
+      {{"__complete", "--", "ru"}, {}},
+      {{"__complete", "--", "help", "ru"}, {}},
+      {{"__complete", "--", "\"runner\"", ""}, {}},
+      {{"help"}, {}},
+      {{"help", "nosuch"}, {}},
+      {{"--help"}, {}},
+      {{}, {}},
+      {{"lgoin"}, {}},
+      {{"--", "whoami"}, {}},
+      {{"__man", "dir"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = c.want.empty() ? all : c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(built(c.args), want) << fmt::format("{}", fmt::join(c.args, " "));
+  }
+  // The version line needs no command at all.
+  EXPECT_EQ(built({"--token", "t", "--version"}), std::vector<std::string>{});
 }
 
 TEST_F(Root, ClientBaseURL) {
