@@ -348,7 +348,7 @@ struct Client::Impl {
       };
     core::Context watched = opts.ctx.withCancel();
     req.ctx = watched;
-    core::Context over = core::Context().withCancel();
+    core::Context over = core::Context::detached();
     const auto tick = std::min<Clock::duration>(limit / 4, std::chrono::seconds(1));
     std::thread dog([&] {
       while (over.sleepFor(tick)) {

@@ -233,7 +233,7 @@ TEST_F(HttpTest, TimesOut) {
 
 TEST_F(HttpTest, CancellingTheContextFromAnotherThreadAbortsTheRequest) {
   Request req = get("/slow");
-  req.ctx = core::Context().withCancel();
+  req.ctx = core::Context::detached();
   std::thread canceller([ctx = req.ctx] {
     std::this_thread::sleep_for(150ms);
     ctx.cancel();

@@ -230,7 +230,7 @@ TEST_F(CacheTest, LeftoversAndCancellation) {
   EXPECT_EQ(read(versionDir() / a.sha256), "alpha");
   EXPECT_FALSE(std::filesystem::exists(versionDir() / (a.sha256 + ".part")));
 
-  core::Context cancelled = core::Context().withCancel();
+  core::Context cancelled = core::Context::detached();
   cancelled.cancel();
   Artifact b = served("b", "bravo");
   auto st = cache.Fetch(cancelled, "coder", "1.0.0", packageOf({a, b}));

@@ -476,7 +476,7 @@ TEST_F(ExecTest, StagingFailureAndUnsafeRunIdentifiers) {
 TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   fake.blockWait();
   fake.answer("inspect", 0, "143 false");
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread stopper = cancelOnceWaiting(ctx);
   DoneIn d = run(ctx);
   stopper.join();
@@ -492,7 +492,7 @@ TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
 TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
   fake.hangWait();
   env.endWait = std::chrono::milliseconds(200);
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread stopper = cancelOnceWaiting(ctx);
   DoneIn d = run(ctx);
   stopper.join();
@@ -505,7 +505,7 @@ TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
 
 TEST_F(ExecTest, AFailureCausedByTheStopIsReportedEmpty) {
   fake.answer("pull", 1, "", "interrupted");
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   ctx.cancel();
   DoneIn d = run(ctx);
   EXPECT_EQ(d.error, "");
