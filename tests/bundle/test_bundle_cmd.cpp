@@ -18,6 +18,7 @@
 #include "agentmanifest/keys.hpp"
 #include "bundle/release_fixture.hpp"
 #include "cmd/root.hpp"
+#include "core/digest.hpp"
 #include "core/env.hpp"
 
 namespace jelbo::cmd {
@@ -100,7 +101,7 @@ class BundleCommand : public bundle::testing::ReleaseTest {
     bundle::testing::writeAll(dir.file("codex.bin"), codex);
     auto artifact = [&](const std::string& name, const std::string& content) {
       return nlohmann::json{{"url", "file://" + dir.file(name)},
-                            {"sha256", keys::sha256Hex(content)},
+                            {"sha256", core::sha256Hex(content)},
                             {"size", content.size()}};
     };
     auto package = [&](nlohmann::json a) {
@@ -266,7 +267,7 @@ TEST_F(BundleCommand, ToolchainsWritesTheMirror) {
   tools.signature = "sig";
   std::string content = "agent build";
   tools.files.push_back(
-      {{"claude", "1.0.0", "linux/amd64", bundle::sha256Hex(content).substr(7), 11},
+      {{"claude", "1.0.0", "linux/amd64", core::sha256Digest(content).substr(7), 11},
        [content]() -> core::Result<bundle::ByteReader> {
          auto pos = std::make_shared<std::size_t>(0);
          return bundle::ByteReader(
@@ -312,7 +313,7 @@ TEST_F(BundleCommand, CarriesAgentSoftware) {
   o = run({"bundle", "toolchains", dir.file("b.tar"), "--out", dir.file("mirror")});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/manifest.json")), docText);
-  EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/" + keys::sha256Hex(codex))), codex);
+  EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/" + core::sha256Hex(codex))), codex);
 
   // Only the given platform: codex has nothing for it and is left out without an error.
   args.back() = "linux/amd64";

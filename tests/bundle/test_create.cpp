@@ -220,7 +220,7 @@ TEST_F(ReleaseTest, CarriesEveryPlatformOfAnIndexButNoForeignLayers) {
   auto a = Archive::Open(path);
   ASSERT_TRUE(a) << a.error().text();
   for (const std::string& d : {top, amd, arm, win}) EXPECT_TRUE((*a)->ReadBlob(d)) << d;
-  EXPECT_TRUE(core::is((*a)->Blob(sha256Hex("not carried")).error(), ErrNoSuchBlob));
+  EXPECT_TRUE(core::is((*a)->Blob(core::sha256Digest("not carried")).error(), ErrNoSuchBlob));
   // The index comes after its children.
   auto names = entryNames(path);
   auto pos = [&](const std::string& d) {
