@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "agentmanifest/fetch.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/url.hpp"
+#include "net/http.hpp"
 
 namespace jelbo::toolchain {
 
@@ -151,8 +151,7 @@ core::Status fetchFrom(const core::Context& ctx, net::HttpClient& http, const st
     if (!resp && !part.full())
       return core::fail(core::wrapw(resp.error(), "fetch {}: %w", address));
     if (resp && resp->status != 200)
-      return core::fail(
-          core::errorf("fetch {}: {}", address, agentmanifest::statusLine(resp->status)));
+      return core::fail(core::errorf("fetch {}: {}", address, net::statusLine(resp->status)));
     TRY(part.open());  // an empty answer writes nothing
   }
 
