@@ -51,7 +51,7 @@ core::Error sys(std::string_view op, const std::string& path) {
   return core::sysError(op, path, errno);
 }
 
-class FdInput : public TarInput {
+class FdInput : public core::TarInput {
  public:
   FdInput(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   core::Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -66,7 +66,7 @@ class FdInput : public TarInput {
       return core::fail(core::wrapw(core::Error(std::strerror(errno)), "seek in the archive: %w"));
     return {};
   }
-  std::uint64_t size() const override { return size_; }
+  std::optional<std::uint64_t> size() const override { return size_; }
 
  private:
   int fd_;
@@ -362,7 +362,7 @@ core::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return core::fail(core::wrapw(sys("stat", path), "{}: %w", path));
     FdInput in(fd, static_cast<std::uint64_t>(st.st_size));
-    TarIndexer idx(in);
+    core::TarReader idx(in);
     for (;;) {
       auto e = idx.next();
       if (!e)
@@ -370,7 +370,7 @@ core::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
             core::wrapw(core::wrapw(e.error(), "read the archive: %w"), "{}: %w", path));
       if (!*e) break;
       if ((*e)->type != '0' && (*e)->type != '7') continue;
-      std::string clean = cleanPath((*e)->name);
+      std::string clean = core::cleanPath((*e)->name);
       if (clean == ".." || clean.starts_with("../") || clean.starts_with("/"))
         return core::fail(core::wrapw(core::wrapw(ErrUnsafePath, "{}: %w", core::quote((*e)->name)),
                                       "{}: %w", path));

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/tar.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/tar.hpp"
 
 namespace jelbo::bundle {
 
@@ -132,7 +132,7 @@ class BlobSlot {
 // Writes the entries of a bundle, each blob digest once.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(ByteSink out) : tar_(std::move(out)) {}
+  explicit ArchiveWriter(core::ByteSink out) : tar_(std::move(out)) {}
   // Over a file, which can also set blobs' content aside (reserveBlob).
   explicit ArchiveWriter(ArchiveFile& file)
       : tar_([&file](std::string_view d) { return file.append(d); },
@@ -158,7 +158,7 @@ class ArchiveWriter {
   core::Status close();
 
  private:
-  TarWriter tar_;
+  core::TarWriter tar_;
   ArchiveFile* file_ = nullptr;
   std::set<std::string> written_;
   // The blob being written.

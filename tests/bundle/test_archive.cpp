@@ -19,7 +19,7 @@ using testing::writeAll;
 void writeTar(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string out;
-  TarWriter w([&](std::string_view d) -> core::Status {
+  core::TarWriter w([&](std::string_view d) -> core::Status {
     out.append(d);
     return {};
   });
