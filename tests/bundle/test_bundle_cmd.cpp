@@ -266,18 +266,23 @@ TEST_F(BundleCommand, ToolchainsWritesTheMirror) {
   tools.manifest = "{}";
   tools.signature = "sig";
   std::string content = "agent build";
-  tools.files.push_back(
-      {{"claude", "1.0.0", "linux/amd64", core::sha256Digest(content).substr(7), 11},
-       [content]() -> core::Result<bundle::ByteReader> {
-         auto pos = std::make_shared<std::size_t>(0);
-         return bundle::ByteReader(
-             [content, pos](char* b, std::size_t n) -> core::Result<std::size_t> {
-               std::size_t k = std::min(n, content.size() - *pos);
-               std::memcpy(b, content.data() + *pos, k);
-               *pos += k;
-               return k;
-             });
-       }});
+  // Filled field by field: g++ 12 at -O3 takes a braced temporary's strings for uninitialised.
+  bundle::ToolchainFileInput input;
+  input.file.agent = "claude";
+  input.file.version = "1.0.0";
+  input.file.platform = "linux/amd64";
+  input.file.sha256 = core::sha256Digest(content).substr(7);
+  input.file.size = 11;
+  input.open = [content]() -> core::Result<bundle::ByteReader> {
+    auto pos = std::make_shared<std::size_t>(0);
+    return bundle::ByteReader([content, pos](char* b, std::size_t n) -> core::Result<std::size_t> {
+      std::size_t k = std::min(n, content.size() - *pos);
+      std::memcpy(b, content.data() + *pos, k);
+      *pos += k;
+      return k;
+    });
+  };
+  tools.files.push_back(std::move(input));
   std::string archive = dir.file("b.tar");
   ASSERT_TRUE(create(archive, {}, &tools));
   Outcome o = run({"bundle", "toolchains", archive, "--out", dir.file("m")});
