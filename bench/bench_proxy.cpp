@@ -75,7 +75,7 @@ void BM_RelayThroughput(benchmark::State& state) {
   });
   int port = freePort();
   Proxy proxy = relayTo(port, "127.0.0.1:" + std::to_string(sinkPort));
-  auto ctx = jelbo::core::Context().withCancel();
+  auto ctx = jelbo::core::Context::detached();
   std::promise<void> ready;
   std::thread server([&] { (void)proxy.Listen(ctx, [&] { ready.set_value(); }); });
   ready.get_future().wait();
@@ -113,7 +113,7 @@ int relayMain(int port, const std::string& upstream) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   Proxy proxy = relayTo(port, upstream);
-  auto ctx = jelbo::core::Context().withCancel();
+  auto ctx = jelbo::core::Context::detached();
   std::thread server([&] {
     auto st = proxy.Listen(ctx, [] { std::cout << "ready" << std::endl; });
     if (!st) std::cerr << st.error().text() << "\n";

@@ -37,27 +37,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# shellcheck source=scripts/lib/registry.sh
+. "$HERE/../scripts/lib/registry.sh"
 # registry NAME: starts an empty registry and sets $port to where it listens.
 registry() {
-  local name=$1 p
-  port=""
-  for p in $(seq 5200 5299); do
-    curl -s -o /dev/null "http://127.0.0.1:$p/" && continue
-    printf 'version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: %s\n' \
-      "$WORK/$name" >"$WORK/$name.yml"
-    printf 'http:\n  addr: 127.0.0.1:%s\n' "$p" >>"$WORK/$name.yml"
-    docker-registry serve "$WORK/$name.yml" >"$WORK/$name.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 50); do
-      if curl -fs "http://127.0.0.1:$p/v2/" >/dev/null; then
-        port=$p
-        return
-      fi
-      sleep 0.1
-    done
-  done
-  echo "no registry would start"
-  exit 1
+  if ! start_registry "$WORK" "$1" 5200 5299; then
+    echo "no registry would start"
+    exit 1
+  fi
+  pids+=("$registry_pid")
+  port=$registry_port
 }
 
 registry source

@@ -1,14 +1,14 @@
-// Fuzzes the tar indexer that opening a bundle runs over an untrusted archive.
+// Fuzzes the tar reader that opening a bundle runs over an untrusted archive.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "bundle/tar.hpp"
+#include "core/tar.hpp"
 
 namespace {
 
-class Input : public jelbo::bundle::TarInput {
+class Input : public jelbo::core::TarInput {
  public:
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   jelbo::core::Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -21,7 +21,7 @@ class Input : public jelbo::bundle::TarInput {
     pos_ = offset;
     return {};
   }
-  std::uint64_t size() const override { return size_; }
+  std::optional<std::uint64_t> size() const override { return size_; }
 
  private:
   const uint8_t* data_;
@@ -33,13 +33,13 @@ class Input : public jelbo::bundle::TarInput {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  jelbo::bundle::TarIndexer idx(in);
+  jelbo::core::TarReader idx(in);
   for (int i = 0; i < 100000; ++i) {
     auto e = idx.next();
     if (!e || !*e) break;
     // Every entry's content lies inside the input.
     if ((*e)->offset > size || (*e)->size > size - (*e)->offset) __builtin_trap();
-    jelbo::bundle::cleanPath((*e)->name);
+    jelbo::core::cleanPath((*e)->name);
   }
   return 0;
 }

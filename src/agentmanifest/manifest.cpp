@@ -55,11 +55,6 @@ bool validCommandName(std::string_view s) {
                      [](char c) { return isAlnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-bool validSha256(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(),
-                                       [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 bool validPlatform(std::string_view s) {
   return s == "linux/amd64" || s == "linux/arm64";
 }
@@ -334,7 +329,7 @@ core::Status validatePackage(const Package& p) {
         !a.url.starts_with("file://"))
       return core::fail(
           malformed(fmt::format("{}: file {}: {} is not an address", m, i, core::quote(a.url))));
-    if (!validSha256(a.sha256))
+    if (!core::isSHA256Hex(a.sha256))
       return core::fail(
           malformed(fmt::format("{}: file {}: the sha256 is not 64 hex digits", m, i)));
     if (a.size <= 0) return core::fail(malformed(fmt::format("{}: file {}: no size", m, i)));

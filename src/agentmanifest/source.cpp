@@ -1,9 +1,9 @@
 #include <chrono>
 
-#include "agentmanifest/fetch.hpp"
 #include "agentmanifest/manifest.hpp"
 #include "core/files.hpp"
 #include "core/url.hpp"
+#include "net/http.hpp"
 
 namespace jelbo::agentmanifest {
 
@@ -31,7 +31,7 @@ core::Result<std::string> get(const core::Context& ctx, net::HttpClient& http,
   auto resp = http.send(req);
   if (!resp) return core::fail(core::wrapw(resp.error(), "fetch {}: %w", address));
   if (resp->status != 200)
-    return core::fail(core::errorf("fetch {}: {}", address, statusLine(resp->status)));
+    return core::fail(core::errorf("fetch {}: {}", address, net::statusLine(resp->status)));
   return std::move(resp->body);
 }
 

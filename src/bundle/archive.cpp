@@ -51,7 +51,7 @@ core::Error sys(std::string_view op, const std::string& path) {
   return core::sysError(op, path, errno);
 }
 
-class FdInput : public TarInput {
+class FdInput : public core::TarInput {
  public:
   FdInput(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   core::Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -66,7 +66,7 @@ class FdInput : public TarInput {
       return core::fail(core::wrapw(core::Error(std::strerror(errno)), "seek in the archive: %w"));
     return {};
   }
-  std::uint64_t size() const override { return size_; }
+  std::optional<std::uint64_t> size() const override { return size_; }
 
  private:
   int fd_;
@@ -114,24 +114,6 @@ core::Status checkedCopy(const std::string& path, Section from, const std::strin
 }
 
 }  // namespace
-
-bool isSHA256Hex(std::string_view hex) {
-  if (hex.size() != 64) return false;
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-core::Result<Digest> parseDigest(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos)
-    return core::fail(core::errorf("invalid digest {}", core::quote(text)));
-  Digest d{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
-  if (d.algorithm != "sha256")
-    return core::fail(core::wrapw(ErrOnlySHA256, "digest {}: %w", core::quote(text)));
-  if (!isSHA256Hex(d.hex)) return core::fail(core::errorf("invalid digest {}", core::quote(text)));
-  return d;
-}
 
 std::string encodeManifest(const BundleManifest& m) {
   Json j;
@@ -215,18 +197,19 @@ core::Status ArchiveWriter::blob(const std::string& digest, std::int64_t size,
 
 namespace {
 
-core::Result<Digest> blobDigest(const std::string& digest) {
-  auto d = parseDigest(digest);
+core::Result<core::Digest> blobDigest(const std::string& digest) {
+  auto d = core::parseDigest(digest);
   if (!d) {
-    if (core::is(d.error(), ErrOnlySHA256))
-      return core::fail(core::wrapw(ErrOnlySHA256, "blob {}: %w", digest));
+    if (core::is(d.error(), core::ErrOnlySHA256))
+      return core::fail(core::wrapw(core::ErrOnlySHA256, "blob {}: %w", digest));
     return core::fail(core::wrapw(d.error(), "blob {}: %w", digest));
   }
   return d;
 }
 
 // The size and digest check at the end of a blob's content.
-core::Status checkBlob(const Digest& d, std::int64_t got, std::int64_t want, core::Sha256& hash) {
+core::Status checkBlob(const core::Digest& d, std::int64_t got, std::int64_t want,
+                       core::Sha256& hash) {
   if (got < want)
     return core::fail(
         core::wrapw(ErrContentMismatch, "blob {}: got {} bytes, want {}: %w", d.str(), got, want));
@@ -297,7 +280,7 @@ core::Status BlobSlot::finish() {
 
 core::Result<std::optional<BlobSlot>> ArchiveWriter::reserveBlob(const std::string& digest,
                                                                  std::int64_t size) {
-  Digest d = TRY(blobDigest(digest));
+  core::Digest d = TRY(blobDigest(digest));
   if (written_.contains(d.str())) return std::optional<BlobSlot>();
   if (!file_)
     return core::fail(core::errorf("blob {}: this output cannot set bytes aside", d.str()));
@@ -311,7 +294,7 @@ core::Result<std::optional<BlobSlot>> ArchiveWriter::reserveBlob(const std::stri
 }
 
 core::Result<bool> ArchiveWriter::beginBlob(const std::string& digest, std::int64_t size) {
-  Digest d = TRY(blobDigest(digest));
+  core::Digest d = TRY(blobDigest(digest));
   if (written_.contains(d.str())) return false;
   cur_ = d;
   want_ = size;
@@ -379,7 +362,7 @@ core::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return core::fail(core::wrapw(sys("stat", path), "{}: %w", path));
     FdInput in(fd, static_cast<std::uint64_t>(st.st_size));
-    TarIndexer idx(in);
+    core::TarReader idx(in);
     for (;;) {
       auto e = idx.next();
       if (!e)
@@ -387,7 +370,7 @@ core::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
             core::wrapw(core::wrapw(e.error(), "read the archive: %w"), "{}: %w", path));
       if (!*e) break;
       if ((*e)->type != '0' && (*e)->type != '7') continue;
-      std::string clean = cleanPath((*e)->name);
+      std::string clean = core::cleanPath((*e)->name);
       if (clean == ".." || clean.starts_with("../") || clean.starts_with("/"))
         return core::fail(core::wrapw(core::wrapw(ErrUnsafePath, "{}: %w", core::quote((*e)->name)),
                                       "{}: %w", path));
@@ -448,7 +431,7 @@ core::Result<std::string> Archive::File(const std::string& path) const {
 }
 
 core::Result<Section> Archive::Blob(const std::string& digest) const {
-  auto d = parseDigest(digest);
+  auto d = core::parseDigest(digest);
   if (!d) return core::fail(core::wrapw(ErrNoSuchBlob, "blob {}: %w", digest));
   auto it = index_.find("blobs/sha256/" + d->hex);
   if (it == index_.end()) return core::fail(core::wrapw(ErrNoSuchBlob, "blob {}: %w", digest));
@@ -466,7 +449,7 @@ core::Result<std::string> Archive::ReadBlob(const std::string& digest) const {
     if (!n) return core::fail(core::wrapw(n.error(), "read blob {}: %w", digest));
     got += *n;
   }
-  std::string have = sha256Hex(data);
+  std::string have = core::sha256Digest(data);
   if (have != digest)
     return core::fail(core::wrapw(ErrDamaged, "blob {} has digest {}: %w", digest, have));
   return data;
@@ -486,7 +469,7 @@ core::Result<int> Archive::WriteToolchains(const std::string& dir) const {
   }
   int written = 0;
   for (const ToolchainFile& f : t.files) {
-    if (!isSHA256Hex(f.sha256))
+    if (!core::isSHA256Hex(f.sha256))
       return core::fail(core::wrapw(ErrNotNamedBySHA, "{} {}: %w", f.agent, f.version));
     std::string target = core::joinPath(dir, f.sha256);
     struct stat st {};

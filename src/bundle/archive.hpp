@@ -12,13 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/tar.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/tar.hpp"
 
 namespace jelbo::bundle {
 
-inline const core::Sentinel ErrOnlySHA256{"only sha256 digests are supported"};
 inline const core::Sentinel ErrContentMismatch{"the content does not match its digest"};
 inline const core::Sentinel ErrNotBundle{"not a Jelbo bundle"};
 inline const core::Sentinel ErrUnsafePath{"unsafe path in the archive"};
@@ -37,20 +36,6 @@ inline constexpr const char* kAgentManifestPath = "agents/manifest.json";
 inline constexpr const char* kAgentSignaturePath = "agents/manifest.json.sig";
 inline constexpr const char* kOCIIndexType = "application/vnd.oci.image.index.v1+json";
 inline constexpr const char* kOCIManifestType = "application/vnd.oci.image.manifest.v1+json";
-
-// "<algorithm>:<hex>"; printed as such in messages.
-struct Digest {
-  std::string algorithm;
-  std::string hex;
-  std::string str() const { return algorithm + ":" + hex; }
-};
-// Parses "algorithm:hex"; only sha256 with 64 lower-case hex digits is accepted.
-core::Result<Digest> parseDigest(std::string_view text);
-bool isSHA256Hex(std::string_view hex);
-// "sha256:" and the hex digest of the bytes.
-inline std::string sha256Hex(std::string_view data) {
-  return core::sha256Digest(data);
-}
 
 // Fills at most n bytes, returns how many; 0 at the end.
 using ByteReader = std::function<core::Result<std::size_t>(char* buf, std::size_t n)>;
@@ -127,7 +112,7 @@ class ArchiveFile {
 // another thread than the writer's, and are checked against the size and digest at the end.
 class BlobSlot {
  public:
-  BlobSlot(const ArchiveFile& file, Digest digest, std::uint64_t offset, std::int64_t size)
+  BlobSlot(const ArchiveFile& file, core::Digest digest, std::uint64_t offset, std::int64_t size)
       : file_(&file),
         d_(std::move(digest)),
         off_(offset),
@@ -138,7 +123,7 @@ class BlobSlot {
 
  private:
   const ArchiveFile* file_;
-  Digest d_;
+  core::Digest d_;
   std::uint64_t off_;
   std::int64_t want_, got_ = 0;
   std::unique_ptr<core::Sha256> hash_;
@@ -147,7 +132,7 @@ class BlobSlot {
 // Writes the entries of a bundle, each blob digest once.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(ByteSink out) : tar_(std::move(out)) {}
+  explicit ArchiveWriter(core::ByteSink out) : tar_(std::move(out)) {}
   // Over a file, which can also set blobs' content aside (reserveBlob).
   explicit ArchiveWriter(ArchiveFile& file)
       : tar_([&file](std::string_view d) { return file.append(d); },
@@ -173,11 +158,11 @@ class ArchiveWriter {
   core::Status close();
 
  private:
-  TarWriter tar_;
+  core::TarWriter tar_;
   ArchiveFile* file_ = nullptr;
   std::set<std::string> written_;
   // The blob being written.
-  Digest cur_;
+  core::Digest cur_;
   std::int64_t want_ = 0, got_ = 0;
   std::unique_ptr<core::Sha256> hash_;
 };

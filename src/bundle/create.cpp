@@ -228,7 +228,7 @@ core::Status Creator::fetch(const std::string& repo, Pending& p) {
 core::Result<std::vector<Found>> Creator::findAttached(const std::string& repo,
                                                        const std::string& digest) {
   std::vector<Found> found;
-  Digest d = TRY(parseDigest(digest));
+  core::Digest d = TRY(core::parseDigest(digest));
   for (const char* suffix : {".sig", ".att", ".sbom"}) {
     std::string tag = d.algorithm + "-" + d.hex + suffix;
     auto m = reg_.getManifest(repo, tag);
@@ -276,7 +276,7 @@ core::Result<Toolchains> Creator::toolchains(const ToolchainInput& in) {
   for (const ToolchainFileInput& f : in.files) {
     TRY(alive());
     const ToolchainFile& tf = f.file;
-    if (!isSHA256Hex(tf.sha256))
+    if (!core::isSHA256Hex(tf.sha256))
       return core::fail(core::wrapw(ErrNotNamedBySHA, "{} {}: %w", tf.agent, tf.version));
     auto reader = f.open();
     if (!reader)

@@ -51,7 +51,7 @@ class Pusher {
   std::set<std::string> pushed_;
   // repository "@" digest of every blob this push has put in place or found there.
   std::set<std::string> blobsIn_;
-  // Digest -> the first repository this push put the blob in or found it in: a later
+  // core::Digest -> the first repository this push put the blob in or found it in: a later
   // repository mounts it from there instead of receiving the bytes again.
   std::mutex placedMu_;
   std::map<std::string, std::string> placed_;
@@ -60,14 +60,14 @@ class Pusher {
 core::Status Pusher::component(const std::string& registry, const Component& c) {
   auto target = reg_.parseRepository(registry + "/" + c.repository);
   if (!target) return core::fail(core::wrapw(target.error(), "the registry: %w"));
-  auto digest = parseDigest(c.digest);
+  auto digest = core::parseDigest(c.digest);
   if (!digest) return core::fail(core::wrapw(digest.error(), "the digest: %w"));
   const std::string& repo = target->repository;
   say(fmt::format("{} {}:{}\n", c.kind, repo, c.tag));
   if (progress_) progress_->start(c.name);
   TRY(tree(repo, c.tag.empty() ? digest->str() : c.tag, digest->str()));
   for (const Attached& at : c.attached) {
-    auto d = parseDigest(at.digest);
+    auto d = core::parseDigest(at.digest);
     if (!d) return core::fail(core::wrapw(d.error(), "attached {}: %w", at.digest));
     if (auto st = tree(repo, at.tag.empty() ? d->str() : at.tag, d->str()); !st)
       return core::fail(core::wrapw(st.error(), "attached {}: %w", at.digest));
@@ -118,7 +118,7 @@ core::Status Pusher::addReferrer(const std::string& repo, const ManifestDoc& doc
                                  const std::string& mediaType, const std::string& bytes,
                                  const std::string& digest) {
   using Json = nlohmann::ordered_json;
-  auto subject = parseDigest(doc.subject->digest);
+  auto subject = core::parseDigest(doc.subject->digest);
   if (!subject)
     return core::fail(core::wrapw(subject.error(), "manifest {}: the subject: %w", digest));
   const std::string tag = subject->algorithm + "-" + subject->hex;
@@ -239,7 +239,7 @@ core::Result<std::vector<Pushed>> Push(const core::Context& ctx, const Archive& 
   for (const Component& c : archive.manifest().components) {
     if (auto r = registry.parseRepository(host + "/" + c.repository); !r)
       return core::fail(core::wrapw(r.error(), "{}: the registry: %w", c.name));
-    if (auto d = parseDigest(c.digest); !d)
+    if (auto d = core::parseDigest(c.digest); !d)
       return core::fail(core::wrapw(d.error(), "{}: the digest: %w", c.name));
     if (!c.tag.empty() && !oci::wire::validTagName(c.tag))
       return core::fail(core::errorf("{}: the tag {} is not valid", c.name, core::quote(c.tag)));

@@ -130,7 +130,7 @@ void stopNow(std::ostream* err, const core::Context& hurry, std::atomic<int>& re
 
 core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   core::Context ctx = cli.ctx.withCancel();
-  core::Context hurry = core::Context().withCancel();
+  core::Context hurry = core::Context::detached();
   auto repeats = std::make_shared<std::atomic<int>>(0);
   core::Status st;
   {

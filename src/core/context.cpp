@@ -44,6 +44,10 @@ std::optional<Error> stateErr(const Context::State* s) {
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
+Context Context::detached() {
+  return Context().withCancel();
+}
+
 Context Context::withCancel() const {
   auto child = std::make_shared<State>();
   child->parent = state_;

@@ -19,6 +19,10 @@ class Context {
   using Clock = std::chrono::steady_clock;
 
   Context();
+  // A context of its own: only its own cancel() ends it, never a caller's cancellation or
+  // deadline. For work that must outlive what started it, or that stops on its own terms (a
+  // watchdog, a timer, a stop that follows a drain).
+  static Context detached();
   Context withCancel() const;
   Context withTimeout(Clock::duration d) const;
   Context withDeadline(Clock::time_point t) const;

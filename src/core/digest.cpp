@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/strings.hpp"
+
 namespace jelbo::core {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -34,6 +36,22 @@ std::string sha256Hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.hex();
+}
+
+bool isSHA256Hex(std::string_view hex) {
+  if (hex.size() != 64) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Result<Digest> parseDigest(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return fail(errorf("invalid digest {}", quote(text)));
+  Digest d{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+  if (d.algorithm != "sha256") return fail(wrapw(ErrOnlySHA256, "digest {}: %w", quote(text)));
+  if (!isSHA256Hex(d.hex)) return fail(errorf("invalid digest {}", quote(text)));
+  return d;
 }
 
 }  // namespace jelbo::core

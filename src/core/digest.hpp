@@ -4,7 +4,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace jelbo::core {
+
+inline const Sentinel ErrOnlySHA256{"only sha256 digests are supported"};
+
+// A content digest "<algorithm>:<hex>"; printed as such in messages.
+struct Digest {
+  std::string algorithm;  // "sha256"
+  std::string hex;
+  std::string str() const { return algorithm + ":" + hex; }
+};
+// Parses "algorithm:hex"; only sha256 with 64 lower-case hex digits is accepted (another
+// algorithm fails with ErrOnlySHA256).
+Result<Digest> parseDigest(std::string_view text);
+// Whether the text is 64 lower-case hex digits, as a SHA-256 is written.
+bool isSHA256Hex(std::string_view hex);
 
 class Sha256 {
  public:

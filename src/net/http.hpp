@@ -70,6 +70,10 @@ struct Response {
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
 
+// An HTTP status as a status line shows it: "404 Not Found" (the code alone when it has no
+// standard reason phrase).
+std::string statusLine(int code);
+
 // Sends requests. Implementations verify TLS always, follow redirects, and honour
 // HTTPS_PROXY/HTTP_PROXY/NO_PROXY from the environment.
 class HttpClient {

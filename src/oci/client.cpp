@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/duration.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
@@ -62,7 +63,7 @@ core::Status checkRepo(const Reference& ref) {
 }
 
 core::Status checkDigest(std::string_view digest) {
-  TRY(parseDigest(digest));
+  TRY(core::parseDigest(digest));
   return {};
 }
 
@@ -348,7 +349,7 @@ struct Client::Impl {
       };
     core::Context watched = opts.ctx.withCancel();
     req.ctx = watched;
-    core::Context over = core::Context().withCancel();
+    core::Context over = core::Context::detached();
     const auto tick = std::min<Clock::duration>(limit / 4, std::chrono::seconds(1));
     std::thread dog([&] {
       while (over.sleepFor(tick)) {
@@ -389,7 +390,7 @@ core::Result<Manifest> Client::getManifest(const Reference& ref) {
     return core::fail(core::errorf("{}: larger than {} bytes", what, kMaxManifest));
   Manifest m;
   m.bytes = std::move(resp->body);
-  m.digest = wire::sha256Digest(m.bytes);
+  m.digest = core::sha256Digest(m.bytes);
   std::string expected = ref.digest;
   if (expected.empty()) {
     auto announced = resp->header("Docker-Content-Digest");
@@ -529,7 +530,7 @@ core::Result<std::vector<Descriptor>> Client::referrers(const Reference& repo,
                                                         std::string_view digest,
                                                         std::string_view artifactType) {
   TRY(checkRepo(repo));
-  auto d = TRY(parseDigest(digest));
+  auto d = TRY(core::parseDigest(digest));
   const std::string what = "referrers of " + std::string(digest);
   auto filter = [&](std::vector<Descriptor> all) {
     if (artifactType.empty()) return all;
@@ -687,7 +688,7 @@ core::Result<bool> Client::Impl::pushOnce(const Reference& repo, const Descripto
   };
 
   if (size == 0) {
-    if (wire::sha256Digest("") != blob.digest)
+    if (core::sha256Digest("") != blob.digest)
       return core::fail(
           core::wrapw(core::Error(ErrDigestMismatch), "{}: %w (an empty blob)", what));
     return finish(url, false);
@@ -726,7 +727,7 @@ core::Result<ManifestPut> Client::putManifest(const Reference& ref, std::string_
   const std::string what = "put manifest " + ref.str();
   if (bytes.size() > kMaxManifest)
     return core::fail(core::errorf("{}: larger than {} bytes", what, kMaxManifest));
-  if (!ref.digest.empty() && wire::sha256Digest(bytes) != ref.digest)
+  if (!ref.digest.empty() && core::sha256Digest(bytes) != ref.digest)
     return core::fail(core::wrapw(core::Error(ErrDigestMismatch), "{}: %w", what));
   auto req = impl_->request("PUT", impl_->repoUrl(ref, "/manifests/" + id));
   req.headers.emplace_back("Content-Type", std::string(mediaType));

@@ -2,6 +2,7 @@
 // defaults for short names.
 #include <cctype>
 
+#include "core/digest.hpp"
 #include "core/strings.hpp"
 #include "oci/registry.hpp"
 #include "oci/wire.hpp"
@@ -102,19 +103,6 @@ core::Error invalid(std::string_view text, std::string_view why) {
 
 }  // namespace
 
-core::Result<Digest> parseDigest(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos)
-    return core::fail(core::errorf("invalid digest {}", core::quote(text)));
-  std::string_view alg = text.substr(0, colon), hex = text.substr(colon + 1);
-  if (alg != "sha256")
-    return core::fail(core::errorf("unsupported digest algorithm {}", core::quote(alg)));
-  bool ok = hex.size() == 64;
-  for (char c : hex) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!ok) return core::fail(core::errorf("invalid digest {}", core::quote(text)));
-  return Digest{std::string(alg), std::string(hex)};
-}
-
 std::string Reference::repositoryName() const {
   return registry + "/" + repository;
 }
@@ -151,7 +139,7 @@ core::Result<Reference> parseReference(std::string_view text, const ParseOptions
   ref.plainHttp = opts.plainHttp;
   std::string_view name = text;
   if (auto at = name.find('@'); at != std::string_view::npos) {
-    auto d = parseDigest(name.substr(at + 1));
+    auto d = core::parseDigest(name.substr(at + 1));
     if (!d)
       return core::fail(core::wrap(d.error(), fmt::format("reference {}", core::quote(text))));
     ref.digest = d->str();

@@ -32,14 +32,6 @@ inline constexpr const char* kDockerManifest =
 inline constexpr const char* kDockerManifestList =
     "application/vnd.docker.distribution.manifest.list.v2+json";
 
-// A digest "sha256:<64 lower-case hex>"; other algorithms are refused where digests are parsed.
-struct Digest {
-  std::string algorithm;  // "sha256"
-  std::string hex;
-  std::string str() const { return algorithm + ":" + hex; }
-};
-core::Result<Digest> parseDigest(std::string_view text);
-
 struct ParseOptions {
   bool plainHttp = false;  // --plain-http: speak HTTP, not HTTPS, to the registry
 };

@@ -84,6 +84,4 @@ bool validRegistryHost(std::string_view host);
 // Standard base64 with the padding optional, as container tools' login files may leave it out.
 std::optional<std::string> base64Decode(std::string_view text);
 
-using core::sha256Digest;
-
 }  // namespace jelbo::oci::wire

@@ -48,7 +48,7 @@ int egressMain(const std::map<std::string, std::string>& env, std::ostream& err)
   Proxy proxy;
   proxy.Policy = std::move(*policy);
   proxy.Log = textLogger(err);
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::atomic<bool> ready{false};
   std::promise<core::Status> result;
   auto done = result.get_future();

@@ -394,7 +394,7 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
   });
 
   bool stopped = false;
-  core::Context killCtx = core::Context().withCancel();
+  core::Context killCtx = core::Context::detached();
   std::thread killer;
   auto stop = [&](const std::string& reason) {
     stopped = true;

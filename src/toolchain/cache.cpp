@@ -8,22 +8,16 @@
 #include <cerrno>
 #include <limits>
 
-#include "agentmanifest/fetch.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/url.hpp"
+#include "net/http.hpp"
 
 namespace jelbo::toolchain {
 
 namespace {
 
 using agentmanifest::Artifact;
-
-bool validSha256(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 // A single path element naming an agent's directory.
 bool validAgentDir(std::string_view s) {
@@ -157,8 +151,7 @@ core::Status fetchFrom(const core::Context& ctx, net::HttpClient& http, const st
     if (!resp && !part.full())
       return core::fail(core::wrapw(resp.error(), "fetch {}: %w", address));
     if (resp && resp->status != 200)
-      return core::fail(
-          core::errorf("fetch {}: {}", address, agentmanifest::statusLine(resp->status)));
+      return core::fail(core::errorf("fetch {}: {}", address, net::statusLine(resp->status)));
     TRY(part.open());  // an empty answer writes nothing
   }
 
@@ -201,7 +194,7 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
   // Names become paths: refuse those that would leave the cache.
   if (!validAgentDir(agent)) return notIn(agent);
   for (std::size_t i = 0; i < pkg.artifacts.size(); i++)
-    if (!validSha256(pkg.artifacts[i].sha256))
+    if (!core::isSHA256Hex(pkg.artifacts[i].sha256))
       return core::fail(
           core::Error::wrapping(fmt::format("{}: file {}: the sha256 is not 64 hex digits",
                                             agentmanifest::ErrMalformed.text, i),
@@ -238,7 +231,7 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
 
 core::Result<std::unique_ptr<std::FILE, int (*)(std::FILE*)>> Cache::Open(
     std::string_view agent, std::string_view version, std::string_view sha256) const {
-  if (!validAgentDir(agent) || !agentmanifest::ValidVersion(version) || !validSha256(sha256))
+  if (!validAgentDir(agent) || !agentmanifest::ValidVersion(version) || !core::isSHA256Hex(sha256))
     return core::fail(ErrNotExist);
   std::string path =
       core::joinPath(core::joinPath(core::joinPath(Dir, std::string(agent)), std::string(version)),

@@ -101,7 +101,7 @@ class OomWatch {
   }
 
   int fd_ = -1;
-  core::Context stop_ = core::Context().withCancel();
+  core::Context stop_ = core::Context::detached();
   std::thread thread_;
   long kills_ = 0;
 };
@@ -388,7 +388,7 @@ core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine:
   // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
   // the container (or died) may never answer it.
   core::Context woken = ctx.withCancel();
-  core::Context waitCtx = core::Context().withCancel();
+  core::Context waitCtx = core::Context::detached();
   std::promise<core::Status> waited;
   std::future<core::Status> result = waited.get_future();
   std::thread waiter([&engine, id, woken, waitCtx, &waited] {

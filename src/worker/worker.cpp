@@ -220,7 +220,7 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
 
   // With a drain period the runs must outlive ctx, so they get a context of their own.
   bool drainable = cfg_.Drain > core::Duration::zero();
-  core::Context runCtx = drainable ? core::Context().withCancel() : ctx;
+  core::Context runCtx = drainable ? core::Context::detached() : ctx;
   auto cancelRuns = [&] {
     if (drainable) runCtx.cancel();
   };
@@ -497,7 +497,7 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
   if (cfg_.OnEvent) cfg_.OnEvent({.Kind = "claimed", .RunID = job.runId, .Image = job.image});
 
   // The run deadline: a timer task that ends the run unless it finishes first.
-  core::Context timerCtx = core::Context().withCancel();
+  core::Context timerCtx = core::Context::detached();
   TimePoint due = clock_->now() + runDeadline(job.timeoutSeconds);
   std::thread timer([this, timerCtx, due, run] {
     if (!clock_->sleepUntil(timerCtx, due)) return;

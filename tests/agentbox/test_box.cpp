@@ -396,7 +396,7 @@ TEST_F(BoxTest, WatchStartsStoppedContainersOnly) {
   Config cfg = config();
   cfg.Sandboxes = 3;
   Box box = makeBox(cfg);
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread t([&] { box.Watch(ctx); });
   std::this_thread::sleep_for(300ms);
   ctx.cancel();
@@ -420,7 +420,7 @@ TEST_F(BoxTest, WatchStartsStoppedContainersOnly) {
   FakeEngine failing;
   failing.answer("ps", 1, "", "daemon down");
   Box quiet = makeBox(cfg);
-  core::Context ctx2 = core::Context().withCancel();
+  core::Context ctx2 = core::Context::detached();
   std::thread t2([&] { quiet.Watch(ctx2); });
   std::this_thread::sleep_for(100ms);
   ctx2.cancel();
@@ -433,7 +433,7 @@ TEST_F(BoxTest, CleanupRemovesWhatCarriesTheLabelEvenAfterCancel) {
   engine.answer("network-ls", 0, "n1\n");
   engine.answer("volume-ls", 0, "");
   Box box = makeBox(config());
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   ctx.cancel();
   box.Cleanup(ctx);
   EXPECT_EQ(engine.lines(), (std::vector<std::string>{

@@ -289,7 +289,7 @@ TEST_P(BoxOnEngine, IsolatedBoxServesIsWatchedAndGoesAway) {
   EXPECT_TRUE(watch.leaks().empty()) << *watch.leaks().begin();
 
   // A killed runtime is started again; a removed sandbox is not made again.
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread watcher([&] { box.Watch(ctx); });
   engine({"kill", n.runtime});
   engine({"rm", "-f", n.sandbox(2)});

@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <memory>
 #include <stdexcept>
@@ -46,18 +45,6 @@ inline std::string sign(EVP_PKEY* k, std::string_view doc) {
                           reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(n));
   b64.resize(static_cast<size_t>(m));
   return b64;
-}
-
-inline std::string sha256Hex(std::string_view s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : md) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
 }
 
 }  // namespace jelbo::agentmanifest::testkeys

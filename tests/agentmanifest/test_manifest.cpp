@@ -6,6 +6,7 @@
 
 #include "agentmanifest/keys.hpp"
 #include "agentmanifest/manifest.hpp"
+#include "core/digest.hpp"
 
 namespace jelbo::agentmanifest {
 namespace {
@@ -276,7 +277,7 @@ TEST(Manifest, Queries) {
 
 // The canonical text is written out by hand here; the hashes are of those texts.
 TEST(Hash, CanonicalEncoding) {
-  using testkeys::sha256Hex;
+  using core::sha256Hex;
   struct Case {
     std::string label;
     Package pkg;

@@ -177,7 +177,7 @@ TEST(WaitForRuntime, ReportsTheFirstConnectedRuntimeWithAResult) {
 }
 
 TEST(WaitForRuntime, CancellationEndsQuietlyAndWriteFailuresAreReturned) {
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::string out;
   auto list = [&]() -> core::Result<std::vector<RuntimeInfo>> {
     ctx.cancel();

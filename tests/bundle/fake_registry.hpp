@@ -51,21 +51,22 @@ class FakeRegistry : public Registry {
 
   // Stores a blob in a repository; returns its digest.
   std::string addBlob(const std::string& repo, const std::string& bytes) {
-    std::string d = sha256Hex(bytes);
+    std::string d = core::sha256Digest(bytes);
     content[d] = bytes;
     repos[repo].blobs.insert(d);
     return d;
   }
   std::string addManifest(const std::string& repo, const std::string& bytes,
                           const std::string& mediaType, const std::string& tag = {}) {
-    std::string d = sha256Hex(bytes);
+    std::string d = core::sha256Digest(bytes);
     repos[repo].manifests[d] = {bytes, mediaType};
     if (!tag.empty()) repos[repo].tags[tag] = d;
     return d;
   }
 
   static nlohmann::ordered_json desc(const std::string& mediaType, const std::string& bytes) {
-    return {{"mediaType", mediaType}, {"digest", sha256Hex(bytes)}, {"size", bytes.size()}};
+    return {
+        {"mediaType", mediaType}, {"digest", core::sha256Digest(bytes)}, {"size", bytes.size()}};
   }
 
   // An image with a config and the given layers; returns the manifest's digest.
@@ -192,7 +193,8 @@ class FakeRegistry : public Registry {
       if (n == 0) break;
       bytes.append(buf, n);
     }
-    if (static_cast<std::int64_t>(bytes.size()) != blob.size || sha256Hex(bytes) != blob.digest)
+    if (static_cast<std::int64_t>(bytes.size()) != blob.size ||
+        core::sha256Digest(bytes) != blob.digest)
       return core::fail(
           core::Error("DIGEST_INVALID: provided digest did not match uploaded content"));
     content[blob.digest] = bytes;
@@ -226,7 +228,7 @@ class FakeRegistry : public Registry {
     if (j.contains("manifests"))
       for (auto& m : j["manifests"])
         if (!need(m, true)) return core::fail(core::Error("MANIFEST_UNKNOWN"));
-    std::string d = sha256Hex(bytes);
+    std::string d = core::sha256Digest(bytes);
     if (ref.starts_with("sha256:") && ref != d) return core::fail(core::Error("DIGEST_INVALID"));
     r.manifests[d] = {std::string(bytes), mediaType};
     if (!ref.starts_with("sha256:")) r.tags[ref] = d;

@@ -19,7 +19,7 @@ using testing::writeAll;
 void writeTar(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string out;
-  TarWriter w([&](std::string_view d) -> core::Status {
+  core::TarWriter w([&](std::string_view d) -> core::Status {
     out.append(d);
     return {};
   });
@@ -103,7 +103,7 @@ ByteReader from(const std::string& s) {
 
 TEST(ArchiveWriter, BlobChecks) {
   std::string hello = "hello";
-  std::string d = sha256Hex(hello);
+  std::string d = core::sha256Digest(hello);
   {
     MemWriter m;
     ASSERT_TRUE(m.w.blob(d, 5, from(hello)));
@@ -127,9 +127,9 @@ TEST(ArchiveWriter, BlobChecks) {
       {"short", d, 5, "hell", &ErrContentMismatch,
        "blob " + d + ": got 4 bytes, want 5: the content does not match its digest"},
       {"different", d, 5, "jello", &ErrContentMismatch,
-       "blob " + d + ": the content has digest " + sha256Hex("jello") +
+       "blob " + d + ": the content has digest " + core::sha256Digest("jello") +
            ": the content does not match its digest"},
-      {"sha512", "sha512:abcd", 5, hello, &ErrOnlySHA256,
+      {"sha512", "sha512:abcd", 5, hello, &core::ErrOnlySHA256,
        "blob sha512:abcd: only sha256 digests are supported"},
   };
   BundleDir dir;
@@ -169,10 +169,11 @@ TEST(ArchiveWriter, SetAsideBlobsGiveTheSameArchive) {
   MemWriter m;
   ASSERT_TRUE(m.w.file("first", "a file"));
   for (const std::string* b : {&big, &small}) {
-    ASSERT_TRUE(m.w.blob(sha256Hex(*b), static_cast<std::int64_t>(b->size()), from(*b)));
+    ASSERT_TRUE(m.w.blob(core::sha256Digest(*b), static_cast<std::int64_t>(b->size()), from(*b)));
   }
   ASSERT_TRUE(m.w.file("between", "another file"));
-  ASSERT_TRUE(m.w.blob(sha256Hex(last), static_cast<std::int64_t>(last.size()), from(last)));
+  ASSERT_TRUE(
+      m.w.blob(core::sha256Digest(last), static_cast<std::int64_t>(last.size()), from(last)));
   ASSERT_TRUE(m.w.close());
 
   BundleDir dir;
@@ -183,14 +184,14 @@ TEST(ArchiveWriter, SetAsideBlobsGiveTheSameArchive) {
   ArchiveWriter w(file);
   std::vector<std::pair<BlobSlot, const std::string*>> slots;
   auto reserve = [&](const std::string& content) {
-    auto s = w.reserveBlob(sha256Hex(content), static_cast<std::int64_t>(content.size()));
+    auto s = w.reserveBlob(core::sha256Digest(content), static_cast<std::int64_t>(content.size()));
     ASSERT_TRUE(s && *s);
     slots.emplace_back(std::move(**s), &content);
   };
   ASSERT_TRUE(w.file("first", "a file"));
   reserve(big);
   reserve(small);
-  auto again = w.reserveBlob(sha256Hex(small), 5);  // each digest once
+  auto again = w.reserveBlob(core::sha256Digest(small), 5);  // each digest once
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   ASSERT_TRUE(w.file("between", "another file"));
@@ -222,26 +223,26 @@ TEST(ArchiveRead, BlobsInAndOutOfMemory) {
       f.write(d.data(), static_cast<std::streamsize>(d.size()));
       return {};
     });
-    ASSERT_TRUE(w.blob(sha256Hex(big), static_cast<std::int64_t>(big.size()), from(big)));
-    ASSERT_TRUE(w.blob(sha256Hex(small), 5, from(small)));
+    ASSERT_TRUE(w.blob(core::sha256Digest(big), static_cast<std::int64_t>(big.size()), from(big)));
+    ASSERT_TRUE(w.blob(core::sha256Digest(small), 5, from(small)));
     // An entry whose name claims another digest than its content has.
-    ASSERT_TRUE(w.file("blobs/sha256/" + sha256Hex("other").substr(7), damaged));
+    ASSERT_TRUE(w.file("blobs/sha256/" + core::sha256Digest("other").substr(7), damaged));
     ASSERT_TRUE(w.file("jelbo-bundle.json", kMinimal));
     ASSERT_TRUE(w.close());
   }
   auto a = Archive::Open(path);
   ASSERT_TRUE(a) << a.error().text();
-  auto tooBig = (*a)->ReadBlob(sha256Hex(big));
+  auto tooBig = (*a)->ReadBlob(core::sha256Digest(big));
   ASSERT_FALSE(tooBig);
   EXPECT_TRUE(core::is(tooBig.error(), ErrTooLarge));
-  auto section = (*a)->Blob(sha256Hex(big));
+  auto section = (*a)->Blob(core::sha256Digest(big));
   ASSERT_TRUE(section);
   EXPECT_EQ(section->size(), big.size());
-  EXPECT_EQ(*(*a)->ReadBlob(sha256Hex(small)), small);
-  auto bad = (*a)->ReadBlob(sha256Hex("other"));
+  EXPECT_EQ(*(*a)->ReadBlob(core::sha256Digest(small)), small);
+  auto bad = (*a)->ReadBlob(core::sha256Digest("other"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(core::is(bad.error(), ErrDamaged));
-  EXPECT_TRUE(core::is((*a)->Blob(sha256Hex("absent")).error(), ErrNoSuchBlob));
+  EXPECT_TRUE(core::is((*a)->Blob(core::sha256Digest("absent")).error(), ErrNoSuchBlob));
   EXPECT_TRUE(core::is((*a)->File("nope").error(), ErrFileNotExist));
   EXPECT_TRUE((*a)->Close());
 }
@@ -257,7 +258,7 @@ class ToolchainsTest : public ::testing::Test {
     in.signature = "c2lnbmF0dXJl\n";
     for (auto& f : files) {
       std::string content = f[3];
-      in.files.push_back({{f[0], f[1], f[2], sha256Hex(content).substr(7),
+      in.files.push_back({{f[0], f[1], f[2], core::sha256Digest(content).substr(7),
                            static_cast<std::int64_t>(content.size())},
                           [content]() -> core::Result<ByteReader> { return from(content); }});
     }
@@ -295,7 +296,7 @@ TEST_F(ToolchainsTest, UnpacksOnceAndLeavesFinishedFilesAlone) {
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(readAll(out + "/manifest.json"), R"({"schema":1})");
   EXPECT_EQ(readAll(out + "/manifest.json.sig"), "c2lnbmF0dXJl\n");
-  std::string claude = out + "/" + sha256Hex("claude build").substr(7);
+  std::string claude = out + "/" + core::sha256Digest("claude build").substr(7);
   EXPECT_EQ(readAll(claude), "claude build");
   struct stat st {};
   ASSERT_EQ(::stat(claude.c_str(), &st), 0);
@@ -328,11 +329,11 @@ TEST_F(ToolchainsTest, DamagedSoftwareLeavesNothingUnderItsName) {
   auto n = (*a)->WriteToolchains(out);
   ASSERT_FALSE(n);
   EXPECT_TRUE(core::is(n.error(), ErrContentMismatch)) << n.error().text();
-  std::string codex = out + "/" + sha256Hex("codex build").substr(7);
+  std::string codex = out + "/" + core::sha256Digest("codex build").substr(7);
   EXPECT_NE(::access(codex.c_str(), F_OK), 0);
   EXPECT_NE(::access((codex + ".part").c_str(), F_OK), 0);
   // The file before it is complete and stays.
-  EXPECT_EQ(readAll(out + "/" + sha256Hex("claude build").substr(7)), "claude build");
+  EXPECT_EQ(readAll(out + "/" + core::sha256Digest("claude build").substr(7)), "claude build");
 }
 
 TEST_F(ToolchainsTest, Refusals) {

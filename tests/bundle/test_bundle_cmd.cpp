@@ -18,6 +18,7 @@
 #include "agentmanifest/keys.hpp"
 #include "bundle/release_fixture.hpp"
 #include "cmd/root.hpp"
+#include "core/digest.hpp"
 #include "core/env.hpp"
 
 namespace jelbo::cmd {
@@ -100,7 +101,7 @@ class BundleCommand : public bundle::testing::ReleaseTest {
     bundle::testing::writeAll(dir.file("codex.bin"), codex);
     auto artifact = [&](const std::string& name, const std::string& content) {
       return nlohmann::json{{"url", "file://" + dir.file(name)},
-                            {"sha256", keys::sha256Hex(content)},
+                            {"sha256", core::sha256Hex(content)},
                             {"size", content.size()}};
     };
     auto package = [&](nlohmann::json a) {
@@ -265,18 +266,23 @@ TEST_F(BundleCommand, ToolchainsWritesTheMirror) {
   tools.manifest = "{}";
   tools.signature = "sig";
   std::string content = "agent build";
-  tools.files.push_back(
-      {{"claude", "1.0.0", "linux/amd64", bundle::sha256Hex(content).substr(7), 11},
-       [content]() -> core::Result<bundle::ByteReader> {
-         auto pos = std::make_shared<std::size_t>(0);
-         return bundle::ByteReader(
-             [content, pos](char* b, std::size_t n) -> core::Result<std::size_t> {
-               std::size_t k = std::min(n, content.size() - *pos);
-               std::memcpy(b, content.data() + *pos, k);
-               *pos += k;
-               return k;
-             });
-       }});
+  // Filled field by field: g++ 12 at -O3 takes a braced temporary's strings for uninitialised.
+  bundle::ToolchainFileInput input;
+  input.file.agent = "claude";
+  input.file.version = "1.0.0";
+  input.file.platform = "linux/amd64";
+  input.file.sha256 = core::sha256Digest(content).substr(7);
+  input.file.size = 11;
+  input.open = [content]() -> core::Result<bundle::ByteReader> {
+    auto pos = std::make_shared<std::size_t>(0);
+    return bundle::ByteReader([content, pos](char* b, std::size_t n) -> core::Result<std::size_t> {
+      std::size_t k = std::min(n, content.size() - *pos);
+      std::memcpy(b, content.data() + *pos, k);
+      *pos += k;
+      return k;
+    });
+  };
+  tools.files.push_back(std::move(input));
   std::string archive = dir.file("b.tar");
   ASSERT_TRUE(create(archive, {}, &tools));
   Outcome o = run({"bundle", "toolchains", archive, "--out", dir.file("m")});
@@ -312,7 +318,7 @@ TEST_F(BundleCommand, CarriesAgentSoftware) {
   o = run({"bundle", "toolchains", dir.file("b.tar"), "--out", dir.file("mirror")});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/manifest.json")), docText);
-  EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/" + keys::sha256Hex(codex))), codex);
+  EXPECT_EQ(bundle::testing::readAll(dir.file("mirror/" + core::sha256Hex(codex))), codex);
 
   // Only the given platform: codex has nothing for it and is left out without an error.
   args.back() = "linux/amd64";

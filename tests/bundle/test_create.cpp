@@ -4,7 +4,6 @@
 
 #include "bundle/manifestdoc.hpp"
 #include "bundle/release_fixture.hpp"
-#include "bundle/tar.hpp"
 
 namespace jelbo::bundle {
 namespace {
@@ -85,7 +84,7 @@ TEST(ReleaseComponents, PostgresPinnedByDigest) {
 // The names of the archive's entries in order.
 std::vector<std::string> entryNames(const std::string& path) {
   std::string data = testing::readAll(path);
-  struct In : TarInput {
+  struct In : core::TarInput {
     std::string& d;
     std::size_t pos = 0;
     explicit In(std::string& s) : d(s) {}
@@ -99,9 +98,9 @@ std::vector<std::string> entryNames(const std::string& path) {
       pos = o;
       return {};
     }
-    std::uint64_t size() const override { return d.size(); }
+    std::optional<std::uint64_t> size() const override { return d.size(); }
   } in(data);
-  TarIndexer idx(in);
+  core::TarReader idx(in);
   std::vector<std::string> names;
   while (auto e = idx.next()) {
     if (!*e) break;
@@ -220,7 +219,7 @@ TEST_F(ReleaseTest, CarriesEveryPlatformOfAnIndexButNoForeignLayers) {
   auto a = Archive::Open(path);
   ASSERT_TRUE(a) << a.error().text();
   for (const std::string& d : {top, amd, arm, win}) EXPECT_TRUE((*a)->ReadBlob(d)) << d;
-  EXPECT_TRUE(core::is((*a)->Blob(sha256Hex("not carried")).error(), ErrNoSuchBlob));
+  EXPECT_TRUE(core::is((*a)->Blob(core::sha256Digest("not carried")).error(), ErrNoSuchBlob));
   // The index comes after its children.
   auto names = entryNames(path);
   auto pos = [&](const std::string& d) {

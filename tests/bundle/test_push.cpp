@@ -216,7 +216,7 @@ TEST_F(PushTest, SharedLayersGoUpOnce) {
   publish();
   auto a = bundle(release());
   ASSERT_TRUE(a);
-  const std::string shared = sha256Hex("shared base layer");
+  const std::string shared = core::sha256Digest("shared base layer");
   for (bool decline : {false, true}) {
     SCOPED_TRACE(decline);
     FakeRegistry to;

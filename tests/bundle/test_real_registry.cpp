@@ -67,7 +67,7 @@ TEST(RealRegistry, CreateReadAndPush) {
   // The archive is an OCI layout that another tool reads by the component's name.
   out = sh("skopeo inspect --raw oci-archive:" + path + ":jelbo/jelbo-server:1.4.0", &code);
   ASSERT_EQ(code, 0) << out;
-  EXPECT_EQ(sha256Hex(out), digest);
+  EXPECT_EQ(core::sha256Digest(out), digest);
 
   auto a = Archive::Open(path);
   ASSERT_TRUE(a) << a.error().text();
@@ -77,7 +77,7 @@ TEST(RealRegistry, CreateReadAndPush) {
                "/private/jelbo/jelbo-server:1.4.0",
            &code);
   ASSERT_EQ(code, 0) << out;
-  EXPECT_EQ(sha256Hex(out), digest);
+  EXPECT_EQ(core::sha256Digest(out), digest);
   // Every platform's image came along.
   out = sh("skopeo copy --all --src-tls-verify=false docker://" + ns +
                "/private/jelbo/jelbo-server:1.4.0 oci:" + dir.file("layout") + ":x",
@@ -95,7 +95,7 @@ class Seeder {
   nlohmann::ordered_json blob(const std::string& mediaType, const std::string& bytes) {
     std::string file = dir_ + "/upload";
     testing::writeAll(file, bytes);
-    std::string digest = sha256Hex(bytes);
+    std::string digest = core::sha256Digest(bytes);
     int code = 0;
     std::string location =
         sh("curl -fsS -X POST -D - -o /dev/null http://" + host_ + "/v2/" + repo_ +
@@ -116,7 +116,7 @@ class Seeder {
   // Puts a manifest under a tag or digest; returns its descriptor.
   nlohmann::ordered_json manifest(const nlohmann::ordered_json& doc, const std::string& ref = {}) {
     std::string bytes = doc.dump();
-    std::string digest = sha256Hex(bytes);
+    std::string digest = core::sha256Digest(bytes);
     std::string file = dir_ + "/manifest";
     testing::writeAll(file, bytes);
     std::string mediaType = doc["mediaType"];
@@ -258,7 +258,7 @@ TEST(RealRegistry, SignedMultiPlatformReleaseIntoASecondRegistry) {
   std::string raw =
       sh("skopeo inspect --raw oci-archive:" + path + ":jelbo/jelbo-server:1.4.0", &code);
   ASSERT_EQ(code, 0) << raw;
-  EXPECT_EQ(sha256Hex(raw), top);
+  EXPECT_EQ(core::sha256Digest(raw), top);
   raw =
       sh("skopeo inspect --raw oci-archive:" + path + ":jelbo/jelbo-server:sha256-" + hex + ".sig",
          &code);
@@ -277,7 +277,7 @@ TEST(RealRegistry, SignedMultiPlatformReleaseIntoASecondRegistry) {
     ASSERT_EQ(code, 0) << tag << ": " << there;
     std::string here =
         sh("skopeo inspect --raw --tls-verify=false docker://" + ns + "/jelbo-server:" + tag);
-    EXPECT_EQ(sha256Hex(there), sha256Hex(here)) << tag;
+    EXPECT_EQ(core::sha256Digest(there), core::sha256Digest(here)) << tag;
   }
   // Both platforms came along, each pullable by its digest.
   std::string copyOut =
@@ -461,7 +461,7 @@ TEST(RealRegistry, SharedLayersAreSentOnce) {
   auto pushed =
       Push(core::Context(), **a, proxy.host() + "/" + unique("bundle-shared-site"), **reg, nullptr);
   ASSERT_TRUE(pushed) << pushed.error().text();
-  std::string hex = sha256Hex(base).substr(7);
+  std::string hex = core::sha256Digest(base).substr(7);
   EXPECT_EQ(proxy.lines({"PUT ", hex}).size(), 1u) << proxy.dump();
   EXPECT_EQ(proxy.lines({"POST ", "mount=sha256%3A" + hex, " 201"}).size(), 1u) << proxy.dump();
 }
@@ -477,7 +477,7 @@ TEST(RealRegistry, DownloadsThatStall) {
   Seeder seed(host, path, dir.file(""));
   std::string layer = randomBytes(1 << 20);
   seed.imageOf({layer}, "1.4.0");
-  std::string hex = sha256Hex(layer).substr(7);
+  std::string hex = core::sha256Digest(layer).substr(7);
   auto reg = openRegistry(plainOptions(std::chrono::milliseconds(1000)));
   ASSERT_TRUE(reg);
 
@@ -520,7 +520,7 @@ TEST(RealRegistry, UploadsThatStall) {
   // Larger than what the sockets between client and proxy buffer.
   std::string layer = randomBytes(24 << 20);
   seed.imageOf({layer}, "1.4.0");
-  std::string hex = sha256Hex(layer).substr(7);
+  std::string hex = core::sha256Digest(layer).substr(7);
   auto reg = openRegistry(plainOptions(std::chrono::milliseconds(1000)));
   ASSERT_TRUE(reg);
   auto comps = ReleaseComponents(ns, "1.4.0", "");

@@ -48,7 +48,7 @@ TEST(Context, CancelFromAnotherThreadWakesSleeper) {
 // a child with a deadline. A day of them must leave behind what live children need, not a
 // record of every one that ended.
 TEST(Context, ADayOfShortLivedChildrenIsNotKept) {
-  Context worker = Context().withCancel();
+  Context worker = Context::detached();
   std::vector<Context> live;  // a few children that stay, as running runs' contexts do
   for (int i = 0; i < 4; ++i) live.push_back(worker.withCancel());
   auto inUse = [] { return mallinfo2().uordblks; };

@@ -191,6 +191,18 @@ TEST_F(HttpTest, AnyStatusIsAResponse) {
   EXPECT_EQ(resp->body, "");
 }
 
+TEST(StatusLine, TheReasonPhraseWhenTheCodeHasOne) {
+  struct {
+    int code;
+    const char* line;
+  } cases[] = {{200, "200 OK"},
+               {404, "404 Not Found"},
+               {511, "511 Network Authentication Required"},
+               {299, "299"},
+               {0, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(statusLine(c.code), c.line);
+}
+
 TEST_F(HttpTest, KeepsAtMostMaxBodyBytesWithoutFailing) {
   struct Case {
     std::size_t maxBody;
@@ -233,7 +245,7 @@ TEST_F(HttpTest, TimesOut) {
 
 TEST_F(HttpTest, CancellingTheContextFromAnotherThreadAbortsTheRequest) {
   Request req = get("/slow");
-  req.ctx = core::Context().withCancel();
+  req.ctx = core::Context::detached();
   std::thread canceller([ctx = req.ctx] {
     std::this_thread::sleep_for(150ms);
     ctx.cancel();

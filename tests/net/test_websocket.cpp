@@ -427,7 +427,7 @@ TEST(WebSocket, CancellingAReadTearsTheConnectionDown) {
   });
   auto ws = dialWebSocket(core::Context(), server.url("ws"), {});
   ASSERT_TRUE(ws) << ws.error().text();
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();

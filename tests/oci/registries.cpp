@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/env.hpp"
 #include "engine/engines_env.hpp"
 #include "oci/registry.hpp"
@@ -41,14 +42,14 @@ Source sourceOf(const std::string& data) {
 
 Descriptor descriptorOf(const std::string& data, std::string mediaType = {}) {
   return {.mediaType = std::move(mediaType),
-          .digest = wire::sha256Digest(data),
+          .digest = core::sha256Digest(data),
           .size = static_cast<std::int64_t>(data.size())};
 }
 
 std::string manifestOf(const std::string& config, const std::string& layer) {
   return fmt::format(
       R"({{"schemaVersion":2,"mediaType":"{}","config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},"layers":[{{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"{}","size":{}}}]}})",
-      kOCIManifest, wire::sha256Digest(config), config.size(), wire::sha256Digest(layer),
+      kOCIManifest, core::sha256Digest(config), config.size(), core::sha256Digest(layer),
       layer.size());
 }
 
@@ -112,7 +113,7 @@ class RealRegistries : public ::testing::Test {
     std::string m = manifestOf(config, layer);
     auto put = c.putManifest(target, kOCIManifest, m);
     EXPECT_TRUE(put) << put.error().text();
-    return wire::sha256Digest(m);
+    return core::sha256Digest(m);
   }
 
   std::map<std::string, std::string> env_;
@@ -207,7 +208,7 @@ TEST_F(RealRegistries, ReferrersFallBackToTheTag) {
   std::string index = fmt::format(
       R"({{"schemaVersion":2,"mediaType":"{}","manifests":[{{"mediaType":"{}","digest":"{}","size":1,"artifactType":"application/vnd.dev.test.sig"}}]}})",
       kOCIIndex, kOCIManifest, sig);
-  auto d = parseDigest(subject);
+  auto d = core::parseDigest(subject);
   ASSERT_TRUE(c.putManifest(target.withTag("sha256-" + d->hex), kOCIIndex, index));
   auto found = c.referrers(target, subject);
   ASSERT_TRUE(found) << found.error().text();
@@ -249,13 +250,13 @@ TEST_F(RealRegistries, SkopeoSeedsBothManifestFamilies) {
       R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]},"config":{}})";
   std::string manifest = manifestOf(config, layer);
   for (const auto& blob : {config, layer, manifest})
-    std::ofstream(dir_ + "/layout/blobs/sha256/" + wire::sha256Digest(blob).substr(7),
+    std::ofstream(dir_ + "/layout/blobs/sha256/" + core::sha256Digest(blob).substr(7),
                   std::ios::binary)
         << blob;
   std::ofstream(dir_ + "/layout/oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
   std::ofstream(dir_ + "/layout/index.json") << fmt::format(
       R"({{"schemaVersion":2,"manifests":[{{"mediaType":"{}","digest":"{}","size":{},"annotations":{{"org.opencontainers.image.ref.name":"v1"}}}}]}})",
-      kOCIManifest, wire::sha256Digest(manifest), manifest.size());
+      kOCIManifest, core::sha256Digest(manifest), manifest.size());
 
   const std::string name = "oci-test/skopeo-" + randomName();
   const std::string auth = authFile(env_["JELBO_TEST_AUTH_PASSWORD"]);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/digest.hpp"
 #include "core/env.hpp"
 #include "oci/registry.hpp"
 #include "registry/registry_double.hpp"
@@ -393,7 +394,7 @@ TEST_F(ClientTest, ReferrersFromTheApiOrTheFallbackTag) {
     // An artifact type through the config's media type, as signatures have it.
     std::string sigDigest = reg.addManifest("app", "", kOCIManifest, sig);
     auto cl = client(noLogin());
-    auto d = parseDigest(subject);
+    auto d = core::parseDigest(subject);
     if (!api) {
       // Nothing under the referrers tag yet: an empty list, not an error.
       auto none = cl.referrers(ref(reg, "app"), subject);

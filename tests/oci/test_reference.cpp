@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/digest.hpp"
 #include "oci/registry.hpp"
 
 namespace jelbo::oci {
@@ -77,7 +78,7 @@ TEST(Reference, RepositoryRefusesTagAndDigest) {
 }
 
 TEST(Digest, OnlyLowerCaseSha256) {
-  auto d = parseDigest("sha256:" + kHex);
+  auto d = core::parseDigest("sha256:" + kHex);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->algorithm, "sha256");
   EXPECT_EQ(d->hex, kHex);
@@ -85,7 +86,7 @@ TEST(Digest, OnlyLowerCaseSha256) {
   for (const std::string& bad :
        std::vector<std::string>{"sha256:" + kHex.substr(1), "SHA256:" + kHex, "sha512:" + kHex,
                                 kHex, "sha256:" + std::string(64, 'A')})
-    EXPECT_FALSE(parseDigest(bad)) << bad;
+    EXPECT_FALSE(core::parseDigest(bad)) << bad;
 }
 
 }  // namespace

@@ -114,12 +114,12 @@ TEST(RegistryErrorBody, CodesAndMessage) {
 }
 
 TEST(Hashing, Sha256AndBase64) {
-  EXPECT_EQ(sha256Digest(""),
+  EXPECT_EQ(core::sha256Digest(""),
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   core::Sha256 h;
   h.update("a");
   h.update("bc");
-  EXPECT_EQ("sha256:" + h.hex(), sha256Digest("abc"));
+  EXPECT_EQ("sha256:" + h.hex(), core::sha256Digest("abc"));
   for (const std::string& s :
        std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff", 2)}) {
     EXPECT_EQ(base64Decode(core::encodeBase64(s)), std::optional<std::string>(s));

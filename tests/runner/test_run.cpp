@@ -90,7 +90,7 @@ std::string clock0() {
 TEST(Run, ServesUntilTheContextEnds) {
   RunFixture f;
   std::ostringstream out;
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread stopper([&] {
     while (out.str().find("exit 3") == std::string::npos ||
            out.str().find("no image") == std::string::npos)
@@ -210,7 +210,7 @@ TEST(Run, DrainZeroMeansFiveMinutesAndStderrGetsTheLog) {
   auto o = f.options(nullptr);
   o.Stderr = &err;
   o.Drain = std::chrono::seconds(0);
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   ctx.cancel();
   ASSERT_TRUE(runner::Run(ctx, o));
   EXPECT_EQ(f.seen->Drain, std::chrono::minutes(5));

@@ -164,7 +164,7 @@ TEST(TailFileTest, FollowPrintsWholeLinesAsTheyArrive) {
     writeFile(path, numbered(1, 3) + "held ");
     SharedSink sink;
     std::ostream out(&sink);
-    core::Context ctx = core::Context().withCancel();
+    core::Context ctx = core::Context::detached();
     core::Status result;
     std::thread follower(
         [&] { result = tailFile(ctx, path, c.lines, true, out, std::chrono::milliseconds(10)); });
@@ -194,7 +194,7 @@ TEST(TailFileTest, ReadsAndFollowsAcrossARotation) {
 
   SharedSink sink;
   std::ostream out(&sink);
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   core::Status result;
   std::thread follower(
       [&] { result = tailFile(ctx, path, 1, true, out, std::chrono::milliseconds(10)); });

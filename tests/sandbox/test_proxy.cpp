@@ -100,7 +100,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   Proxy proxy_;
-  core::Context ctx_ = core::Context().withCancel();
+  core::Context ctx_ = core::Context::detached();
   std::thread server_;
   core::Status result_;
   std::map<std::string, std::vector<std::string>> addrs_;

@@ -56,7 +56,7 @@ TEST(AwaitCallback, WaitsForTheAddressToAcceptAndGivesUpInTime) {
   {
     // An ended run does not wait.
     Port port;
-    core::Context ctx = core::Context().withCancel();
+    core::Context ctx = core::Context::detached();
     ctx.cancel();
     EXPECT_FALSE(awaitCallback(ctx, port.url(), 10s));
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "net/servers.hpp"
@@ -18,17 +18,7 @@ namespace {
 using agentmanifest::Artifact;
 using agentmanifest::Package;
 
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : md) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+using core::sha256Hex;
 
 // A download server: answers each path from its table (404 for others) and records the paths
 // asked for, in order.
@@ -230,7 +220,7 @@ TEST_F(CacheTest, LeftoversAndCancellation) {
   EXPECT_EQ(read(versionDir() / a.sha256), "alpha");
   EXPECT_FALSE(std::filesystem::exists(versionDir() / (a.sha256 + ".part")));
 
-  core::Context cancelled = core::Context().withCancel();
+  core::Context cancelled = core::Context::detached();
   cancelled.cancel();
   Artifact b = served("b", "bravo");
   auto st = cache.Fetch(cancelled, "coder", "1.0.0", packageOf({a, b}));

@@ -1,15 +1,11 @@
 # Running jobs in containers: unit tests against the fake engine process, and end-to-end runs
 # with the real engines that scripts/engines prepares (they skip when it found none).
 jelbo_test(test_exec SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_exec.cpp DEPS jelbo_worker)
-if(TARGET test_exec)
-  target_compile_definitions(test_exec PRIVATE
-                             JELBO_FAKE_ENGINE="${PROJECT_SOURCE_DIR}/testing/engine/fake-engine")
-endif()
+target_compile_definitions(test_exec PRIVATE
+                           JELBO_FAKE_ENGINE="${PROJECT_SOURCE_DIR}/testing/engine/fake-engine")
 
-if(TARGET jelbo-test-agent AND TARGET jelbo_callback_double)
-  jelbo_test(test_engines SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_engines.cpp
-             DEPS jelbo_worker jelbo_callback_double LABELS e2e)
-  target_compile_definitions(test_engines PRIVATE
-                             JELBO_TEST_AGENT_PATH="$<TARGET_FILE:jelbo-test-agent>")
-  add_dependencies(test_engines jelbo-test-agent)
-endif()
+jelbo_test(test_engines SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_engines.cpp
+           DEPS jelbo_worker jelbo_callback_double LABELS e2e)
+target_compile_definitions(test_engines PRIVATE
+                           JELBO_TEST_AGENT_PATH="$<TARGET_FILE:jelbo-test-agent>")
+add_dependencies(test_engines jelbo-test-agent)

@@ -234,7 +234,7 @@ TEST_P(EngineRun, PassingAndFailingCommandsReportTheirExitCodes) {
 TEST_P(EngineRun, CancelStopsTheContainerAndReadsItsStatus) {
   cfg_.Network = "host";
   job_.command = "echo started; sleep 60";
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread stopper([&] {
     callback_->waitFor("/start", 1, 60s);
     std::this_thread::sleep_for(1s);
@@ -474,7 +474,7 @@ TEST_P(EngineRun, AnEngineLostMidRunKeepsTheGuardUntilItsContainersAreGone) {
   job_.sandbox = "";
   job_.command = "echo started; sleep 300";
 
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread killer([&] {
     callback_->waitFor("/start", 1, 60s);
     std::ofstream(dead) << "";

@@ -445,7 +445,7 @@ TEST_F(ExecTest, StagingFailureAndUnsafeRunIdentifiers) {
 TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   fake.blockWait();
   fake.answer("inspect", 0, "143 false");
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread stopper = cancelOnceWaiting(ctx);
   DoneIn d = run(ctx);
   stopper.join();
@@ -461,7 +461,7 @@ TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
 TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
   fake.hangWait();
   env.endWait = std::chrono::milliseconds(200);
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread stopper = cancelOnceWaiting(ctx);
   DoneIn d = run(ctx);
   stopper.join();
@@ -474,7 +474,7 @@ TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
 
 TEST_F(ExecTest, AFailureCausedByTheStopIsReportedEmpty) {
   fake.answer("pull", 1, "", "interrupted");
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   ctx.cancel();
   DoneIn d = run(ctx);
   EXPECT_EQ(d.error, "");

@@ -243,7 +243,7 @@ TEST_F(ProtocolTest, DoneRetries) {
 
 TEST_F(ProtocolTest, RetryWaitEndsWithTheContext) {
   platform.reply("/runs/*/done", 503, "busy");
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   ProtocolClient cl(platform.url(), "t", nullptr,
                     [&](const core::Context& c, std::chrono::nanoseconds) {
                       ctx.cancel();

@@ -345,7 +345,7 @@ class Harness {
   FakeRuns runs;
   Config cfg;
   Hooks hooks;
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   LogSink sink;
   std::ostream out{&sink};
   std::unique_ptr<Worker> worker;
@@ -454,7 +454,7 @@ TEST(WorkerConfig, NewServesWithTheRealClockAndEngine) {
   std::ostream out(&sink);
   auto w = New(cfg, core::Logger({&out}));
   ASSERT_TRUE(w) << w.error().text();
-  core::Context ctx = core::Context().withCancel();
+  core::Context ctx = core::Context::detached();
   std::thread loop([&] { EXPECT_TRUE((*w)->Run(ctx)); });
   EXPECT_TRUE(platform.waitCount("/heartbeat", 1));
   ctx.cancel();
@@ -856,7 +856,7 @@ TEST(WorkerLoop, InterruptEndsRunsWithTheShutdownError) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.cfg.Drain = c.drain;
-    h.cfg.Hurry = core::Context().withCancel();
+    h.cfg.Hurry = core::Context::detached();
     h.start();
     h.queueJobs(json::array({jobJson("r1"), jobJson("r2")}));
     h.clock->run(3s);

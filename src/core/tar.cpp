@@ -1,13 +1,14 @@
-#include "bundle/tar.hpp"
+#include "core/tar.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace jelbo::bundle {
+namespace jelbo::core {
 namespace {
 
 constexpr std::size_t kBlock = 512;
@@ -84,8 +85,8 @@ std::string_view field(const char* p, std::size_t n) {
   return {p, len};
 }
 
-core::Result<std::uint64_t> parseNumber(const char* p, std::size_t n) {
-  auto bad = [] { return core::fail(core::Error("invalid tar header: a number field")); };
+Result<std::uint64_t> parseNumber(const char* p, std::size_t n) {
+  auto bad = [] { return fail(Error("invalid tar header: a number field")); };
   if (static_cast<unsigned char>(p[0]) & 0x80) {
     // Base-256, big-endian; a set sign bit means a negative number, which no size may be.
     if (static_cast<unsigned char>(p[0]) & 0x40) return bad();
@@ -129,9 +130,9 @@ struct PaxFields {
   std::optional<std::uint64_t> size;
 };
 
-core::Result<PaxFields> parsePax(std::string_view data) {
+Result<PaxFields> parsePax(std::string_view data) {
   PaxFields f;
-  auto bad = [] { return core::fail(core::Error("invalid tar header: a pax record")); };
+  auto bad = [] { return fail(Error("invalid tar header: a pax record")); };
   while (!data.empty()) {
     std::size_t sp = data.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20) return bad();
@@ -167,13 +168,13 @@ std::uint64_t padded(std::uint64_t size) {
 
 }  // namespace
 
-core::Status TarWriter::emit(std::string_view data) {
+Status TarWriter::emit(std::string_view data) {
   return out_(data);
 }
 
-core::Status TarWriter::begin(std::string_view name, std::int64_t size) {
-  if (open_) return core::fail(core::Error("the previous entry is not finished"));
-  if (size < 0) return core::fail(core::Error("negative size"));
+Status TarWriter::begin(std::string_view name, std::int64_t size) {
+  if (open_) return fail(Error("the previous entry is not finished"));
+  if (size < 0) return fail(Error("negative size"));
   std::string_view prefix, base;
   bool fits = splitUstarName(name, prefix, base) && name.find('\0') == std::string_view::npos;
   bool bigSize = size > kMaxOctalSize;
@@ -199,44 +200,43 @@ core::Status TarWriter::begin(std::string_view name, std::int64_t size) {
   return {};
 }
 
-core::Status TarWriter::write(std::string_view data) {
-  if (!open_) return core::fail(core::Error("no entry is open"));
-  if (static_cast<std::int64_t>(data.size()) > remaining_)
-    return core::fail(core::Error("write too long"));
+Status TarWriter::write(std::string_view data) {
+  if (!open_) return fail(Error("no entry is open"));
+  if (static_cast<std::int64_t>(data.size()) > remaining_) return fail(Error("write too long"));
   TRY(emit(data));
   remaining_ -= static_cast<std::int64_t>(data.size());
   return {};
 }
 
-core::Status TarWriter::reserve() {
-  if (!open_) return core::fail(core::Error("no entry is open"));
-  if (!reserve_) return core::fail(core::Error("this output cannot set bytes aside"));
+Status TarWriter::reserve() {
+  if (!open_) return fail(Error("no entry is open"));
+  if (!reserve_) return fail(Error("this output cannot set bytes aside"));
   TRY(reserve_(static_cast<std::uint64_t>(remaining_)));
   remaining_ = 0;
   return {};
 }
 
-core::Status TarWriter::end() {
+Status TarWriter::end() {
   if (!open_) return {};
-  if (remaining_ != 0) return core::fail(core::errorf("missed writing {} bytes", remaining_));
+  if (remaining_ != 0) return fail(errorf("missed writing {} bytes", remaining_));
   open_ = false;
   std::uint64_t pad = padded(static_cast<std::uint64_t>(size_)) - static_cast<std::uint64_t>(size_);
   if (pad) TRY(emit(std::string(pad, '\0')));
   return {};
 }
 
-core::Status TarWriter::close() {
+Status TarWriter::close() {
   TRY(end());
   return emit(std::string(2 * kBlock, '\0'));
 }
 
-core::Result<bool> TarIndexer::readFull(char* buf, std::size_t n) {
+Result<bool> TarReader::readFull(char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     std::size_t k = TRY(in_.read(buf + got, n - got));
     if (k == 0) {
       if (got == 0) return false;
-      return core::fail(core::Error("unexpected EOF"));
+      return fail(Error("unexpected EOF"));
     }
     got += k;
   }
@@ -244,20 +244,35 @@ core::Result<bool> TarIndexer::readFull(char* buf, std::size_t n) {
   return true;
 }
 
-core::Result<std::string> TarIndexer::readExtension(std::uint64_t size) {
+Result<std::string> TarReader::readExtension(std::uint64_t size) {
   if (size > kMaxTarExtension)
-    return core::fail(core::errorf("invalid tar header: an extended header of {} bytes", size));
+    return fail(errorf("invalid tar header: an extended header of {} bytes", size));
   std::string data(size, '\0');
-  if (size && !TRY(readFull(data.data(), size))) return core::fail(core::Error("unexpected EOF"));
+  if (size && !TRY(readFull(data.data(), size))) return fail(Error("unexpected EOF"));
   std::uint64_t skip = padded(size) - size;
-  if (pos_ + skip > in_.size()) return core::fail(core::Error("unexpected EOF"));
+  if (auto total = in_.size(); total && pos_ + skip > *total) return fail(Error("unexpected EOF"));
   pos_ += skip;
   TRY(in_.seek(pos_));
   return data;
 }
 
-core::Result<std::optional<TarEntry>> TarIndexer::next() {
+Result<std::size_t> TarReader::read(char* buf, std::size_t n) {
+  if (left_ == 0 || n == 0) return std::size_t{0};
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+  std::size_t k = TRY(in_.read(buf, n));
+  if (k == 0) return fail(Error("unexpected EOF"));
+  pos_ += k;
+  left_ -= k;
+  return k;
+}
+
+Result<std::optional<TarEntry>> TarReader::next() {
   if (done_) return std::nullopt;
+  if (pos_ != next_) {
+    TRY(in_.seek(next_));
+    pos_ = next_;
+  }
+  left_ = 0;
   PaxFields pending;
   std::array<char, kBlock> b{};
   for (;;) {
@@ -272,11 +287,11 @@ core::Result<std::optional<TarEntry>> TarIndexer::next() {
         done_ = true;
         return std::nullopt;
       }
-      return core::fail(core::Error("invalid tar header"));
+      return fail(Error("invalid tar header"));
     }
-    if (!checksumOK(b.data())) return core::fail(core::Error("invalid tar header: checksum"));
+    if (!checksumOK(b.data())) return fail(Error("invalid tar header: checksum"));
     std::uint64_t size = TRY(parseNumber(b.data() + 124, 12));
-    char type = b[156] == '\0' ? '0' : b[156];
+    char type = b[156];
     if (type == 'x') {
       std::string data = TRY(readExtension(size));
       PaxFields f = TRY(parsePax(data));
@@ -294,7 +309,6 @@ core::Result<std::optional<TarEntry>> TarIndexer::next() {
       continue;
     }
     TarEntry e;
-    e.type = type;
     std::string_view magic(b.data() + 257, 6);
     std::string name(field(b.data(), 100));
     if (magic == std::string_view("ustar\0", 6)) {
@@ -302,18 +316,23 @@ core::Result<std::optional<TarEntry>> TarIndexer::next() {
       if (!prefix.empty()) name = std::string(prefix) + "/" + name;
     }
     e.name = pending.path ? *pending.path : name;
+    // Old archives leave the type out: a name ending in a slash is a directory.
+    if (type == '\0') type = e.name.ends_with('/') ? '5' : '0';
+    e.type = type;
     if (pending.size) size = *pending.size;
     // Links, devices, directories and FIFOs carry no content.
     bool hasData = !(type >= '1' && type <= '6');
     if (!hasData) size = 0;
     e.size = size;
     e.offset = pos_;
-    if (size > in_.size() || pos_ > in_.size() - size)
-      return core::fail(core::Error("unexpected EOF"));
-    std::uint64_t next = pos_ + padded(size);
+    auto total = in_.size();
+    if (total ? size > *total || pos_ > *total - size
+              : size > std::numeric_limits<std::uint64_t>::max() - kBlock - pos_)
+      return fail(Error("unexpected EOF"));
+    next_ = pos_ + padded(size);
     // The padding of the last entry may be cut off; the next read then finds the end.
-    pos_ = std::min(next, in_.size());
-    TRY(in_.seek(pos_));
+    if (total) next_ = std::min(next_, *total);
+    left_ = size;
     return e;
   }
 }
@@ -347,4 +366,4 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-}  // namespace jelbo::bundle
+}  // namespace jelbo::core

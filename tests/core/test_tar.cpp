@@ -1,36 +1,46 @@
-// The tar writer's headers and the indexer over what it and others write.
+// The tar writer's headers and the reader over what it and others write.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
-#include "bundle/tar.hpp"
+#include "core/tar.hpp"
 
-namespace jelbo::bundle {
+namespace jelbo::core {
 namespace {
 
+// The archive's bytes in memory, as a file (seeks anywhere, tells its size) or as a stream (only
+// forward, no size up front).
 class StringInput : public TarInput {
  public:
-  explicit StringInput(std::string data) : data_(std::move(data)) {}
-  core::Result<std::size_t> read(char* buf, std::size_t n) override {
+  explicit StringInput(std::string data, bool stream = false)
+      : data_(std::move(data)), stream_(stream) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     std::size_t k = std::min(n, data_.size() - std::min(pos_, data_.size()));
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
     return k;
   }
-  core::Status seek(std::uint64_t off) override {
+  Status seek(std::uint64_t off) override {
+    if (stream_ && off < pos_) return fail(Error("backwards"));
+    if (stream_ && off > data_.size()) return fail(Error("unexpected EOF"));
     pos_ = off;
     return {};
   }
-  std::uint64_t size() const override { return data_.size(); }
+  std::optional<std::uint64_t> size() const override {
+    if (stream_) return std::nullopt;
+    return data_.size();
+  }
 
  private:
   std::string data_;
+  bool stream_;
   std::size_t pos_ = 0;
 };
 
 std::string writeTar(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string out;
-  TarWriter w([&](std::string_view d) -> core::Status {
+  TarWriter w([&](std::string_view d) -> Status {
     out.append(d);
     return {};
   });
@@ -43,9 +53,9 @@ std::string writeTar(const std::vector<std::pair<std::string, std::string>>& ent
   return out;
 }
 
-std::vector<TarEntry> index(const std::string& tar, std::optional<core::Error>* err = nullptr) {
+std::vector<TarEntry> index(const std::string& tar, std::optional<Error>* err = nullptr) {
   StringInput in(tar);
-  TarIndexer idx(in);
+  TarReader idx(in);
   std::vector<TarEntry> out;
   for (;;) {
     auto e = idx.next();
@@ -66,7 +76,7 @@ TEST(Tar, RoundTripKeepsNamesOffsetsAndSizes) {
                                                            {prefixed, ""},
                                                            {"index.json", std::string(512, 'i')}};
   std::string tar = writeTar(entries);
-  std::optional<core::Error> err;
+  std::optional<Error> err;
   auto got = index(tar, &err);
   ASSERT_FALSE(err) << err->text();
   ASSERT_EQ(got.size(), entries.size());
@@ -90,7 +100,7 @@ TEST(Tar, HeadersAreDeterministicUstar) {
 
 TEST(Tar, WriterRefusesWrongContentLengths) {
   std::string out;
-  TarWriter w([&](std::string_view d) -> core::Status {
+  TarWriter w([&](std::string_view d) -> Status {
     out.append(d);
     return {};
   });
@@ -114,7 +124,7 @@ TEST(Tar, IndexerRefusesDamage) {
       {"zero block then a header", std::string(512, '\0') + good},
   };
   for (const Case& c : cases) {
-    std::optional<core::Error> err;
+    std::optional<Error> err;
     index(c.tar, &err);
     EXPECT_TRUE(err.has_value()) << c.name;
   }
@@ -123,11 +133,42 @@ TEST(Tar, IndexerRefusesDamage) {
 TEST(Tar, IndexerEndsAtEndOfInputOrZeroBlocks) {
   std::string tar = writeTar({{"a", "1"}});
   for (std::string t : {tar, tar.substr(0, 1024), tar.substr(0, 1024 + 512), std::string()}) {
-    std::optional<core::Error> err;
+    std::optional<Error> err;
     auto got = index(t, &err);
     EXPECT_FALSE(err) << err->text();
     EXPECT_EQ(got.size(), t.empty() ? 0u : 1u);
   }
+}
+
+TEST(Tar, ReadsContentFromAStream) {
+  std::string tar = writeTar({{"a", "first"}, {"b", std::string(700, 'b')}, {"c", "third"}});
+  StringInput in(tar, /*stream=*/true);
+  TarReader r(in);
+  std::vector<std::string> got;
+  for (;;) {
+    auto e = r.next();
+    ASSERT_TRUE(e) << e.error().text();
+    if (!*e) break;
+    if ((*e)->name == "b") continue;  // passed over unread
+    std::string content;
+    char buf[3];
+    while (std::size_t n = r.read(buf, sizeof buf).value()) content.append(buf, n);
+    got.push_back((*e)->name + "=" + content);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a=first", "c=third"}));
+
+  // Content cut short fails when it is read, since a stream cannot tell its length up front.
+  StringInput cut(tar.substr(0, 512 + 3), /*stream=*/true);
+  TarReader cutReader(cut);
+  auto e = cutReader.next();
+  ASSERT_TRUE(e && *e);
+  char buf[8];
+  auto n = cutReader.read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  auto end = cutReader.read(buf, sizeof buf);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().text(), "unexpected EOF");
 }
 
 TEST(Tar, CleanPath) {
@@ -142,4 +183,4 @@ TEST(Tar, CleanPath) {
 }
 
 }  // namespace
-}  // namespace jelbo::bundle
+}  // namespace jelbo::core
