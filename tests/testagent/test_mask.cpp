@@ -14,6 +14,41 @@ using testing::firstDifference;
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
 
+// The shape of a random masking case: how many values (1 to `values`), their lengths
+// (`minLength` plus up to `lengthSpread` - 1), the length of the text around them (up to
+// `textLength` - 1), how many values are put into it (up to `pieces` - 1), and how rarely one is
+// followed by some of the bullets (one in `bulletOdds`).
+struct CaseShape {
+  std::size_t values, minLength, lengthSpread, textLength, pieces, bulletOdds;
+};
+
+struct RandomCase {
+  std::vector<std::string> values;
+  std::string text;
+};
+
+// Values and a text over one of `alphabets`, with values (some followed by bullets) inserted.
+template <std::size_t N>
+RandomCase randomCase(std::mt19937& rng, const std::string (&alphabets)[N], CaseShape shape) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string& alpha = alphabets[pick(N)];
+  auto word = [&](std::size_t n) {
+    std::string w;
+    for (std::size_t i = 0; i < n; ++i) w += alpha[pick(alpha.size())];
+    return w;
+  };
+  RandomCase c;
+  for (std::size_t i = 0, n = 1 + pick(shape.values); i < n; ++i)
+    c.values.push_back(word(shape.minLength + pick(shape.lengthSpread)));
+  c.text = word(pick(shape.textLength));
+  for (std::size_t i = 0, n = pick(shape.pieces); i < n; ++i) {
+    std::string piece = c.values[pick(c.values.size())];
+    if (pick(shape.bulletOdds) == 0) piece += kBullets.substr(0, 1 + pick(kBullets.size()));
+    c.text.insert(pick(c.text.size() + 1), piece);
+  }
+  return c;
+}
+
 // Every scan this processor runs: each must give the plain definition's result.
 std::vector<Masker::Scan> scans() {
   std::vector<Masker::Scan> out;
@@ -128,20 +163,7 @@ TEST(Masker, PartsCutBeforeMoreAddUpToTheWhole) {
   const std::string alphabets[] = {"ab", "abc", "abcdefgh", "ab\xE2\x80\xA2", "xyz\xA2\x80"};
   int cuts = 0;
   for (int round = 0; round < 3000; ++round) {
-    const std::string& alpha = alphabets[pick(std::size(alphabets))];
-    auto word = [&](std::size_t n) {
-      std::string w;
-      for (std::size_t i = 0; i < n; ++i) w += alpha[pick(alpha.size())];
-      return w;
-    };
-    std::vector<std::string> values;
-    for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) values.push_back(word(4 + pick(8)));
-    std::string text = word(pick(3000));
-    for (std::size_t i = 0, n = pick(30); i < n; ++i) {
-      std::string piece = values[pick(values.size())];
-      if (pick(4) == 0) piece += kBullets.substr(0, 1 + pick(kBullets.size()));
-      text.insert(pick(text.size() + 1), piece);
-    }
+    auto [values, text] = randomCase(rng, alphabets, {4, 4, 8, 3000, 30, 4});
     Masker m(values);
     // The reading side: parts of at most `room` bytes, the kept rest first.
     const std::size_t room = 64 + pick(960);
@@ -181,25 +203,11 @@ TEST(Masker, PartsCutBeforeMoreAddUpToTheWhole) {
 // part too short to show what may reach back across any cut is not cut at all.
 TEST(Masker, CutsBesideValuesJoiningBulletsAddUpToTheWhole) {
   std::mt19937 rng(5);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   const std::string alphabets[] = {"ab\xE2\x80\xA2", "xyz\xA2\x80", "a\xE2\x80\xA2",
                                    "ab\xE2\x80\xA2\n"};
   int clean = 0;
   for (int round = 0; round < 20000; ++round) {
-    const std::string& alpha = alphabets[pick(std::size(alphabets))];
-    auto word = [&](std::size_t n) {
-      std::string w;
-      for (std::size_t i = 0; i < n; ++i) w += alpha[pick(alpha.size())];
-      return w;
-    };
-    std::vector<std::string> values;
-    for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) values.push_back(word(4 + pick(5)));
-    std::string text = word(pick(200));
-    for (std::size_t i = 0, n = pick(8); i < n; ++i) {
-      std::string piece = values[pick(values.size())];
-      if (pick(3) == 0) piece += kBullets.substr(0, 1 + pick(kBullets.size()));
-      text.insert(pick(text.size() + 1), piece);
-    }
+    auto [values, text] = randomCase(rng, alphabets, {3, 4, 5, 200, 8, 3});
     Masker m(values);
     auto cut = m.cutBeforeMore(text);
     ASSERT_LE(cut.blank, cut.keep);
