@@ -292,10 +292,14 @@ for to in "$gw" "$h" 192.0.2.2 172.17.0.1 10.88.0.1; do
   if nc -w 3 "$to" "$OTHER_PORT" </dev/null; then echo "reached $to:$OTHER_PORT"; exit 11; fi
 done
 if [ -n "$(ip -6 addr)" ]; then echo "IPv6 is up"; ip -6 addr; exit 12; fi
-# No name server may answer at all, not even that a name does not exist.
+# No name outside the policy resolves, and no name server beyond the engine's own answers at
+# all, not even that a name does not exist. Docker's server for the network's aliases (at
+# 127.0.0.11) may refuse a name it does not hold: it asks nobody else for an internal network.
 for name in deb.debian.org no-such-name.invalid; do
   out=$(timeout 10 nslookup "$name" 2>&1)
-  if echo "$out" | grep -q -e NXDOMAIN -e "can't find" -e "Name:"; then
+  refused=$(echo "$out" | grep "can't find" | grep -v ": SERVFAIL$")
+  if echo "$out" | grep -q -e NXDOMAIN -e "Name:" || [ -n "$refused" ] ||
+    { echo "$out" | grep -q "can't find" && ! echo "$out" | grep -q "^Server:[[:space:]]*127.0.0.11$"; }; then
     echo "resolved $name: $out"; exit 13
   fi
 done
