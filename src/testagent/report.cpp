@@ -333,61 +333,76 @@ constexpr std::array<Escape, 128> kEscapes = [] {
 }();
 
 #if defined(__SSE2__)
-// One bit per byte of the 16 at `p` that needs more than copying: a control character, a quote,
+// One bit per byte of the 16 in `x` that needs more than copying: a control character, a quote,
 // a backslash or a byte of a multi-byte character (as signed bytes, those are below 0x20 too).
-inline unsigned careMask(const unsigned char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned careMask(__m128i x) {
   const __m128i care = _mm_or_si128(
       _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
   return static_cast<unsigned>(_mm_movemask_epi8(care));
 }
 
-// Appends the escaped body of an ASCII string in two passes: one that sizes the result, one
-// that writes it straight into place. False, with `out` untouched, when `s` holds a byte at or
-// above 0x80.
-bool appendEscapedAscii(std::string& out, std::string_view s) {
+// Appends the escaped body of a JSON string in one pass: each block of 16 bytes is stored whole,
+// and the output then steps on to the block's first byte that needs more than copying. False
+// (with `out` partly written) when `s` is not well-formed UTF-8.
+bool appendEscapedBlocks(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  const std::size_t blocks = n & ~std::size_t{15};
-  std::size_t size = n;
-  for (std::size_t j = 0; j < blocks; j += 16) {
-    for (unsigned m = careMask(p + j); m != 0; m &= m - 1) {
-      unsigned char c = p[j + static_cast<unsigned>(__builtin_ctz(m))];
-      if (c >= 0x80) return false;
-      size += kEscapes[c].size - 1u;
-    }
+  // The most one step writes: a whole block, or an escape, or a character.
+  constexpr std::size_t kStep = 16;
+  std::size_t i = 0;
+  bool valid = true;
+  while (i < n && valid) {
+    // Room for the rest as it is and a little to spare for escapes; more when that runs out.
+    const std::size_t at = out.size();
+    const std::size_t want = at + (n - i) + (n - i) / 8 + 4 * kStep;
+    // The new size is returned from what is known here: the library given to us passes the
+    // buffer's capacity rather than the size asked for.
+    out.resize_and_overwrite(want, [&](char* base, std::size_t) {
+      char* d = base + at;
+      char* const limit = base + want - kStep;
+      while (i < n && d <= limit) {
+        if (i + 16 <= n) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+          const unsigned m = careMask(x);
+          if (m == 0) {
+            d += 16;
+            i += 16;
+            continue;
+          }
+          const auto k = static_cast<unsigned>(__builtin_ctz(m));
+          d += k;
+          i += k;
+        } else if (plainByte(p[i])) {
+          *d++ = static_cast<char>(p[i++]);
+          continue;
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+          const Escape& e = kEscapes[c];
+          std::memcpy(d, e.text, sizeof e.text);
+          d += e.size;
+          ++i;
+          continue;
+        }
+        const std::size_t len = core::utf8Length(s, i);
+        if (len == 0) {
+          valid = false;
+          break;
+        }
+        std::memcpy(d, p + i, len);
+        d += len;
+        i += len;
+      }
+      return static_cast<std::size_t>(d - base);
+    });
   }
-  for (std::size_t j = blocks; j < n; ++j) {
-    if (p[j] >= 0x80) return false;
-    size += kEscapes[p[j]].size - 1u;
-  }
-  const std::size_t at = out.size();
-  // The new size is returned from what is known here: the library given to us passes the
-  // buffer's capacity rather than the size asked for.
-  out.resize_and_overwrite(at + size, [&](char* d, std::size_t) {
-    d += at;
-    std::size_t run = 0;  // the first byte not yet written
-    auto special = [&](std::size_t k) {
-      std::memcpy(d, s.data() + run, k - run);
-      d += k - run;
-      const Escape& e = kEscapes[p[k]];
-      std::memcpy(d, e.text, e.size);
-      d += e.size;
-      run = k + 1;
-    };
-    for (std::size_t j = 0; j < blocks; j += 16)
-      for (unsigned m = careMask(p + j); m != 0; m &= m - 1)
-        special(j + static_cast<unsigned>(__builtin_ctz(m)));
-    for (std::size_t j = blocks; j < n; ++j)
-      if (kEscapes[p[j]].size != 1) special(j);
-    std::memcpy(d, s.data() + run, n - run);
-    return at + size;
-  });
-  return true;
+  return valid;
 }
 #endif
 
+#if !defined(__SSE2__)
 // Appends the escaped body of a JSON string; false (with `out` partly written) when `s` is
 // not well-formed UTF-8.
 bool appendEscaped(std::string& out, std::string_view s) {
@@ -396,9 +411,6 @@ bool appendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i;
-#if defined(__SSE2__)
-    while (j + 16 <= n && careMask(p + j) == 0) j += 16;
-#endif
     for (std::uint64_t x; j + 8 <= n; j += 8) {
       std::memcpy(&x, p + j, 8);
       if (needsCare(x)) break;
@@ -421,6 +433,7 @@ bool appendEscaped(std::string& out, std::string_view s) {
   }
   return true;
 }
+#endif
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -434,12 +447,10 @@ void appendJsonString(std::string& out, std::string_view s) {
   std::size_t mark = out.size();
   out.push_back('"');
 #if defined(__SSE2__)
-  if (appendEscapedAscii(out, s)) {
-    out.push_back('"');
-    return;
-  }
-#endif
+  if (appendEscapedBlocks(out, s)) {
+#else
   if (appendEscaped(out, s)) {
+#endif
     out.push_back('"');
     return;
   }
@@ -526,7 +537,8 @@ void Logs::Write(const std::string& stream, std::string_view text) {
       b.open.resize(n);
       b.whole.push_back(std::exchange(b.open, std::move(rest)));
     }
-    full = b.bytes > kChunkBytes - 1;
+    // One signal is enough: a kick already there has woken the loop or waits for it.
+    full = b.bytes > kChunkBytes - 1 && !kick_;
     if (full) kick_ = true;
   }
   if (full) cv_.notify_all();

@@ -261,6 +261,29 @@ TEST(LogsBody, MatchesTheJsonLibrary) {
     appendJsonString(got, s);
     ASSERT_EQ(got, library(s)) << json(s).dump(-1, ' ', true, json::error_handler_t::replace);
   }
+  // Long texts: runs that grow six-fold when escaped, runs of characters and of plain blocks,
+  // each appended behind text already in the buffer.
+  const std::string shapes[] = {std::string(100000, '\x01'), std::string(70001, '"'),
+                                [] {
+                                  std::string t;
+                                  while (t.size() < 90000) t += "\u2022\u2022\u2022\u2022 ";
+                                  return t;
+                                }(),
+                                std::string(49152, 'x') + "\n"};
+  for (const std::string& shape : shapes) {
+    std::string got = "{\"text\":";
+    appendJsonString(got, shape);
+    ASSERT_EQ(got, "{\"text\":" + library(shape)) << shape.substr(0, 20);
+  }
+  // Every other long text is well-formed: the last six pieces are not UTF-8.
+  for (int round = 0; round < 200; ++round) {
+    std::string s;
+    const std::size_t choices = std::size(pieces) - (round % 2 == 0 ? 6 : 0);
+    for (int i = 0, n = static_cast<int>(rng() % 4000); i < n; ++i) s += pieces[rng() % choices];
+    std::string got;
+    appendJsonString(got, s);
+    ASSERT_EQ(got, library(s)) << "round " << round;
+  }
   Chunk a{1, "stdout", "line \"one\"\n", "2024-03-05T07:08:09.12Z"};
   Chunk b{2, "agent", "jelbo: \u2022\n", "2024-03-05T07:08:09Z"};
   json want = {{"chunks",
