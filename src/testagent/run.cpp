@@ -209,6 +209,10 @@ std::string startHint(const core::Error& err, bool shell) {
 
 }  // namespace
 
+namespace {
+constexpr auto kRefillPause = std::chrono::microseconds(200);
+}  // namespace
+
 void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
                 GoCollector* collector) {
   // Read piece by piece; a line longer than a piece goes to the log in parts, cut where no
@@ -271,8 +275,13 @@ void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
         emitPart();
       }
     }
-    auto n = read(std::span<char>(buf.data() + have, buf.size() - have));
+    const std::size_t room = buf.size() - have;
+    auto n = read(std::span<char>(buf.data() + have, room));
     if (!n || *n == 0) break;
+    // A read that found less than it had room for emptied the pipe. A short pause lets the
+    // command fill it again: otherwise each of its writes wakes this thread, and a command
+    // that prints much spends a good part of its own time on those wake-ups.
+    if (*n < room) std::this_thread::sleep_for(kRefillPause);
     std::string_view got(buf.data() + have, *n);
     std::size_t end = have + *n;
     auto lastNl = got.rfind('\n');
