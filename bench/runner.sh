@@ -143,9 +143,10 @@ hand_sandboxed() { # engine tree name relay-port kind
   t_end=$(ms)
   "$engine" rm -f "$id" "$proxy" >/dev/null
   "$engine" volume rm -f "$n-ws" >/dev/null &
+  local volume_rm=$!
   "$engine" network rm "$net" >/dev/null
   iptables -w -D INPUT -s "$(cat "$work/subnet-$n")" -m comment --comment "jelbo-bench:$net" -j REJECT
-  wait
+  wait "$volume_rm"
 }
 
 for engine in $JELBO_TEST_ENGINES; do
