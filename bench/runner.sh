@@ -3,11 +3,16 @@
 # time (from its log: "run claimed" to "run finished") against the same engine commands run by
 # hand with the same image and the same agent tree, interleaved run by run. Both sides pull the
 # image every time, as the runner does.
-#   plain by hand:     pull, create, cp, start, wait, inspect, rm
-#   sandboxed by hand: while the image is pulled, an internal network and its firewall rule, a
-#                      volume and the egress proxy (from an image holding only the agent, made
-#                      once: create, connect, start, ready, address), then the test container
-#                      (create, cp, start, wait, inspect), and everything removed again
+#   plain by hand:     pull, create, cp, start, wait, inspect (then rm, untimed)
+#   sandboxed by hand: while the image is pulled, an internal network, a volume and the egress
+#                      proxy (from an image holding only the agent, made once); once the
+#                      network is there, its firewall rule and the proxy's joining it while
+#                      (docker) the test container is made and copied; then the proxy's and the
+#                      test container's start, the proxy's readiness, wait, inspect (podman:
+#                      the proxy starts first, its address goes into the test container's hosts
+#                      file); then everything removed again, untimed
+# The runner reports a run's end before it removes what the run made: both sides are timed to
+# the exit status.
 # Medians of N runs per engine and mode, for each engine scripts/engines prepared. Needs root
 # for the sandboxed path (the firewall rule).
 # Usage: bench/runner.sh [runs] [build-dir]   (defaults: 7, build/release)
@@ -47,6 +52,9 @@ PY
 }
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])'; }
 
+# Both by-hand sides time the run up to its exit status, as the runner reports the end before it
+# removes what the run made; the removal follows, untimed.
+t_end=0
 hand_plain() { # engine tree
   local engine=$1 tree=$2 id
   "$engine" pull --quiet "$image" >/dev/null
@@ -55,62 +63,90 @@ hand_plain() { # engine tree
   "$engine" start "$id" >/dev/null
   "$engine" wait "$id" >/dev/null
   "$engine" inspect --format '{{.State.ExitCode}} {{.State.OOMKilled}}' "$id" >/dev/null
+  t_end=$(ms)
   "$engine" rm -f "$id" >/dev/null
 }
 
 hand_sandboxed() { # engine tree name relay-port kind
-  local engine=$1 tree=$2 n=$3 port=$4 kind=$5 id addr subnet gw dns=() i made
+  local engine=$1 tree=$2 n=$3 port=$4 kind=$5 id addr subnet gw dns=() i made attach neigh=()
   local net=$n-net proxy=$n-egress label=(--label space.jelbo.worker=bench-by-hand)
   [ "$kind" = podman ] && dns=(--disable-dns)
-  # As the runner does: the pull, the network, the volume and the proxy's gateway at the same
-  # time; the proxy runs from an image holding only the agent, made once (below).
-  "$engine" pull --quiet "$image" >/dev/null &
-  made=($!)
-  "$engine" network create --internal "${dns[@]}" "${label[@]}" "$net" >/dev/null &
-  made+=($!)
-  "$engine" volume create "${label[@]}" "$n-ws" >/dev/null &
-  made+=($!)
+  [ "$kind" = podman ] || neigh=(--sysctl net.ipv4.neigh.eth0.retrans_time_ms=50)
   if [ "$kind" = podman ]; then
     gw=$("$engine" network inspect --format '{{range .Subnets}}{{.Gateway}}{{end}}' podman)
   else
     gw=host-gateway
   fi
-  wait "${made[@]}"
-  if [ "$kind" = podman ]; then
-    subnet=$("$engine" network inspect --format '{{range .Subnets}}{{.Subnet}}{{end}}' "$net")
-  else
-    subnet=$("$engine" network inspect --format '{{range .IPAM.Config}}{{.Subnet}}{{end}}' "$net")
-  fi
-  iptables -w -I INPUT 1 -s "$subnet" -m comment --comment "jelbo-bench:$net" -j REJECT
+  # As the runner does: the pull, the network, the volume and the proxy (from an image holding
+  # only the agent, made once below) at the same time.
+  "$engine" pull --quiet "$image" >/dev/null &
+  made=($!)
+  "$engine" volume create "${label[@]}" "$n-ws" >/dev/null &
+  made+=($!)
   JELBO_EGRESS_POLICY="{\"entries\":[{\"name\":\"ip-127-0-0-1.sandbox.jelbo\",\"host\":\"host.docker.internal\",\"port\":$port}]}" \
     "$engine" create --name "$proxy" "${label[@]}" --entrypoint /jelbo/agent --read-only \
     --cap-drop ALL --security-opt no-new-privileges --user 10002:10002 --memory 128m \
     --pids-limit 128 --tmpfs /tmp:rw,nosuid,size=16m \
     --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "host.docker.internal:$gw" \
-    -e JELBO_EGRESS_POLICY "$agent_image" __test-agent egress >/dev/null
-  "$engine" network connect --alias ip-127-0-0-1.sandbox.jelbo "$net" "$proxy"
-  "$engine" start "$proxy" >/dev/null
-  for i in $(seq 130); do
-    "$engine" logs "$proxy" 2>/dev/null | grep -q 'jelbo egress ready' && break
-    sleep 0.15
-  done
-  addr=$("$engine" inspect --format "{{(index .NetworkSettings.Networks \"$net\").IPAddress}}" "$proxy")
-  id=$("$engine" create --name "$n" "${label[@]}" --entrypoint /bin/true \
-    --security-opt no-new-privileges --network "$net" --read-only --cap-drop ALL \
-    --user 10001:10001 --memory 4g --cpus 2 --pids-limit 2048 \
-    --tmpfs /tmp:rw,nosuid,mode=1777,size=1g -v "$n-ws:/jelbo" \
-    --add-host "ip-127-0-0-1.sandbox.jelbo:$addr" \
-    --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl net.ipv6.conf.default.disable_ipv6=1 \
-    "$image")
-  "$engine" cp "$tree/jelbo/." "$id:/jelbo"
-  "$engine" start "$id" >/dev/null
+    -e JELBO_EGRESS_POLICY "$agent_image" __test-agent egress >/dev/null &
+  local proxy_made=$!
+  "$engine" network create --internal "${dns[@]}" "${label[@]}" "$net" >/dev/null
+  # Once the network is there: its firewall rule and the proxy's joining it, while (docker)
+  # the test container is made and copied.
+  (
+    if [ "$kind" = podman ]; then
+      subnet=$("$engine" network inspect --format '{{range .Subnets}}{{.Subnet}}{{end}}' "$net")
+    else
+      subnet=$("$engine" network inspect --format '{{range .IPAM.Config}}{{.Subnet}}{{end}}' "$net")
+    fi
+    iptables -w -I INPUT 1 -s "$subnet" -m comment --comment "jelbo-bench:$net" -j REJECT
+    echo "$subnet" >"$work/subnet-$n"
+    while kill -0 "$proxy_made" 2>/dev/null; do sleep 0.01; done  # the proxy's create
+    "$engine" network connect --alias ip-127-0-0-1.sandbox.jelbo "$net" "$proxy"
+  ) &
+  attach=$!
+  wait "${made[@]}"
+  test_container() { # extra create arguments
+    id=$("$engine" create --name "$n" "${label[@]}" --entrypoint /bin/true \
+      --security-opt no-new-privileges --network "$net" --read-only --cap-drop ALL \
+      --user 10001:10001 --memory 4g --cpus 2 --pids-limit 2048 \
+      --tmpfs /tmp:rw,nosuid,mode=1777,size=1g -v "$n-ws:/jelbo" "$@" \
+      --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl net.ipv6.conf.default.disable_ipv6=1 \
+      "$image")
+    "$engine" cp "$tree/jelbo/." "$id:/jelbo"
+  }
+  ready() {
+    local pause=0.025
+    for i in $(seq 200); do
+      "$engine" logs "$proxy" 2>/dev/null | grep -q 'jelbo egress ready' && break
+      sleep "$pause"
+      pause=$(awk -v p="$pause" 'BEGIN { p *= 2; print (p > 0.15 ? 0.15 : p) }')
+    done
+  }
+  if [ "$kind" = podman ]; then
+    wait "$attach"
+    "$engine" start "$proxy" >/dev/null
+    addr=$("$engine" inspect --format "{{(index .NetworkSettings.Networks \"$net\").IPAddress}}" "$proxy")
+    test_container --add-host "ip-127-0-0-1.sandbox.jelbo:$addr"
+    "$engine" start "$id" >/dev/null
+    ready
+  else
+    test_container "${neigh[@]}"
+    wait "$attach"
+    ( "$engine" start "$proxy" >/dev/null; ready ) &
+    local starting=$!
+    "$engine" start "$id" >/dev/null
+    wait "$starting"
+  fi
   "$engine" wait "$id" >/dev/null
   "$engine" inspect --format '{{.State.ExitCode}} {{.State.OOMKilled}}' "$id" >/dev/null
-  "$engine" rm -f "$id" >/dev/null
-  "$engine" rm -f "$proxy" >/dev/null
+  t_end=$(ms)
+  "$engine" rm -f "$id" "$proxy" >/dev/null
+  "$engine" volume rm -f "$n-ws" >/dev/null &
+  local volume_rm=$!
   "$engine" network rm "$net" >/dev/null
-  iptables -w -D INPUT -s "$subnet" -m comment --comment "jelbo-bench:$net" -j REJECT
-  "$engine" volume rm -f "$n-ws" >/dev/null
+  iptables -w -D INPUT -s "$(cat "$work/subnet-$n")" -m comment --comment "jelbo-bench:$net" -j REJECT
+  wait "$volume_rm"
 }
 
 for engine in $JELBO_TEST_ENGINES; do
@@ -154,7 +190,7 @@ for engine in $JELBO_TEST_ENGINES; do
       else
         hand_sandboxed "$engine" "$tree" "jelbo-bench-hand-$$-$i" "$rport" "$kind"
       fi
-      echo $(($(ms) - t0)) >>"$work/hand-$name-$mode"
+      echo $((t_end - t0)) >>"$work/hand-$name-$mode"
       "$jelbo" test run smoke --on shop-api --wait --poll 200ms >/dev/null
     done
     kill -INT "$runner"

@@ -13,6 +13,9 @@ double=$build/testing/platform/jelbo-platform-double
 scripts/engines >/dev/null
 # shellcheck disable=SC1090
 . "${JELBO_ENGINES_ENV:-/run/jelbo-engines.env}"
+# JELBO_BENCH_ENGINES picks the engines to measure (a wrapper that traces each engine command,
+# say); every engine scripts/engines prepared by default.
+JELBO_TEST_ENGINES=${JELBO_BENCH_ENGINES:-$JELBO_TEST_ENGINES}
 image=$JELBO_TEST_REGISTRY/jelbo/busybox:test
 
 work=$(mktemp -d)

@@ -418,10 +418,11 @@ core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine:
   return status;
 }
 
-}  // namespace
-
-DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
-                    const std::string& workerId, const core::Logger& log) {
+// Runs the job up to its end report; what it makes is removed by `cleanups`, which the caller
+// runs once the report is out.
+DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
+                const std::string& workerId, const core::Logger& log, Cleanups& cleanups,
+                std::optional<RunSandbox>& isolated) {
   const Config& cfg = *env.cfg;
   const engine::Engine& engine = *env.engine;
   auto progress = [&](const std::string& msg) {
@@ -438,9 +439,6 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
         (sb.Note.empty() ? std::string("This worker has not said what it can isolate.") : sb.Note) +
         " Allow reduced isolation in the suite's Settings to run it here anyway.");
 
-  // Declared before the cleanups that use it, so it outlives them.
-  std::optional<RunSandbox> isolated;
-  Cleanups cleanups;
   auto staged = stage(cfg.Dir, job.runId, env.self);
   if (!staged) return failure("The worker couldn't prepare the run: " + staged.error().text());
   const std::string dir = *staged;
@@ -478,6 +476,14 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (!envFile)
     return failure("Couldn't pass the run's variables to the test container: " +
                    envFile.error().text());
+  // The sandbox's guard and proxy are still being attached while the test container is made:
+  // when they fail, that is the run's failure, even where a later step failed first.
+  auto sandboxFailure = [&]() -> std::optional<DoneIn> {
+    if (!isolated || !isolated->attached.valid()) return std::nullopt;
+    if (const core::Status& s = isolated->attached.get().status; !s)
+      return failed("Couldn't make the sandbox for the run: " + s.error().text());
+    return std::nullopt;
+  };
   auto created =
       engine.output(ctx.withTimeout(120s), ce.env,
                     createArgs(cfg, job, workerId, isolated ? &*isolated : nullptr, ce, *envFile));
@@ -485,7 +491,10 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
     std::error_code ec;
     std::filesystem::remove(envFile->back(), ec);
   }
-  if (!created) return failed("Couldn't create the test container: " + created.error().text());
+  if (!created) {
+    if (auto f = sandboxFailure()) return *f;
+    return failed("Couldn't create the test container: " + created.error().text());
+  }
   const std::string id = *created;
   if (isolated)
     isolated->testContainer = id;  // removed with the proxy, before the rest of the sandbox
@@ -495,9 +504,13 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
   std::vector<std::string> cp =
       isolated ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
                : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
-  if (auto s = engine.output(ctx, std::nullopt, cp); !s)
+  if (auto s = engine.output(ctx, std::nullopt, cp); !s) {
+    if (auto f = sandboxFailure()) return *f;
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
+  }
 
+  // The test runs only on a network kept away from this machine, beside its proxy.
+  if (auto f = sandboxFailure()) return *f;
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());
@@ -519,6 +532,19 @@ DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
     return failure("Couldn't read the test container's exit status: " + state.error().text());
   DoneIn done = exitReport(*state);
   if (oom && oom->finish() && done.exitCode && done.error.empty()) done.error = kOutOfMemory;
+  return done;
+}
+
+}  // namespace
+
+DoneIn runContainer(const RunEnv& env, const core::Context& ctx, const Job& job,
+                    const std::string& workerId, const core::Logger& log) {
+  // Declared before the cleanups that use it, so it outlives them.
+  std::optional<RunSandbox> isolated;
+  Cleanups cleanups;
+  DoneIn done = runSteps(env, ctx, job, workerId, log, cleanups, isolated);
+  // The platform need not wait for the removal of what the run made.
+  if (env.ended) env.ended(done);
   return done;
 }
 

@@ -43,6 +43,10 @@ struct RunEnv {
   core::Context hurry;
   // How long a stopped run's container gets to end after `stop`, and again after `rm -f`.
   std::chrono::milliseconds endWait = std::chrono::seconds(60);
+  // Takes the run's end report as soon as it is known, before the run's containers, sandbox and
+  // staging directory are removed; when unset (or not called), the report is what the run
+  // returns.
+  std::function<void(const DoneIn& report)> ended;
 };
 
 // Runs `job` to its end under ctx (the run's own context) and gives its end report.

@@ -285,6 +285,11 @@ std::vector<std::string> RunSandbox::testCreateArgs(const Job& job) const {
   if (!proxyAddress.empty())
     for (const std::string& name : policy.Names())
       args.insert(args.end(), {"--add-host", name + ":" + proxyAddress});
+  else
+    // With docker the test container starts beside the proxy, and its agent's first dial may
+    // come before the proxy is on the network: the kernel asks again for the proxy's hardware
+    // address only after a second by default, which the run would wait.
+    args.insert(args.end(), {"--sysctl", "net.ipv4.neigh.eth0.retrans_time_ms=50"});
   // No IPv6 at all: the network's bridge and its members have link-local addresses, and the
   // host's guard covers IPv4 only.
   args = concat(std::move(args), engine::noIPv6());
@@ -315,6 +320,7 @@ std::vector<std::string> RunSandbox::proxyCreateArgs(const std::string& workerId
 
 core::Status RunSandbox::awaitProxy(const core::Context& ctx) const {
   auto deadline = std::chrono::steady_clock::now() + kProxyReadyWithin;
+  std::chrono::milliseconds pause = 25ms;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline)
       return core::fail(core::Error("the egress proxy did not come up"));
@@ -329,13 +335,17 @@ core::Status RunSandbox::awaitProxy(const core::Context& ctx) const {
       return core::fail(
           core::errorf("the egress proxy stopped: {}", trimNote(core::Error(logText))));
     }
-    if (!ctx.sleepFor(150ms))
+    // The proxy is usually ready within a few tenths of a second of its start, and the run
+    // waits on this answer: the first rounds come quickly, later ones every 150 ms.
+    if (!ctx.sleepFor(pause))
       return core::fail(core::wrapw(*ctx.err(), "wait for the egress proxy: %w"));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 150ms);
   }
 }
 
 void RunSandbox::cleanup() const {
   if (ready.valid()) ready.wait();
+  if (attached.valid()) attached.wait();
   core::Context ctx = core::Context().withTimeout(60s);
   std::vector<std::string> rm{"rm", "-f"};
   if (!testContainer.empty()) rm.push_back(testContainer);
@@ -349,7 +359,9 @@ void RunSandbox::cleanup() const {
   // The rules go once nothing can use the network any more. A network the engine could not
   // remove may still have the test on it (an engine that died leaves its containers running):
   // its rules stay until a sweep finds the network gone.
-  if (guard && (removed || engine::networkMissing(removed.error()))) engine::unguardHost(*guard);
+  const std::optional<engine::HostGuard>& rules =
+      attached.valid() ? attached.get().guard : std::optional<engine::HostGuard>();
+  if (rules && (removed || engine::networkMissing(removed.error()))) engine::unguardHost(*rules);
   volumes.get();
 }
 
@@ -363,98 +375,107 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
 
   Prepared p;
   std::string base = "jelbo-run-" + job.runId;
-  p.sandbox = RunSandbox{&engine,
-                         &cfg,
-                         job.runId,
-                         base + "-net",
-                         base + "-egress",
-                         base + "-ws",
-                         std::move(*policy),
-                         std::nullopt,
-                         {},
-                         {}};
+  p.sandbox = RunSandbox{.engine = &engine,
+                         .cfg = &cfg,
+                         .run = job.runId,
+                         .network = base + "-net",
+                         .proxy = base + "-egress",
+                         .volume = base + "-ws",
+                         .policy = std::move(*policy)};
   RunSandbox& sb = *p.sandbox;
-  auto step = [&](const std::string& what, std::vector<std::string> args,
+  // The strands below outlive this call (the box is moved to the caller): each works on a copy
+  // of the box's names, and what they make is known through the box's futures.
+  const RunSandbox shape = sb;
+  auto step = [&engine](
+                  const core::Context& c, const std::string& what, std::vector<std::string> args,
                   std::optional<std::vector<std::string>> env = std::nullopt) -> core::Status {
-    if (auto s = engine.output(ctx, env, args); !s)
+    if (auto s = engine.output(c, env, args); !s)
       return core::fail(core::wrapw(s.error(), "{}: %w", what));
     return {};
   };
   std::vector<std::string> labels{"--label", workerLabel(workerId), "--label", runLabel(job.runId)};
   const bool podman = engine.kind(ctx) == engine::Kind::Podman;
 
-  // Three strands that meet only when the proxy joins the network: the network with its
-  // guard, the working volume, and the proxy (the host-gateway address, the agent's image and
-  // the container). None needs the test's image, so they run while it is pulled. Failures are
-  // reported in that order.
-  auto network = std::async(std::launch::async, [&]() -> core::Result<engine::HostGuard> {
-    // podman's name server for a network answers every name by asking the machine's own
-    // resolver: a run's network gets none.
-    std::vector<std::string> create{"network", "create", "--internal"};
-    if (podman) create.push_back("--disable-dns");
-    TRY(step("make the run's internal network", concat(concat(create, labels), {sb.network})));
-    auto guard = engine::guardHost(ctx, engine, sb.network, false);
-    if (!guard)
-      return core::fail(core::wrapw(
-          guard.error(), "keep the run's network away from this machine's services: %w"));
-    return std::move(*guard);
+  // Three strands: the network, the working volume, and the proxy (the host-gateway address,
+  // the agent's image and the container). None needs the test's image, so they run while it is
+  // pulled. The network's guard and the proxy's joining it follow the network; the test
+  // container can be made meanwhile, and starts once the guard is in place.
+  auto volume = std::async(std::launch::async, [step, ctx, labels, shape] {
+    return step(ctx, "make a volume", concat(concat({"volume", "create"}, labels), {shape.volume}));
   });
-  auto volume = std::async(std::launch::async, [&] {
-    return step("make a volume", concat(concat({"volume", "create"}, labels), {sb.volume}));
-  });
-  auto proxy = std::async(std::launch::async, [&]() -> core::Status {
-    auto gateway = std::async(std::launch::async, [&] { return engine::hostGateway(ctx, engine); });
-    auto image = agentImage(ctx, engine, agent);
-    auto gw = gateway.get();
-    if (!image) return core::fail(core::wrapw(image.error(), "make the egress proxy: %w"));
-    if (!gw) return core::fail(core::wrapw(gw.error(), "make the egress proxy: %w"));
-    std::vector<std::string> env = engine::baseEnv();
-    env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(sb.policy));
-    return step("make the egress proxy", sb.proxyCreateArgs(workerId, *gw, *image), env);
-  });
-
-  auto guarded = network.get();
-  if (guarded) sb.guard = std::move(*guarded);
-  core::Status volumeMade = volume.get();
-  core::Status proxyMade = proxy.get();
-  if (!guarded) {
-    p.status = core::fail(guarded.error());
+  auto proxy =
+      std::async(std::launch::async, [step, ctx, workerId, shape, agent]() -> core::Status {
+        const engine::Engine& engine = *shape.engine;
+        auto gateway =
+            std::async(std::launch::async, [&] { return engine::hostGateway(ctx, engine); });
+        auto image = agentImage(ctx, engine, agent);
+        auto gw = gateway.get();
+        if (!image) return core::fail(core::wrapw(image.error(), "make the egress proxy: %w"));
+        if (!gw) return core::fail(core::wrapw(gw.error(), "make the egress proxy: %w"));
+        std::vector<std::string> env = engine::baseEnv();
+        env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(shape.policy));
+        return step(ctx, "make the egress proxy", shape.proxyCreateArgs(workerId, *gw, *image),
+                    env);
+      });
+  // podman's name server for a network answers every name by asking the machine's own
+  // resolver: a run's network gets none.
+  std::vector<std::string> create{"network", "create", "--internal"};
+  if (podman) create.push_back("--disable-dns");
+  core::Status networkMade =
+      step(ctx, "make the run's internal network", concat(concat(create, labels), {sb.network}));
+  if (!networkMade) {
+    (void)proxy.get();
+    (void)volume.get();
+    p.status = std::move(networkMade);
     return p;
   }
-  for (core::Status* made : {&volumeMade, &proxyMade})
-    if (!*made) {
-      p.status = std::move(*made);
-      return p;
-    }
-
-  std::vector<std::string> connect{"network", "connect"};
-  for (const std::string& name : sb.policy.Names())
-    connect.insert(connect.end(), {"--alias", name});
-  connect.insert(connect.end(), {sb.network, sb.proxy});
-  p.status = step("attach the egress proxy to the internal network", connect);
+  sb.attached =
+      std::async(std::launch::async, [step, ctx, shape, proxy = std::move(proxy)]() mutable {
+        RunSandbox::Attached a;
+        auto guard = engine::guardHost(ctx, *shape.engine, shape.network, false);
+        core::Status proxyMade = proxy.get();
+        if (!guard) {
+          a.status = core::fail(core::wrapw(
+              guard.error(), "keep the run's network away from this machine's services: %w"));
+          return a;
+        }
+        a.guard = std::move(*guard);
+        if (!proxyMade) {
+          a.status = std::move(proxyMade);
+          return a;
+        }
+        std::vector<std::string> connect{"network", "connect"};
+        for (const std::string& name : shape.policy.Names())
+          connect.insert(connect.end(), {"--alias", name});
+        connect.insert(connect.end(), {shape.network, shape.proxy});
+        a.status = step(ctx, "attach the egress proxy to the internal network", connect);
+        return a;
+      }).share();
+  p.status = volume.get();
   if (!p.status) return p;
 
-  // The proxy's start and readiness go on while the test container is made and started: the
-  // agent in the test container waits for the proxy before its first call (and with it, before
-  // the test), and the run fails with the proxy's own words when it does not come up.
-  RunSandbox starter;
-  starter.engine = &engine;
-  starter.proxy = sb.proxy;
   if (!podman) {
-    // docker's name server on the network answers the proxy's aliases and no other name.
+    // docker's name server on the network answers the proxy's aliases and no other name. The
+    // proxy's start and readiness go on while the test container is made and started: the agent
+    // in the test container waits for the proxy before its first call (and with it, before the
+    // test), and the run fails with the proxy's own words when it does not come up.
     sb.ready =
-        std::async(std::launch::async, [starter, ctx]() -> core::Status {
-          if (auto s = starter.engine->output(ctx, std::nullopt, {"start", starter.proxy}); !s)
-            return core::fail(core::wrapw(s.error(), "start the egress proxy: %w"));
-          return starter.awaitProxy(ctx);
+        std::async(std::launch::async, [attached = sb.attached, shape, ctx] {
+          if (const RunSandbox::Attached& a = attached.get(); !a.status) return a.status;
+          if (auto s = shape.engine->output(ctx, std::nullopt, {"start", shape.proxy}); !s)
+            return core::Status(core::fail(core::wrapw(s.error(), "start the egress proxy: %w")));
+          return shape.awaitProxy(ctx);
         }).share();
     return p;
   }
-  p.status = step("start the egress proxy", {"start", sb.proxy});
-  if (!p.status) return p;
-
   // The test container finds the proxy through its hosts file: the network has no name server.
   // The proxy has its address once started.
+  if (const RunSandbox::Attached& a = sb.attached.get(); !a.status) {
+    p.status = a.status;
+    return p;
+  }
+  p.status = step(ctx, "start the egress proxy", {"start", sb.proxy});
+  if (!p.status) return p;
   auto address = engine.output(
       ctx, std::nullopt,
       {"inspect", "--format",
@@ -466,8 +487,7 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
     return p;
   }
   sb.proxyAddress = *address;
-  sb.ready =
-      std::async(std::launch::async, [starter, ctx] { return starter.awaitProxy(ctx); }).share();
+  sb.ready = std::async(std::launch::async, [shape, ctx] { return shape.awaitProxy(ctx); }).share();
   return p;
 }
 

@@ -512,46 +512,55 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
   env.progress = [this, runId = job.runId](const core::Context& ctx, const std::string& message) {
     (void)api_.progress(ctx, runId, message);
   };
+  // The end is reported as soon as it is known: the run's clean-up (containers, sandbox,
+  // staging directory) may follow it, before the run's slot is free again.
+  bool reported = false;
+  auto finish = [&](DoneIn report) {
+    reported = true;
+    EndReason stopped;
+    {
+      std::lock_guard lock(mu_);
+      stopped = run->stopped;
+    }
+    switch (stopped) {
+      case EndReason::Cancelled:
+        report = DoneIn{.exitCode = report.exitCode, .cancelled = true};
+        break;
+      case EndReason::Timeout:
+        report = DoneIn{.exitCode = report.exitCode, .timedOut = true};
+        break;
+      case EndReason::None:
+        if (runCtx.done()) report = DoneIn{.exitCode = report.exitCode, .error = kShutdownError};
+        break;
+    }
+
+    // The report outlives the run's cancellation: a run ended by shutdown is still reported.
+    core::Context reportCtx = core::Context().withTimeout(kDoneDeadline);
+    if (auto st = api_.done(reportCtx, job.runId, report, kDoneAttempts); !st)
+      log.warn("couldn't report the run's end — the server will finalise it",
+               {{"error", st.error().text()}});
+
+    if (cfg_.OnEvent)
+      cfg_.OnEvent({.Kind = "finished",
+                    .RunID = job.runId,
+                    .Image = job.image,
+                    .ExitCode = report.exitCode,
+                    .Error = report.error,
+                    .TimedOut = report.timedOut,
+                    .Cancelled = report.cancelled});
+    log.info("run finished",
+             {{"exit_code", report.exitCode ? std::to_string(*report.exitCode) : "none"},
+              {"error", report.error},
+              {"cancelled", boolText(report.cancelled)},
+              {"timed_out", boolText(report.timedOut)}});
+    reportCtx.cancel();
+  };
+  env.ended = [&](const DoneIn& report) {
+    if (!reported) finish(report);
+  };
   DoneIn report = hooks_.runJob(env, run->ctx, job, workerId, log);
+  if (!reported) finish(std::move(report));
 
-  EndReason stopped;
-  {
-    std::lock_guard lock(mu_);
-    stopped = run->stopped;
-  }
-  switch (stopped) {
-    case EndReason::Cancelled:
-      report = DoneIn{.exitCode = report.exitCode, .cancelled = true};
-      break;
-    case EndReason::Timeout:
-      report = DoneIn{.exitCode = report.exitCode, .timedOut = true};
-      break;
-    case EndReason::None:
-      if (runCtx.done()) report = DoneIn{.exitCode = report.exitCode, .error = kShutdownError};
-      break;
-  }
-
-  // The report outlives the run's cancellation: a run ended by shutdown is still reported.
-  core::Context reportCtx = core::Context().withTimeout(kDoneDeadline);
-  if (auto st = api_.done(reportCtx, job.runId, report, kDoneAttempts); !st)
-    log.warn("couldn't report the run's end — the server will finalise it",
-             {{"error", st.error().text()}});
-
-  if (cfg_.OnEvent)
-    cfg_.OnEvent({.Kind = "finished",
-                  .RunID = job.runId,
-                  .Image = job.image,
-                  .ExitCode = report.exitCode,
-                  .Error = report.error,
-                  .TimedOut = report.timedOut,
-                  .Cancelled = report.cancelled});
-  log.info("run finished",
-           {{"exit_code", report.exitCode ? std::to_string(*report.exitCode) : "none"},
-            {"error", report.error},
-            {"cancelled", boolText(report.cancelled)},
-            {"timed_out", boolText(report.timedOut)}});
-
-  reportCtx.cancel();
   timerCtx.cancel();
   timer.join();
   {

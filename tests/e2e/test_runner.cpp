@@ -312,7 +312,9 @@ TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
     if (c.wantExitCode == 0) {
       EXPECT_NE(log.find("hello "), std::string::npos) << log;
     }
-    EXPECT_EQ(containersOf("space.jelbo.run=" + id), "");
+    // The container goes right after the end is reported.
+    EXPECT_TRUE(waitUntil([&] { return containersOf("space.jelbo.run=" + id).empty(); }, 30s))
+        << containersOf("space.jelbo.run=" + id);
   }
   sampler.stop();
   EXPECT_TRUE(sampler.leaked.empty())

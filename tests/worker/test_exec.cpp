@@ -442,6 +442,46 @@ TEST_F(ExecTest, StagingFailureAndUnsafeRunIdentifiers) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
+// The platform hears of the run's end before the run's containers, sandbox and staging
+// directory are removed (their removal costs the platform nothing).
+TEST_F(ExecTest, TheEndIsReportedBeforeTheRunIsRemoved) {
+  struct Case {
+    const char* name;
+    bool hardened;
+    std::string failing;  // the fake engine's key that fails, if any
+    std::optional<int> exitCode;
+  } cases[] = {
+      {"plain", false, "", 0},
+      {"sandboxed", true, "", 0},
+      {"failed copy", false, "cp", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    if (!c.failing.empty()) f.answer(c.failing, 1, "", "boom");
+    state = c.hardened ? SandboxState{"docker", "hardened", ""} : SandboxState{};
+    int reports = 0;
+    std::vector<std::string> linesAtReport;
+    bool stagedAtReport = false;
+    env.ended = [&](const DoneIn& d) {
+      ++reports;
+      EXPECT_EQ(d.exitCode, c.exitCode) << c.name;
+      linesAtReport = f.lines(true);
+      stagedAtReport = !stagingGone();
+    };
+    DoneIn d = run();
+    EXPECT_EQ(d.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(reports, 1) << c.name;
+    EXPECT_TRUE(stagedAtReport) << c.name;
+    for (const auto& l : linesAtReport) {
+      EXPECT_FALSE(l.starts_with("rm ")) << c.name << ": " << l;
+      EXPECT_FALSE(l.starts_with("network rm")) << c.name << ": " << l;
+      EXPECT_FALSE(l.starts_with("iptables -w -D")) << c.name << ": " << l;
+    }
+    EXPECT_TRUE(f.find("rm -f " + kId)) << c.name;
+    EXPECT_TRUE(stagingGone()) << c.name;
+  }
+}
+
 TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   fake.blockWait();
   fake.answer("inspect", 0, "143 false");
@@ -517,59 +557,83 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "/tmp:rw,nosuid,size=16m --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "
       "host.docker.internal:host-gateway -e JELBO_EGRESS_POLICY " +
       agentImage + " __test-agent egress";
-  std::vector<std::string> together(lines.begin(), lines.begin() + 7);
-  EXPECT_THAT(together,
-              ::testing::UnorderedElementsAre(
-                  "pull --quiet img:1", "network create --internal " + labels + " jelbo-run-r1-net",
-                  "network inspect jelbo-run-r1-net", "iptables -w -I INPUT 1 " + rule,
-                  "volume create " + labels + " jelbo-run-r1-ws",
-                  "image inspect --format {{.Id}} " + agentImage, proxyCreate));
-  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
-  EXPECT_LT(at("network create --internal " + labels + " jelbo-run-r1-net"),
-            at("iptables -w -I INPUT 1 " + rule));
-  EXPECT_LT(at("image inspect --format {{.Id}} " + agentImage), at(proxyCreate));
-  lines.erase(lines.begin(), lines.begin() + 7);
-  // The network and the volumes go at the same time at the end.
-  ASSERT_GE(lines.size(), 3u);
-  std::vector<std::string> last(lines.end() - 3, lines.end());
-  EXPECT_THAT(last, ::testing::UnorderedElementsAre("network rm jelbo-run-r1-net",
-                                                    "iptables -w -D INPUT " + rule,
-                                                    "volume rm -f jelbo-run-r1-ws"));
-  EXPECT_LT(at("network rm jelbo-run-r1-net"), at("iptables -w -D INPUT " + rule));
-  lines.erase(lines.end() - 3, lines.end());
-  // The proxy starts while the test container is made and started; its readiness is checked
-  // after the test container's start (the agent in it waits for the proxy).
-  auto starting = at("start jelbo-run-r1-egress"), ready = at("logs jelbo-run-r1-egress");
-  EXPECT_LT(starting, ready);
-  lines.erase(ready);
-  lines.erase(at("start jelbo-run-r1-egress"));
+  auto at = [&](const std::string& l) {
+    auto it = std::find(lines.begin(), lines.end(), l);
+    EXPECT_NE(it, lines.end()) << l;
+    return it;
+  };
   // No IPv6; docker's name server answers the policy's names.
   const std::string noIPv6 = engine::ipv6Present()
                                  ? " --sysctl net.ipv6.conf.all.disable_ipv6=1 --sysctl "
                                    "net.ipv6.conf.default.disable_ipv6=1"
                                  : "";
-  std::vector<std::string> want = {
+  const std::string networkCreate = "network create --internal " + labels + " jelbo-run-r1-net";
+  const std::string connect =
       "network connect --alias api.example.com --alias localhost.sandbox.jelbo "
-      "jelbo-run-r1-net jelbo-run-r1-egress",
+      "jelbo-run-r1-net jelbo-run-r1-egress";
+  const std::string testCreate =
       "create --name jelbo-run-r1 " + labels +
-          " --entrypoint /jelbo/agent --security-opt no-new-privileges --network "
-          "jelbo-run-r1-net --read-only --cap-drop ALL --security-opt no-new-privileges --user "
-          "10001:10001 --memory 4g --cpus 2 --pids-limit 2048 --tmpfs "
-          "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo" +
-          noIPv6 +
-          " -e JELBO_CALLBACK_URL -e "
-          "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
-          "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
-          "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp -e "
-          "JELBO_AWAIT_CALLBACK_SECONDS=20 img:1 "
-          "__test-agent run",
-      "cp " + cfg.Dir + "/runs/r1/jelbo/. " + kId + ":/jelbo",
+      " --entrypoint /jelbo/agent --security-opt no-new-privileges --network "
+      "jelbo-run-r1-net --read-only --cap-drop ALL --security-opt no-new-privileges --user "
+      "10001:10001 --memory 4g --cpus 2 --pids-limit 2048 --tmpfs "
+      "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo --sysctl "
+      "net.ipv4.neigh.eth0.retrans_time_ms=50" +
+      noIPv6 +
+      " -e JELBO_CALLBACK_URL -e "
+      "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
+      "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
+      "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp -e "
+      "JELBO_AWAIT_CALLBACK_SECONDS=20 img:1 "
+      "__test-agent run";
+  const std::string cp = "cp " + cfg.Dir + "/runs/r1/jelbo/. " + kId + ":/jelbo";
+  const std::string volumeCreate = "volume create " + labels + " jelbo-run-r1-ws";
+  std::vector<std::string> want = {
+      "pull --quiet img:1",
+      networkCreate,
+      "network inspect jelbo-run-r1-net",
+      "iptables -w -I INPUT 1 " + rule,
+      volumeCreate,
+      "image inspect --format {{.Id}} " + agentImage,
+      proxyCreate,
+      connect,
+      "start jelbo-run-r1-egress",
+      "logs jelbo-run-r1-egress",
+      testCreate,
+      cp,
       "start " + kId,
       "wait " + kId,
       "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
       "rm -f " + kId + " jelbo-run-r1-egress",
+      "network rm jelbo-run-r1-net",
+      "iptables -w -D INPUT " + rule,
+      "volume rm -f jelbo-run-r1-ws"};
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAreArray(want));
+  // Independent steps go at the same time; these orders are what the run relies on. The guard
+  // is in before the test container starts, and goes only with the network.
+  const std::vector<std::pair<std::string, std::string>> before = {
+      {networkCreate, "iptables -w -I INPUT 1 " + rule},
+      {"iptables -w -I INPUT 1 " + rule, "start " + kId},
+      {"image inspect --format {{.Id}} " + agentImage, proxyCreate},
+      {proxyCreate, connect},
+      {networkCreate, connect},
+      {connect, "start jelbo-run-r1-egress"},
+      {connect, "start " + kId},
+      {"start jelbo-run-r1-egress", "logs jelbo-run-r1-egress"},
+      {networkCreate, testCreate},
+      {volumeCreate, testCreate},
+      {"pull --quiet img:1", testCreate},
+      {testCreate, cp},
+      {cp, "start " + kId},
+      {"start " + kId, "wait " + kId},
+      {"logs jelbo-run-r1-egress", "wait " + kId},
+      {"wait " + kId, "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId},
+      {"inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
+       "rm -f " + kId + " jelbo-run-r1-egress"},
+      {"rm -f " + kId + " jelbo-run-r1-egress", "network rm jelbo-run-r1-net"},
+      {"rm -f " + kId + " jelbo-run-r1-egress", "volume rm -f jelbo-run-r1-ws"},
+      {"network rm jelbo-run-r1-net", "iptables -w -D INPUT " + rule},
   };
-  EXPECT_EQ(lines, want);
+  for (const auto& [first, then] : before) EXPECT_LT(at(first), at(then)) << first << " / " << then;
 
   auto proxy = fake.find("create --name jelbo-run-r1-egress");
   ASSERT_TRUE(proxy);
@@ -657,10 +721,17 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     DoneIn d = run();
     EXPECT_EQ(d.error, c.want);
     auto lines = f.lines(true);
-    // Whatever was made, the sandbox's whole cleanup ran and no test container was made.
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f jelbo-run-r1-egress"), 1) << c.key;
+    // Whatever was made, the sandbox's whole cleanup ran. The test container may have been made
+    // while the guard and the proxy were attached (it goes with the proxy), but never started.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l == "rm -f jelbo-run-r1-egress" ||
+                                     l == "rm -f " + kId + " jelbo-run-r1-egress";
+                            }),
+              1)
+        << c.key;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
-    EXPECT_FALSE(f.find("create --name jelbo-run-r1 ")) << c.key;
+    EXPECT_FALSE(f.find("start " + kId)) << c.key;
     bool guarded = c.key != "network-create" && c.key != "iptables";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "volume rm -f jelbo-run-r1-ws"), 1) << c.key;
     int deletes = 0;

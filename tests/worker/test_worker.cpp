@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -699,6 +700,33 @@ TEST(WorkerLoop, AnEndedRunFreesItsSlotAtOnce) {
   // The clock stands still: only the run's end can bring the claim.
   ASSERT_TRUE(h.runs.waitStarted("r2"));
   EXPECT_EQ(h.claimFrees(), (std::vector<int>{1, 1}));
+}
+
+// The platform has the end before the run's containers are removed; the slot stays taken until
+// they are, and the end is reported once.
+TEST(WorkerLoop, TheEndIsReportedBeforeTheCleanUpAndOnce) {
+  Harness h;
+  h.beat["slots"] = 1;
+  std::promise<void> removed;
+  std::shared_future<void> removal = removed.get_future().share();
+  h.hooks.runJob = [removal](const RunEnv& env, const core::Context&, const Job&,
+                             const std::string&, const core::Logger&) {
+    env.ended(DoneIn{.exitCode = 3});
+    removal.wait();
+    return DoneIn{.exitCode = 3};
+  };
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+  EXPECT_EQ(h.reports("r1").at(0)["exitCode"], 3);
+  h.queueJobs(json::array({jobJson("r2")}));
+  h.clock->run(1s);
+  EXPECT_EQ(h.claimFrees(), (std::vector<int>{1})) << "claimed while the run was being removed";
+  removed.set_value();
+  EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() == 2; }, 15s));
+  EXPECT_EQ(h.platform.count("/runs/r1/done"), 1u);
+  h.stop();
 }
 
 // The engine dies: the run that finds out fails, and no more runs are claimed (each would fail
