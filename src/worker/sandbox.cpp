@@ -274,6 +274,11 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const eng
   return st;
 }
 
+namespace {
+// An address of the documentation range: nothing on a run's internal network answers there.
+constexpr const char* kUnreachableDns = "192.0.2.1";
+}  // namespace
+
 std::vector<std::string> RunSandbox::testCreateArgs(const Job& job) const {
   std::vector<std::string> args{"--network", network};
   args = concat(std::move(args), engine::confined(engine::kSandboxUser));
@@ -285,11 +290,17 @@ std::vector<std::string> RunSandbox::testCreateArgs(const Job& job) const {
   if (!proxyAddress.empty())
     for (const std::string& name : policy.Names())
       args.insert(args.end(), {"--add-host", name + ":" + proxyAddress});
-  else
+  else {
     // With docker the test container starts beside the proxy, and its agent's first dial may
     // come before the proxy is on the network: the kernel asks again for the proxy's hardware
     // address only after a second by default, which the run would wait.
     args.insert(args.end(), {"--sysctl", "net.ipv4.neigh.eth0.retrans_time_ms=50"});
+    // docker's name server holds the proxy's names and asks the servers it is given for any
+    // other name. Older releases ask the machine's own resolver from outside the network when
+    // that resolver is on a loopback address: a way out for a test's look-ups. A server given
+    // here is asked from inside the container, where the network leads nowhere.
+    args.insert(args.end(), {"--dns", kUnreachableDns});
+  }
   // No IPv6 at all: the network's bridge and its members have link-local addresses, and the
   // host's guard covers IPv4 only.
   args = concat(std::move(args), engine::noIPv6());
