@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -49,18 +48,15 @@ int egressMain(const std::map<std::string, std::string>& env, std::ostream& err)
   proxy.Policy = std::move(*policy);
   proxy.Log = textLogger(err);
   core::Context ctx = core::Context::detached();
-  std::atomic<bool> ready{false};
   std::promise<core::Status> result;
   auto done = result.get_future();
-  std::thread server([&] { result.set_value(proxy.Listen(ctx, [&] { ready.store(true); })); });
+  // Said from the server's thread the moment every port listens: the run waits on it.
+  std::thread server([&] {
+    result.set_value(proxy.Listen(ctx, [] { std::cout << "jelbo egress ready\n" << std::flush; }));
+  });
 
-  bool announced = false;
   int code = 0;
   while (true) {
-    if (!announced && ready.load()) {
-      std::cout << "jelbo egress ready\n" << std::flush;
-      announced = true;
-    }
     if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
     timespec slice{0, 100'000'000};
     if (sigtimedwait(&stopSignals, nullptr, &slice) > 0) ctx.cancel();

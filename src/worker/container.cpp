@@ -476,12 +476,21 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (!envFile)
     return failure("Couldn't pass the run's variables to the test container: " +
                    envFile.error().text());
-  // The sandbox's guard and proxy are still being attached while the test container is made:
-  // when they fail, that is the run's failure, even where a later step failed first.
-  auto sandboxFailure = [&]() -> std::optional<DoneIn> {
-    if (!isolated || !isolated->attached.valid()) return std::nullopt;
-    if (const core::Status& s = isolated->attached.get().status; !s)
-      return failed("Couldn't make the sandbox for the run: " + s.error().text());
+  // The sandbox's guard and proxy are still being made while the test container is: when they
+  // fail, that is the run's failure, even where a later step failed first. Before the test
+  // container starts, only the guard need be in place.
+  enum class Awaited { Guard, Everything };
+  auto sandboxFailure = [&](Awaited awaited) -> std::optional<DoneIn> {
+    if (!isolated) return std::nullopt;
+    std::vector<const std::shared_future<core::Status>*> parts;
+    if (awaited == Awaited::Everything) parts = {&isolated->proxyMade, &isolated->ready};
+    if (isolated->attached.valid())
+      if (const core::Status& s = isolated->attached.get().status; !s)
+        return failed("Couldn't make the sandbox for the run: " + s.error().text());
+    for (const auto* part : parts)
+      if (part->valid())
+        if (const core::Status& s = part->get(); !s)
+          return failed("Couldn't make the sandbox for the run: " + s.error().text());
     return std::nullopt;
   };
   auto created =
@@ -492,7 +501,7 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
     std::filesystem::remove(envFile->back(), ec);
   }
   if (!created) {
-    if (auto f = sandboxFailure()) return *f;
+    if (auto f = sandboxFailure(Awaited::Everything)) return *f;
     return failed("Couldn't create the test container: " + created.error().text());
   }
   const std::string id = *created;
@@ -505,12 +514,12 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
       isolated ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
                : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
   if (auto s = engine.output(ctx, std::nullopt, cp); !s) {
-    if (auto f = sandboxFailure()) return *f;
+    if (auto f = sandboxFailure(Awaited::Everything)) return *f;
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
   }
 
-  // The test runs only on a network kept away from this machine, beside its proxy.
-  if (auto f = sandboxFailure()) return *f;
+  // The test runs only on a network kept away from this machine's services.
+  if (auto f = sandboxFailure(Awaited::Guard)) return *f;
   progress("Starting the test container");
   if (auto s = engine.output(ctx, std::nullopt, {"start", id}); !s)
     return failed("Couldn't start the test container: " + s.error().text());

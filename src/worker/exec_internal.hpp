@@ -88,14 +88,17 @@ struct RunSandbox {
   std::string proxy;
   std::string volume;
   sandbox::Policy policy;
-  // The network's guard and the proxy's joining the network, which go on once the network is
-  // made (while the test container is made); the test container starts only once they have.
+  // The network's guard and (with podman) the proxy's joining the network, which go on once the
+  // network is made (while the test container is made); the test container starts only once
+  // they have.
   struct Attached {
     std::optional<engine::HostGuard>
         guard;  // set once the rules are in, also when a later step failed
     core::Status status;
   };
   std::shared_future<Attached> attached;
+  // The making of the proxy (with docker, also its start), which the cleanup waits for.
+  std::shared_future<core::Status> proxyMade;
   // The proxy's address on the internal network, once it runs: every policy name maps to it
   // in the test container's hosts file (podman's network has no name server).
   std::string proxyAddress;

@@ -355,6 +355,7 @@ core::Status RunSandbox::awaitProxy(const core::Context& ctx) const {
 }
 
 void RunSandbox::cleanup() const {
+  if (proxyMade.valid()) proxyMade.wait();
   if (ready.valid()) ready.wait();
   if (attached.valid()) attached.wait();
   core::Context ctx = core::Context().withTimeout(60s);
@@ -410,12 +411,15 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   // Three strands: the network, the working volume, and the proxy (the host-gateway address,
   // the agent's image and the container). None needs the test's image, so they run while it is
   // pulled. The network's guard and the proxy's joining it follow the network; the test
-  // container can be made meanwhile, and starts once the guard is in place.
+  // container can be made meanwhile, and starts once the guard is in place. With docker the
+  // proxy also starts at once, on the engine's own network, and joins the run's network while
+  // it runs: its start then goes on beside the making of the test container rather than beside
+  // the test container's start.
   auto volume = std::async(std::launch::async, [step, ctx, labels, shape] {
     return step(ctx, "make a volume", concat(concat({"volume", "create"}, labels), {shape.volume}));
   });
   auto proxy =
-      std::async(std::launch::async, [step, ctx, workerId, shape, agent]() -> core::Status {
+      std::async(std::launch::async, [step, ctx, workerId, shape, agent, podman]() -> core::Status {
         const engine::Engine& engine = *shape.engine;
         auto gateway =
             std::async(std::launch::async, [&] { return engine::hostGateway(ctx, engine); });
@@ -425,9 +429,11 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
         if (!gw) return core::fail(core::wrapw(gw.error(), "make the egress proxy: %w"));
         std::vector<std::string> env = engine::baseEnv();
         env.push_back("JELBO_EGRESS_POLICY=" + sandbox::encodePolicy(shape.policy));
-        return step(ctx, "make the egress proxy", shape.proxyCreateArgs(workerId, *gw, *image),
-                    env);
-      });
+        TRY(step(ctx, "make the egress proxy", shape.proxyCreateArgs(workerId, *gw, *image), env));
+        if (podman) return {};
+        return step(ctx, "start the egress proxy", {"start", shape.proxy});
+      }).share();
+  sb.proxyMade = proxy;
   // podman's name server for a network answers every name by asking the machine's own
   // resolver: a run's network gets none.
   std::vector<std::string> create{"network", "create", "--internal"};
@@ -440,26 +446,26 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
     p.status = std::move(networkMade);
     return p;
   }
+  auto join = [step, ctx, shape]() -> core::Status {
+    std::vector<std::string> connect{"network", "connect"};
+    for (const std::string& name : shape.policy.Names())
+      connect.insert(connect.end(), {"--alias", name});
+    connect.insert(connect.end(), {shape.network, shape.proxy});
+    return step(ctx, "attach the egress proxy to the internal network", connect);
+  };
   sb.attached =
-      std::async(std::launch::async, [step, ctx, shape, proxy = std::move(proxy)]() mutable {
+      std::async(std::launch::async, [ctx, shape, proxy, podman, join] {
         RunSandbox::Attached a;
         auto guard = engine::guardHost(ctx, *shape.engine, shape.network, false);
-        core::Status proxyMade = proxy.get();
         if (!guard) {
           a.status = core::fail(core::wrapw(
               guard.error(), "keep the run's network away from this machine's services: %w"));
           return a;
         }
         a.guard = std::move(*guard);
-        if (!proxyMade) {
-          a.status = std::move(proxyMade);
-          return a;
-        }
-        std::vector<std::string> connect{"network", "connect"};
-        for (const std::string& name : shape.policy.Names())
-          connect.insert(connect.end(), {"--alias", name});
-        connect.insert(connect.end(), {shape.network, shape.proxy});
-        a.status = step(ctx, "attach the egress proxy to the internal network", connect);
+        // With docker the proxy joins on its own strand (below).
+        if (!podman) return a;
+        if (a.status = proxy.get(); a.status) a.status = join();
         return a;
       }).share();
   p.status = volume.get();
@@ -467,16 +473,15 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
 
   if (!podman) {
     // docker's name server on the network answers the proxy's aliases and no other name. The
-    // proxy's start and readiness go on while the test container is made and started: the agent
-    // in the test container waits for the proxy before its first call (and with it, before the
-    // test), and the run fails with the proxy's own words when it does not come up.
-    sb.ready =
-        std::async(std::launch::async, [attached = sb.attached, shape, ctx] {
-          if (const RunSandbox::Attached& a = attached.get(); !a.status) return a.status;
-          if (auto s = shape.engine->output(ctx, std::nullopt, {"start", shape.proxy}); !s)
-            return core::Status(core::fail(core::wrapw(s.error(), "start the egress proxy: %w")));
-          return shape.awaitProxy(ctx);
-        }).share();
+    // proxy's joining the network and its readiness go on while the test container is made and
+    // started: the agent in the test container waits for the proxy before its first call (and
+    // with it, before the test), and the run fails with the proxy's own words when it does not
+    // come up.
+    sb.ready = std::async(std::launch::async, [proxy, join, shape, ctx]() -> core::Status {
+                 TRY(proxy.get());
+                 TRY(join());
+                 return shape.awaitProxy(ctx);
+               }).share();
     return p;
   }
   // The test container finds the proxy through its hosts file: the network has no name server.

@@ -595,8 +595,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       volumeCreate,
       "image inspect --format {{.Id}} " + agentImage,
       proxyCreate,
-      connect,
       "start jelbo-run-r1-egress",
+      connect,
       "logs jelbo-run-r1-egress",
       testCreate,
       cp,
@@ -614,11 +614,10 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       {networkCreate, "iptables -w -I INPUT 1 " + rule},
       {"iptables -w -I INPUT 1 " + rule, "start " + kId},
       {"image inspect --format {{.Id}} " + agentImage, proxyCreate},
-      {proxyCreate, connect},
+      {proxyCreate, "start jelbo-run-r1-egress"},
       {networkCreate, connect},
-      {connect, "start jelbo-run-r1-egress"},
-      {connect, "start " + kId},
-      {"start jelbo-run-r1-egress", "logs jelbo-run-r1-egress"},
+      {"start jelbo-run-r1-egress", connect},
+      {connect, "logs jelbo-run-r1-egress"},
       {networkCreate, testCreate},
       {volumeCreate, testCreate},
       {"pull --quiet img:1", testCreate},
@@ -722,7 +721,8 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     EXPECT_EQ(d.error, c.want);
     auto lines = f.lines(true);
     // Whatever was made, the sandbox's whole cleanup ran. The test container may have been made
-    // while the guard and the proxy were attached (it goes with the proxy), but never started.
+    // while the guard and the proxy were made (it goes with the proxy); it starts only beside a
+    // guard, and with docker the proxy joins the network meanwhile.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
                               return l == "rm -f jelbo-run-r1-egress" ||
@@ -731,8 +731,10 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
               1)
         << c.key;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
-    EXPECT_FALSE(f.find("start " + kId)) << c.key;
     bool guarded = c.key != "network-create" && c.key != "iptables";
+    if (c.key != "network-connect") {
+      EXPECT_FALSE(f.find("start " + kId)) << c.key;
+    }
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "volume rm -f jelbo-run-r1-ws"), 1) << c.key;
     int deletes = 0;
     for (const auto& l : lines) deletes += l.starts_with("iptables -w -D");
