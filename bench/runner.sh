@@ -5,11 +5,11 @@
 # image every time, as the runner does.
 #   plain by hand:     pull, create, cp, start, wait, inspect (then rm, untimed)
 #   sandboxed by hand: while the image is pulled, an internal network, a volume and the egress
-#                      proxy (from an image holding only the agent, made once); once the
-#                      network is there, its firewall rule and the proxy's joining it while
-#                      (docker) the test container is made and copied; then the proxy's and the
-#                      test container's start, the proxy's readiness, wait, inspect (podman:
-#                      the proxy starts first, its address goes into the test container's hosts
+#                      proxy (from an image holding only the agent, made once; docker starts it
+#                      at once); once the network is there, its firewall rule, and the proxy's
+#                      joining it while (docker) the test container is made, copied and started
+#                      beside the rule; the proxy's readiness, wait, inspect (podman: the proxy
+#                      starts after joining, its address goes into the test container's hosts
 #                      file); then everything removed again, untimed
 # The runner reports a run's end before it removes what the run made: both sides are timed to
 # the exit status.
@@ -83,16 +83,20 @@ hand_sandboxed() { # engine tree name relay-port kind
   made=($!)
   "$engine" volume create "${label[@]}" "$n-ws" >/dev/null &
   made+=($!)
-  JELBO_EGRESS_POLICY="{\"entries\":[{\"name\":\"ip-127-0-0-1.sandbox.jelbo\",\"host\":\"host.docker.internal\",\"port\":$port}]}" \
-    "$engine" create --name "$proxy" "${label[@]}" --entrypoint /jelbo/agent --read-only \
-    --cap-drop ALL --security-opt no-new-privileges --user 10002:10002 --memory 128m \
-    --pids-limit 128 --tmpfs /tmp:rw,nosuid,size=16m \
-    --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "host.docker.internal:$gw" \
-    -e JELBO_EGRESS_POLICY "$agent_image" __test-agent egress >/dev/null &
+  # docker: the proxy starts as soon as it is made, on the engine's own network.
+  (
+    JELBO_EGRESS_POLICY="{\"entries\":[{\"name\":\"ip-127-0-0-1.sandbox.jelbo\",\"host\":\"host.docker.internal\",\"port\":$port}]}" \
+      "$engine" create --name "$proxy" "${label[@]}" --entrypoint /jelbo/agent --read-only \
+      --cap-drop ALL --security-opt no-new-privileges --user 10002:10002 --memory 128m \
+      --pids-limit 128 --tmpfs /tmp:rw,nosuid,size=16m \
+      --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "host.docker.internal:$gw" \
+      -e JELBO_EGRESS_POLICY "$agent_image" __test-agent egress >/dev/null
+    [ "$kind" = podman ] || "$engine" start "$proxy" >/dev/null
+  ) &
   local proxy_made=$!
   "$engine" network create --internal "${dns[@]}" "${label[@]}" "$net" >/dev/null
-  # Once the network is there: its firewall rule and the proxy's joining it, while (docker)
-  # the test container is made and copied.
+  # Once the network is there: its firewall rule and the proxy's joining it (the proxy made,
+  # and with docker started), while (docker) the test container is made and copied.
   (
     if [ "$kind" = podman ]; then
       subnet=$("$engine" network inspect --format '{{range .Subnets}}{{.Subnet}}{{end}}' "$net")
@@ -101,7 +105,10 @@ hand_sandboxed() { # engine tree name relay-port kind
     fi
     iptables -w -I INPUT 1 -s "$subnet" -m comment --comment "jelbo-bench:$net" -j REJECT
     echo "$subnet" >"$work/subnet-$n"
-    while kill -0 "$proxy_made" 2>/dev/null; do sleep 0.01; done  # the proxy's create
+  ) &
+  local guard=$!
+  (
+    while kill -0 "$proxy_made" 2>/dev/null; do sleep 0.01; done
     "$engine" network connect --alias ip-127-0-0-1.sandbox.jelbo "$net" "$proxy"
   ) &
   attach=$!
@@ -124,16 +131,19 @@ hand_sandboxed() { # engine tree name relay-port kind
     done
   }
   if [ "$kind" = podman ]; then
-    wait "$attach"
+    wait "$guard" "$attach"
     "$engine" start "$proxy" >/dev/null
     addr=$("$engine" inspect --format "{{(index .NetworkSettings.Networks \"$net\").IPAddress}}" "$proxy")
     test_container --add-host "ip-127-0-0-1.sandbox.jelbo:$addr"
     "$engine" start "$id" >/dev/null
     ready
   else
-    test_container "${neigh[@]}"
-    wait "$attach"
-    ( "$engine" start "$proxy" >/dev/null; ready ) &
+    test_container "${neigh[@]}" --dns 192.0.2.1
+    wait "$guard"
+    (
+      while kill -0 "$attach" 2>/dev/null; do sleep 0.01; done
+      ready
+    ) &
     local starting=$!
     "$engine" start "$id" >/dev/null
     wait "$starting"
