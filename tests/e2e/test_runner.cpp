@@ -78,7 +78,10 @@ class Running {
         char buf[4096];
         while (true) {
           auto n = proc_->read(s, buf);
-          if (!n || *n == 0) return;
+          if (!n || *n == 0) {
+            ++drained_;
+            return;
+          }
           std::lock_guard lock(mu_);
           (s == sys::StdStream::Out ? out_ : err_).append(buf, *n);
         }
@@ -110,7 +113,19 @@ class Running {
     auto st = proc_->wait(limit);
     if (!st) return std::nullopt;
     status_ = *st;
+    // What it wrote last is read a moment later; something it started may hold the pipes.
+    (void)drain(3s);
     return status_;
+  }
+  // Waits until both streams have been read to their end (the process has ended, and nothing
+  // it started holds them); false when that takes longer than `limit`.
+  bool drain(std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (drained_.load() < 2) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
  private:
@@ -119,6 +134,7 @@ class Running {
   mutable std::mutex mu_;
   std::string out_, err_;
   std::vector<std::thread> pumps_;
+  std::atomic<int> drained_{0};
 };
 
 bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
@@ -195,6 +211,8 @@ class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
     auto p = jelbo(std::move(args));
     auto st = p->wait(120s);
     EXPECT_TRUE(st) << "jelbo did not end";
+    // The process may end before its last words have been read from the pipes.
+    EXPECT_TRUE(!st || p->drain(30s)) << "jelbo's output did not end";
     return {st ? st->code : -1, p->out() + p->err()};
   }
 

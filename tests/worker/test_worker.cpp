@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -644,8 +645,14 @@ TEST(WorkerLoop, ClaimsFillFreeSlotsOnly) {
   EXPECT_EQ(h.lastBeat()["running"].size(), 2u);
 
   h.runs.finish("r1", DoneIn{.exitCode = 0});
-  EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() == 3; }));
-  EXPECT_EQ(h.claimFrees(), (std::vector<int>{2, 1, 1}));
+  // The freed slot is claimed again, one at a time while r2 runs (on a busy machine more than
+  // one claim may come between two looks).
+  EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() >= 3; }));
+  auto frees = h.claimFrees();
+  ASSERT_GE(frees.size(), 3u);
+  EXPECT_EQ(frees[0], 2);
+  EXPECT_TRUE(std::all_of(frees.begin() + 1, frees.end(), [](int n) { return n == 1; }))
+      << ::testing::PrintToString(frees);
   EXPECT_EQ(h.reports("r1"), std::vector<json>{json::parse(R"({"exitCode":0})")});
   h.runs.finish("r2", DoneIn{.exitCode = 1, .error = "tests failed"});
   ASSERT_TRUE(h.platform.waitCount("/runs/r2/done", 1));
