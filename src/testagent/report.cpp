@@ -348,8 +348,9 @@ inline unsigned careMask(__m128i x) {
 bool appendEscapedBlocks(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  // The most one step writes: a whole block, or an escape, or a character.
-  constexpr std::size_t kStep = 16;
+  // The most one step writes: a whole block stored at once, then an escape or a character
+  // where the block's first byte that needs care lies, up to 15 bytes into it.
+  constexpr std::size_t kStep = 32;
   std::size_t i = 0;
   bool valid = true;
   while (i < n && valid) {
