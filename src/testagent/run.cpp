@@ -207,10 +207,9 @@ std::string startHint(const core::Error& err, bool shell) {
          "test tools out)";
 }
 
-}  // namespace
-
-namespace {
+// How long the reading of a command's output waits after a read that emptied the pipe.
 constexpr auto kRefillPause = std::chrono::microseconds(200);
+
 }  // namespace
 
 void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,

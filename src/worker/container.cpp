@@ -482,16 +482,12 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   enum class Awaited { Guard, Everything };
   auto sandboxFailure = [&](Awaited awaited) -> std::optional<DoneIn> {
     if (!isolated) return std::nullopt;
-    std::vector<const std::shared_future<core::Status>*> parts;
-    if (awaited == Awaited::Everything) parts = {&isolated->proxyMade, &isolated->ready};
-    if (isolated->attached.valid())
-      if (const core::Status& s = isolated->attached.get().status; !s)
-        return failed("Couldn't make the sandbox for the run: " + s.error().text());
-    for (const auto* part : parts)
-      if (part->valid())
-        if (const core::Status& s = part->get(); !s)
-          return failed("Couldn't make the sandbox for the run: " + s.error().text());
-    return std::nullopt;
+    core::Status s = isolated->attached.valid() ? isolated->attached.get().status : core::Status();
+    if (awaited == Awaited::Everything)
+      for (const auto* part : {&isolated->proxyMade, &isolated->ready})
+        if (s && part->valid()) s = part->get();
+    if (s) return std::nullopt;
+    return failed("Couldn't make the sandbox for the run: " + s.error().text());
   };
   auto created =
       engine.output(ctx.withTimeout(120s), ce.env,

@@ -558,8 +558,7 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
   env.ended = [&](const DoneIn& report) {
     if (!reported) finish(report);
   };
-  DoneIn report = hooks_.runJob(env, run->ctx, job, workerId, log);
-  if (!reported) finish(std::move(report));
+  env.ended(hooks_.runJob(env, run->ctx, job, workerId, log));
 
   timerCtx.cancel();
   timer.join();

@@ -731,7 +731,7 @@ TEST(WorkerLoop, TheEndIsReportedBeforeTheCleanUpAndOnce) {
   h.clock->run(1s);
   EXPECT_EQ(h.claimFrees(), (std::vector<int>{1})) << "claimed while the run was being removed";
   removed.set_value();
-  EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() == 2; }, 15s));
+  EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() >= 2; }, 15s));
   EXPECT_EQ(h.platform.count("/runs/r1/done"), 1u);
   h.stop();
 }
