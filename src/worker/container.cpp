@@ -482,12 +482,15 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   enum class Awaited { Guard, Everything };
   auto sandboxFailure = [&](Awaited awaited) -> std::optional<DoneIn> {
     if (!isolated) return std::nullopt;
-    core::Status s = isolated->attached.valid() ? isolated->attached.get().status : core::Status();
+    // The first failure, as the futures hold it.
+    const core::Status* bad = nullptr;
+    if (isolated->attached.valid() && !isolated->attached.get().status)
+      bad = &isolated->attached.get().status;
     if (awaited == Awaited::Everything)
       for (const auto* part : {&isolated->proxyMade, &isolated->ready})
-        if (s && part->valid()) s = part->get();
-    if (s) return std::nullopt;
-    return failed("Couldn't make the sandbox for the run: " + s.error().text());
+        if (!bad && part->valid() && !part->get()) bad = &part->get();
+    if (!bad) return std::nullopt;
+    return failed("Couldn't make the sandbox for the run: " + bad->error().text());
   };
   auto created =
       engine.output(ctx.withTimeout(120s), ce.env,
