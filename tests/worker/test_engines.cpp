@@ -352,8 +352,9 @@ TEST_P(EngineRun, TestContainerArgumentsCloseIPv6ToTheHost) {
   TcpService service([](int c) { TcpService::answer(c, "HOST-SERVICE"); }, true);
   std::string net = job_.runId + "-net";
   std::string labelArg = "space.jelbo.run=" + job_.runId;
-  ASSERT_TRUE(engine_->output(core::Context(), std::nullopt,
-                              {"network", "create", "--internal", "--label", labelArg, net}));
+  auto made = engine_->output(core::Context(), std::nullopt,
+                              {"network", "create", "--internal", "--label", labelArg, net});
+  ASSERT_TRUE(made) << made.error().text();
   auto guard = engine::guardHost(core::Context(), *engine_, net, false);
   ASSERT_TRUE(guard) << guard.error().text();
   std::string bridge = guard->bridge;
