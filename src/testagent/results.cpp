@@ -474,7 +474,8 @@ class JUnitReader final : public xml::Handler {
     // A test that says it was not run; its word is the reason when no other is given.
     bool notRun =
         ieq(statusAttr_, "disabled") || ieq(statusAttr_, "notrun") || ieq(statusAttr_, "skipped");
-    if (failure_.seen || error_.seen) ++suites_.back().carried;
+    // Rerun records count among a suite's failures for some frameworks.
+    suites_.back().carried += (failure_.seen || error_.seen ? 1 : 0) + reruns_;
     if ((failure_.seen || error_.seen) && !todo) {
       Slot& s = failure_.seen ? failure_ : error_;
       cur_.status = s.status;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -610,6 +612,208 @@ TEST_F(CollectFilesTest, GlobPatterns) {
   EXPECT_EQ(globFiles((dir_ / "work/**/*.xml").string()),
             std::vector<std::string>{(dir_ / "work/build/reports/a/b.xml").string()});
   EXPECT_EQ(globFiles((dir_ / "nope/*.xml").string()), std::vector<std::string>{});
+}
+
+// Reports written by real test frameworks (tests/testagent/corpus/, made by
+// scripts/report-corpus), read as the agent reads them and compared with what each framework
+// says of its own run: the summary.txt beside each report.
+
+std::vector<Case> readReport(const std::string& rel) {
+  fs::path p = fs::path(JELBO_CORPUS_DIR) / rel;
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in) << p;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (p.extension() == ".json") {
+    GoCollector g;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) g.Feed(l);
+    return g.Cases();
+  }
+  auto r = p.extension() == ".trx" ? ParseTRX(text) : ParseJUnit(text);
+  EXPECT_TRUE(r) << rel << ": " << r.error().text();
+  return r ? *r : std::vector<Case>{};
+}
+
+struct Want {
+  std::string testId, status, message;
+  std::int64_t durationMs = -1;  // -1: not checked
+};
+
+struct Report {
+  std::string file;
+  // passed, failed, error, skipped, as the framework counts them
+  std::map<std::string, int> counts;
+  std::vector<Want> cases;
+};
+
+// Written from each framework's documented meaning of its results and from its summary line.
+const Report kReports[] = {
+    // "3 failed, 4 passed, 1 skipped, 1 xfailed, 1 xpassed, 3 errors": a failure and then a
+    // failing teardown are two entries of one test, and both count; xfail is written as skipped.
+    {"pytest/pytest-xunit1.xml",
+     {{"passed", 4}, {"failed", 3}, {"error", 3}, {"skipped", 2}},
+     {{"test_sample::test_fails_then_teardown_errors", "failed", "assert [1, 2] == [1, 3]"},
+      {"test_sample::test_fails_then_teardown_errors (2)", "error",
+       "failed on teardown with \"RuntimeError: could not remove the temp dir\""},
+      {"test_sample::test_times_out", "failed", "Failed: Timeout >1.0s", 1000},
+      {"test_sample::test_skipped", "skipped", "needs a GPU"},
+      {"test_sample::test_duration", "passed", "", 302}}},
+    {"pytest/pytest-xunit2.xml",
+     {{"passed", 4}, {"failed", 3}, {"error", 3}, {"skipped", 2}},
+     {{"test_sample::test_fails_then_teardown_errors (2)", "error",
+       "failed on teardown with \"RuntimeError: could not remove the temp dir\""}}},
+    // go test: one package fails to build, one is killed by its time-out; gotestsum counts
+    // "10 tests, 1 skipped, 6 failures, 1 error" with the build failure among the failures.
+    {"go/go-test.json",
+     {{"passed", 3}, {"failed", 6}, {"error", 1}, {"skipped", 1}},
+     {{"example.com/shop/cart::TestFatalAfterLogs", "failed", "cart_test.go:15: total = 5, want 6"},
+      {"example.com/shop/cart::TestErrorThenLog", "failed",
+       "cart_test.go:19: price = 1.5, want 2.5"},
+      {"example.com/shop/cart::TestSkipped", "skipped", "cart_test.go:24: needs a payment sandbox"},
+      {"example.com/shop/cart::TestPanics", "failed",
+       "panic: assignment to entry in nil map [recovered]"},
+      {"example.com/shop/cart::TestAdds", "passed", "", 300},
+      {"example.com/shop/slow::TestHangs", "error", "panic: test timed out after 3s"},
+      {"example.com/shop/broken::(package)", "failed",
+       "FAIL\texample.com/shop/broken [build failed]"}}},
+    {"go/go-test-2to1.json",
+     {{"passed", 3}, {"failed", 6}, {"error", 1}, {"skipped", 1}},
+     {{"example.com/shop/broken::(package)", "failed",
+       "broken/broken.go:4:9: cannot use \"not a number\" (untyped string constant) as int value "
+       "in return statement"}}},
+    // gotestsum's report leaves the package that did not build out.
+    {"go/gotestsum.xml",
+     {{"passed", 3}, {"failed", 6}, {"skipped", 1}},
+     {{"example.com/shop/cart::TestAdds", "passed", "", 300}}},
+    // "Tests: 2 failed, 1 skipped, 1 todo, 3 passed": same-named tests in two files are two
+    // tests; jest-junit writes the todo as a passed case and leaves out the suite that failed
+    // to run.
+    {"jest/jest-junit.xml",
+     {{"passed", 4}, {"failed", 2}, {"skipped", 1}},
+     {{"Cart same name::Cart same name", "failed",
+       "Error: expect(received).toBe(expected) // Object.is equality"},
+      {"Cart same name::Cart same name (2)", "passed", ""}}},
+    {"jest/jest.trx",
+     {{"passed", 3}, {"failed", 3}, {"skipped", 2}},
+     {{"Cart / waits", "passed", "", 303},
+      {"Cart / same name (2)", "passed", ""},
+      {"broken.test.js", "failed", "Jest encountered an unexpected token"}}},
+    // "4 passing, 2 pending, 4 failing"; mocha-junit-reporter does not list pending tests.
+    {"mocha/mocha-junit.xml",
+     {{"passed", 4}, {"failed", 4}},
+     {{"Dup same::Calculator Dup same", "passed", ""},
+      {"Dup same::Calculator Dup same (2)", "failed", "second copy fails"},
+      {"waits::Calculator waits", "passed", "", 302}}},
+    {"mocha/mocha.trx",
+     {{"passed", 4}, {"failed", 3}, {"error", 1}, {"skipped", 2}},
+     {{"Calculator is pending", "skipped", ""},
+      {"Calculator times out", "error",
+       "Timeout of 50ms exceeded. For async tests and hooks, ensure \"done()\" is called; if "
+       "returning a Promise, ensure it resolves. (/tmp/jelbo-report-corpus/npm/mocha/"
+       "calc.spec.js)"},
+      {"Calculator each dot dot.dot", "passed", ""},
+      {"Calculator waits", "passed", "", 301}}},
+    // "1 failed | 2 passed | 1 skipped | 1 todo"
+    {"vitest/vitest-junit.xml",
+     {{"passed", 2}, {"failed", 1}, {"skipped", 2}},
+     {{"cart.test.js::Cart > fails", "failed",
+       "expected { total: 4 } to deeply equal { total: 5 }"}}},
+    // "pass 2, fail 1, skipped 1, todo 2": a todo test that fails does not fail the run.
+    {"node/node-junit.xml",
+     {{"passed", 2}, {"failed", 1}, {"skipped", 3}},
+     {{"test::todo later", "skipped", "true"},
+      {"test::skips", "skipped", "no network"},
+      {"test::fails", "failed", "Expected values to be strictly equal:4 !== 5"}}},
+    // "2 tests failed out of 4", one disabled: ctest counts a test that could not start
+    // among the failures; it wrote it as skipped.
+    {"ctest/ctest.xml",
+     {{"passed", 2}, {"failed", 1}, {"skipped", 2}},
+     {{"fails::fails", "failed", "checking totals"},
+      {"disabled::disabled", "skipped", "disabled"},
+      {"notrun::notrun", "skipped", "Unable to find executable"}}},
+    // "Tests: 7, Errors: 1, Failures: 2, Skipped: 1, Incomplete: 1"
+    {"phpunit/phpunit.xml",
+     {{"passed", 2}, {"failed", 2}, {"error", 1}, {"skipped", 2}},
+     {{"CalculatorTest::testFails", "failed", "Failed asserting that 4 is identical to 5."},
+      {"CalculatorTest::testErrors", "error", "RuntimeException: ledger file missing"},
+      {"CalculatorTest::testSums with data set #1", "failed",
+       "Failed asserting that 4 is identical to 5."}}},
+    // "6 examples, 2 failures, 2 pending"
+    {"rspec/rspec.xml",
+     {{"passed", 2}, {"failed", 2}, {"skipped", 2}},
+     {{"cart_spec::Cart same name (2)", "failed", "second copy broke"},
+      // the line breaks of an attribute value read as blanks
+      {"cart_spec::Cart totals", "failed", "expected: 5      got: 4  (compared using ==)"}}},
+    // "4 tests, 1 failures, 1 errors, 1 skips"
+    {"minitest/minitest.xml",
+     {{"passed", 1}, {"failed", 1}, {"error", 1}, {"skipped", 1}},
+     {{"Minitest::Result::test_totals", "failed", "Expected: 5..."}}},
+    // prove: die.t exited 255 after one of two planned tests, ok.t failed test 2.
+    // TAP::Formatter::JUnit writes the skipped test as passed.
+    {"tap/tap-junit.xml",
+     {{"passed", 3}, {"failed", 1}, {"error", 2}},
+     {{"die_t::(suite)", "error", "Dubious, test returned 255 (wstat 65280, 0xff00)"},
+      {"ok_t::2 - totals", "failed", "not ok 2 - totals"}}},
+    // "10 tests found, 1 skipped, 1 aborted, 4 successful, 4 failed" across both engines
+    {"junit-platform/TEST-junit-jupiter.xml",
+     {{"passed", 3}, {"failed", 2}, {"error", 1}, {"skipped", 2}},
+     {{"CartTest::totals()", "failed", "total ==> expected: <5> but was: <4>"},
+      {"CartTest::disabled()", "skipped", "waiting for the tax service"},
+      {"CartTest::waits()", "passed", "", 301}}},
+    {"junit-platform/TEST-junit-vintage.xml",
+     {{"passed", 1}, {"failed", 1}},
+     {{"LegacyTest::oldFails", "failed", "expected:<[a]> but was:<[b]>"}}},
+    // "Tests run: 3, Failures: 1, Flakes: 1", with two reruns
+    {"surefire/TEST-OrderTest.xml",
+     {{"passed", 2}, {"failed", 1}},
+     {{"OrderTest::totals", "failed", "expected:<5> but was:<4>"}}},
+};
+
+TEST(Corpus, CasesAreWhatTheFrameworkReported) {
+  for (const auto& r : kReports) {
+    SCOPED_TRACE(r.file);
+    auto cases = readReport(r.file);
+    std::map<std::string, int> counts;
+    for (const auto& c : cases) ++counts[c.status];
+    EXPECT_EQ(counts, r.counts);
+    for (const auto& w : r.cases) {
+      auto it = std::find_if(cases.begin(), cases.end(),
+                             [&](const Case& c) { return c.testId == w.testId; });
+      ASSERT_NE(it, cases.end()) << w.testId;
+      EXPECT_EQ(it->status, w.status) << w.testId;
+      EXPECT_EQ(it->message, w.message) << w.testId;
+      if (w.durationMs >= 0) {
+        EXPECT_EQ(it->durationMs, w.durationMs) << w.testId;
+      }
+    }
+  }
+}
+
+// Reruns are what the framework recorded; entries that only share a name are not retries.
+TEST(Corpus, FlakyOnlyFromRerunRecords) {
+  for (const auto& r : kReports) {
+    for (const auto& c : readReport(r.file)) {
+      bool rerun = r.file.starts_with("surefire/") && c.testId == "OrderTest::flaky";
+      EXPECT_EQ(c.flaky, rerun) << r.file << " " << c.testId;
+      EXPECT_EQ(c.retries, rerun ? 1 : 0) << r.file << " " << c.testId;
+    }
+  }
+}
+
+// The suite names of a TRX report come from its test definitions where it has them.
+TEST(Corpus, TrxSuitesFromDefinitions) {
+  for (const auto& c : readReport("jest/jest.trx"))
+    EXPECT_EQ(c.suite, c.testId == "broken.test.js" ? "broken.test.js" : "Cart") << c.testId;
+  // mocha-trx-reporter's definitions name nothing ("none"); its names are not dotted.
+  auto mocha = readReport("mocha/mocha.trx");
+  auto dotted = std::find_if(mocha.begin(), mocha.end(), [](const Case& c) {
+    return c.testId == "Calculator each dot dot.dot";
+  });
+  ASSERT_NE(dotted, mocha.end());
+  EXPECT_EQ(dotted->suite, "Calculator each dot dot.dot");
+  EXPECT_EQ(dotted->name, "Calculator each dot dot.dot");
 }
 
 }  // namespace
