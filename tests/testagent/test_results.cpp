@@ -781,7 +781,10 @@ TEST(Corpus, CasesAreWhatTheFrameworkReported) {
     for (const auto& w : r.cases) {
       auto it = std::find_if(cases.begin(), cases.end(),
                              [&](const Case& c) { return c.testId == w.testId; });
-      ASSERT_NE(it, cases.end()) << w.testId;
+      if (it == cases.end()) {
+        ADD_FAILURE() << "no case " << w.testId;
+        continue;
+      }
       EXPECT_EQ(it->status, w.status) << w.testId;
       EXPECT_EQ(it->message, w.message) << w.testId;
       if (w.durationMs >= 0) {
