@@ -454,12 +454,6 @@ TEST(ParseTRX, DefaultNamespaceAndOutcomes) {
   EXPECT_EQ((*r)[5].durationMs, 0);
 }
 
-TEST(ParseTRX, BrokenDocumentIsAnError) {
-  auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"a\"");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("decode trx: ")) << r.error().text();
-}
-
 std::string ev(const std::string& action, const std::string& pkg, const std::string& test,
                const std::string& output = "", double elapsed = 0) {
   nlohmann::json j = {{"Action", action}, {"Package", pkg}};
@@ -467,6 +461,181 @@ std::string ev(const std::string& action, const std::string& pkg, const std::str
   if (!output.empty()) j["Output"] = output;
   if (elapsed) j["Elapsed"] = elapsed;
   return j.dump();
+}
+
+// Durations come from the decimal digits as written: every millisecond value of the first
+// second, in both formats, and the forms producers write.
+TEST(Durations, ExactFromTheDigits) {
+  for (int ms = 1; ms < 1000; ++ms) {
+    std::string frac = fmt::format("{:03}", ms);
+    auto junit = ParseJUnit("<testsuite name=\"s\"><testcase name=\"t\" time=\"1." + frac +
+                            "\"/></testsuite>");
+    auto trx = ParseTRX(
+        "<TestRun><Results><UnitTestResult testName=\"t\" outcome=\"Passed\" "
+        "duration=\"00:00:00." +
+        frac + "\"/></Results></TestRun>");
+    ASSERT_TRUE(junit && trx);
+    EXPECT_EQ((*junit)[0].durationMs, 1000 + ms) << frac;
+    EXPECT_EQ((*trx)[0].durationMs, ms) << frac;
+  }
+  struct Row {
+    std::string time;
+    std::int64_t junitMs;
+  };
+  const Row junit[] = {
+      {"0.0015", 1},      {"4.0501000057702186e-05", 0},
+      {"1.5E3", 1500000}, {"-0.000000", 0},
+      {" 2 ", 2000},      {"1,5", 0},
+      {"0x10", 0},        {"inf", 0},
+      {"1e", 0},          {".5", 500},
+      {"7.", 7000},       {"1e400", INT64_MAX},
+      {"-1", 0},          {"", 0},
+  };
+  for (const auto& row : junit) {
+    auto r = ParseJUnit("<testsuite name=\"s\"><testcase name=\"t\" time=\"" + row.time +
+                        "\"/></testsuite>");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].durationMs, row.junitMs) << row.time;
+  }
+  const Row trx[] = {
+      {"00:00:00.3000000", 300},
+      {"01:02:03.0040000", 3723004},
+      {"00:00:00.0009999", 0},
+      {"0:0:1e1", 10000},
+      {"00:01.5", 0},
+      {"1.5:00:00", 0},
+      {"a:00:01", 0},
+      {"00:00:01:00", 0},
+  };
+  for (const auto& row : trx) {
+    auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"t\" duration=\"" + row.time +
+                      "\"/></Results></TestRun>");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].durationMs, row.junitMs) << row.time;
+  }
+  GoCollector g;
+  g.Feed(R"({"Action":"pass","Package":"p","Test":"T","Elapsed":0.57})");
+  g.Feed(R"({"Action":"pass","Package":"p","Test":"U","Elapsed":2})");
+  EXPECT_EQ(g.Cases()[0].durationMs, 570);
+  EXPECT_EQ(g.Cases()[1].durationMs, 2000);
+}
+
+TEST(ParseTRX, EveryOutcomeHasAStatusAndKeepsWhatWentWrong) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"Passed", "passed"},       {"PassedButRunAborted", "passed"},
+      {"Completed", "passed"},    {"Warning", "passed"},
+      {"Failed", "failed"},       {"Error", "error"},
+      {"Timeout", "error"},       {"Aborted", "error"},
+      {"Disconnected", "error"},  {"NotRunnable", "error"},
+      {"InProgress", "error"},    {"Inconclusive", "skipped"},
+      {"NotExecuted", "skipped"}, {"Pending", "skipped"},
+      {"pending", "skipped"},     {"Bogus", "error"},
+  };
+  for (const auto& [outcome, status] : rows) {
+    auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"t\" outcome=\"" + outcome +
+                      "\"><Output><ErrorInfo><Message>why\nmore</Message><StackTrace>  at x"
+                      "</StackTrace></ErrorInfo></Output></UnitTestResult></Results></TestRun>");
+    ASSERT_TRUE(r) << outcome;
+    EXPECT_EQ((*r)[0].status, status) << outcome;
+    EXPECT_EQ((*r)[0].message, "why") << outcome;
+    EXPECT_EQ((*r)[0].failure, "why\nmore\n  at x") << outcome;
+  }
+  // Without a message an error says which outcome it was.
+  auto r = ParseTRX(
+      "<TestRun><Results><UnitTestResult testName=\"t\" outcome=\"Aborted\"/></Results></TestRun>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].message, "Aborted");
+}
+
+// The layout the .NET test logger writes: definitions after the results, a theory's arguments
+// with dots in them, results that share a definition.
+TEST(ParseTRX, NamesFromDefinitionsAfterTheResults) {
+  const std::string doc = R"xml(<?xml version="1.0" encoding="utf-8"?>
+<TestRun xmlns="http://microsoft.com/schemas/VisualStudio/TeamTest/2010">
+  <Results>
+    <UnitTestResult testId="a" testName="Shop.Tests.CartTests.Adds(x: 1.5)" outcome="Passed"/>
+    <UnitTestResult testId="a" testName="Shop.Tests.CartTests.Adds(x: 2.5)" outcome="Failed"/>
+    <UnitTestResult testId="b" testName="Removes" outcome="Passed"/>
+    <UnitTestResult testName="Ns.Plain.Method(v: 0.1)" outcome="Passed"/>
+    <UnitTestResult testName="each dot.dot" outcome="Passed"/>
+  </Results>
+  <TestDefinitions>
+    <UnitTest id="a" name="Adds"><TestMethod className="Shop.Tests.CartTests" name="Adds"/></UnitTest>
+    <UnitTest id="b" name="Removes"><TestMethod className="Shop.Tests.CartTests" name="Removes"/></UnitTest>
+  </TestDefinitions>
+</TestRun>)xml";
+  auto whole = ParseTRX(doc);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(
+      describe(whole),
+      "Shop.Tests.CartTests.Adds(x: 1.5)|Shop.Tests.CartTests|Adds(x: 1.5)|passed|0|||false|0\n"
+      "Shop.Tests.CartTests.Adds(x: 2.5)|Shop.Tests.CartTests|Adds(x: 2.5)|failed|0|||false|0\n"
+      "Removes|Shop.Tests.CartTests|Removes|passed|0|||false|0\n"
+      "Ns.Plain.Method(v: 0.1)|Ns.Plain|Method(v: 0.1)|passed|0|||false|0\n"
+      "each dot.dot|each dot.dot|each dot.dot|passed|0|||false|0\n");
+  for (std::size_t step : {1, 7, 64})
+    EXPECT_EQ(describe(ParseTRX(trickle(doc, step))), describe(whole)) << step;
+}
+
+TEST(ParseTRX, EmptyOrCutDocumentsAreErrors) {
+  for (const char* doc : {"", "<TestRun><Results><UnitTestResult testName=\"a\"/></Res"}) {
+    auto r = ParseTRX(doc);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_TRUE(r.error().text().starts_with("decode trx: ")) << r.error().text();
+  }
+}
+
+// A suite that broke, or counts failures its cases do not show, is not reported as passed;
+// counts that include reruns are no such failure.
+TEST(ParseJUnit, SuiteLevelFailures) {
+  auto r = ParseJUnit(R"(<testsuites>
+  <testsuite name="a" errors="1"><testcase name="t"/></testsuite>
+  <testsuite name="b" failures="3"><testcase name="t"><failure/><rerunFailure/><rerunFailure/></testcase></testsuite>
+  <testsuite name="c"><testcase name="t"/><failure message="setUpClass failed">trace</failure></testsuite>
+  <testsuite name="d" failures="x"><testcase name="t"/></testsuite>
+</testsuites>)");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(r),
+            "a::t|a|t|passed|0|||false|0\n"
+            "a::(suite)|a|(suite)|error|0|The suite counts 1 failure(s) or error(s) that none of "
+            "its test cases shows||false|0\n"
+            "b::t|b|t|failed|0|||false|0\n"
+            "c::t|c|t|passed|0|||false|0\n"
+            "c::(suite)|c|(suite)|error|0|setUpClass failed|trace|false|0\n"
+            "d::t|d|t|passed|0|||false|0\n");
+}
+
+TEST(GoCollector, BuildFailuresAndUnfinishedTests) {
+  GoCollector g;
+  // The compiler's lines reach this stream only when standard error is sent along.
+  EXPECT_EQ(g.Feed("# example.com/a [example.com/a.test]"),
+            "# example.com/a [example.com/a.test]\n");
+  g.Feed("a/a.go:3:1: syntax error: unexpected }");
+  g.Feed(ev("run", "example.com/ok", "TestX"));
+  EXPECT_EQ(g.Feed("FAIL\texample.com/a [build failed]"), "FAIL\texample.com/a [build failed]\n");
+  g.Feed("FAIL\texample.com/b [setup failed]");
+  g.Feed("FAIL\texample.com/c 0.01s");  // a package that ran: its events tell
+  g.Feed(ev("output", "example.com/ok", "TestX", "=== RUN   TestX\n"));
+  g.Feed(ev("output", "example.com/ok", "TestX", "panic: test timed out after 1s\n"));
+  g.Feed(ev("fail", "example.com/ok", ""));
+  auto cases = g.Cases();
+  ASSERT_EQ(cases.size(), 3u);
+  EXPECT_EQ(cases[0].status, "error");
+  EXPECT_EQ(cases[0].message, "panic: test timed out after 1s");
+  EXPECT_EQ(cases[0].failure, "=== RUN   TestX\npanic: test timed out after 1s");
+  EXPECT_EQ(cases[1].testId, "example.com/a::(package)");
+  EXPECT_EQ(cases[1].status, "failed");
+  EXPECT_EQ(cases[1].message, "a/a.go:3:1: syntax error: unexpected }");
+  EXPECT_EQ(cases[1].failure,
+            "# example.com/a [example.com/a.test]\na/a.go:3:1: syntax error: unexpected }");
+  EXPECT_EQ(cases[2].testId, "example.com/b::(package)");
+  EXPECT_EQ(cases[2].message, "FAIL\texample.com/b [setup failed]");
+}
+
+TEST(ParseTRX, BrokenDocumentIsAnError) {
+  auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"a\"");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("decode trx: ")) << r.error().text();
 }
 
 TEST(GoCollector, FeedShowsOutputAndCollectsCases) {
