@@ -284,6 +284,18 @@ class CaseStore {
 // records of one test (a failure, then a failing teardown): each is kept, the later ones
 // numbered, so that no failure is lost and no retry is made up.
 void numberRepeats(std::vector<Case>& cases) {
+  // Most reports have no repeats: finding that out takes a sorted list of hashes, far smaller
+  // than a table of the names.
+  std::hash<std::string_view> hash;
+  std::vector<std::pair<std::size_t, std::uint32_t>> keys(cases.size());
+  for (std::uint32_t i = 0; i < cases.size(); ++i) keys[i] = {hash(cases[i].testId), i};
+  std::sort(keys.begin(), keys.end());
+  bool repeats = false;
+  for (std::size_t i = 1; i < keys.size() && !repeats; ++i)
+    repeats = keys[i].first == keys[i - 1].first &&
+              cases[keys[i].second].testId == cases[keys[i - 1].second].testId;
+  if (!repeats) return;
+  std::vector<std::pair<std::size_t, std::uint32_t>>().swap(keys);
   std::unordered_map<std::string_view, int> seen;  // views of ids that no longer change
   seen.reserve(cases.size());
   for (auto& c : cases) {
@@ -598,6 +610,7 @@ class TrxReader final : public xml::Handler {
     Kind kind = open_.back();
     open_.pop_back();
     if (kind == Kind::Result) closeResult();
+    if (kind == Kind::Results) resultsRead_ = true;
     if (kind == Kind::Capture) capture_ = nullptr;
     return true;
   }
@@ -665,7 +678,7 @@ class TrxReader final : public xml::Handler {
       if (def != classes_.end()) {
         rename(cur_, def->second);
       } else {
-        pending_.emplace(std::move(resultId_), static_cast<std::uint32_t>(at));
+        pending_.emplace(key(resultId_), static_cast<std::uint32_t>(at));
       }
     }
     cases_.push(std::move(cur_), 0);
@@ -675,10 +688,11 @@ class TrxReader final : public xml::Handler {
   // that some writers fill in ("none") name nothing.
   void define(std::string className) {
     if (definitionId_.empty() || className.empty() || className == "none") return;
-    auto [from, to] = pending_.equal_range(definitionId_);
+    auto [from, to] = pending_.equal_range(key(definitionId_));
     for (auto it = from; it != to; ++it) rename(cases_[it->second], className);
     pending_.erase(from, to);
-    classes_.emplace(std::move(definitionId_), std::move(className));
+    // Definitions after the results only name results already read.
+    if (!resultsRead_) classes_.emplace(std::move(definitionId_), std::move(className));
   }
 
   // The suite is the class; the name is the test's name without the class in front.
@@ -697,8 +711,21 @@ class TrxReader final : public xml::Handler {
   TextKeep stack_{kMaxFailure + 8, TextKeep::Front::Keep};
   TextKeep* capture_ = nullptr;
   CaseStore cases_;
-  std::unordered_map<std::string, std::string> classes_;         // class of each definition read
-  std::unordered_multimap<std::string, std::uint32_t> pending_;  // results read before theirs
+  std::unordered_map<std::string, std::string> classes_;  // class of each definition read
+  // Results read before their definitions, by a 128-bit hash of the definition's id: ids are
+  // long and there may be a great many.
+  struct IdHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const {
+      return k.first;
+    }
+  };
+  static std::pair<std::uint64_t, std::uint64_t> key(std::string_view id) {
+    std::uint64_t fnv = 1469598103934665603ULL;
+    for (char c : id) fnv = (fnv ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return {std::hash<std::string_view>()(id), fnv};
+  }
+  std::unordered_multimap<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t, IdHash> pending_;
+  bool resultsRead_ = false;
 };
 
 }  // namespace
