@@ -191,6 +191,14 @@ std::string firstLine(std::string_view message, const TextKeep& text) {
   return cutMessage(s.substr(0, s.find('\n')));
 }
 
+// Takes the first line (without its line feed) off a text.
+std::string_view takeLine(std::string_view& text) {
+  auto nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text = nl == text.npos ? std::string_view{} : text.substr(nl + 1);
+  return line;
+}
+
 // Whether a line only names the test it belongs to, as some frameworks begin a failure text
 // ("Class::method", or the bare name).
 bool namesTheTest(std::string_view line, const Case& c) {
@@ -205,9 +213,7 @@ bool namesTheTest(std::string_view line, const Case& c) {
 // The first line of a text that says something: neither blank nor only the test's name.
 std::string meaningfulLine(std::string_view text, const Case& c) {
   while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
-    text = nl == text.npos ? std::string_view{} : text.substr(nl + 1);
+    std::string_view line = trimSpace(takeLine(text));
     if (!line.empty() && !namesTheTest(line, c)) return cutMessage(line);
   }
   return {};
@@ -895,9 +901,7 @@ std::string failureLine(std::string_view output, std::string_view marker) {
   std::string_view panic, stated, last, first;
   bool ended = false;
   for (std::string_view rest = output; !rest.empty();) {
-    auto nl = rest.find('\n');
-    std::string_view l = rest.substr(0, nl);
-    rest = nl == rest.npos ? std::string_view{} : rest.substr(nl + 1);
+    std::string_view l = takeLine(rest);
     if (l.size() > 65536) break;
     std::string_view tl = trimSpace(l);
     if (tl.empty()) continue;
@@ -920,9 +924,7 @@ std::string failureLine(std::string_view output, std::string_view marker) {
 std::string skipLine(std::string_view output, std::string_view marker) {
   std::string_view reason;
   for (std::string_view rest = output; !rest.empty();) {
-    auto nl = rest.find('\n');
-    std::string_view l = rest.substr(0, nl);
-    rest = nl == rest.npos ? std::string_view{} : rest.substr(nl + 1);
+    std::string_view l = takeLine(rest);
     std::string_view tl = trimSpace(l);
     if (tl.starts_with(marker)) break;
     if (tl.empty() || tl.starts_with("=== ") || tl.starts_with("--- ")) continue;
@@ -1048,9 +1050,7 @@ std::vector<Case> GoCollector::Cases() const {
       c.failure = cutFailure(trimSpace(broken->second));
       std::string_view text = c.failure;
       for (std::string_view rest = text; !rest.empty();) {
-        auto nl = rest.find('\n');
-        std::string_view l = trimSpace(rest.substr(0, nl));
-        rest = nl == rest.npos ? std::string_view{} : rest.substr(nl + 1);
+        std::string_view l = trimSpace(takeLine(rest));
         if (!l.empty() && !l.starts_with("# ")) {
           c.message = cutMessage(l);
           break;
