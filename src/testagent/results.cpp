@@ -960,15 +960,14 @@ void GoCollector::plainLine(std::string_view line) {
   if (t.starts_with("# ")) {
     std::string_view name = trimSpace(t.substr(2));
     building_ = std::string(name.substr(0, name.find_first_of(" \t")));
-    constexpr std::size_t kMaxPackages = 1000;
-    if (!buildOutput_.contains(building_) && buildOutput_.size() >= kMaxPackages) {
-      building_.clear();
-      return;
-    }
   }
-  if (building_.empty()) return;
+  // Kept within a budget: a build of many broken packages must not hold all of its output.
+  constexpr std::size_t kMaxBuildOutput = 4 * kMaxFailure;
+  if (building_.empty() || buildBytes_ >= kMaxBuildOutput) return;
   std::string& out = buildOutput_[building_];
-  if (out.size() < kMaxFailure) out.append(line).append("\n");
+  if (out.size() >= kMaxFailure) return;
+  out.append(line).append("\n");
+  buildBytes_ += line.size() + 1;
 }
 
 std::string GoCollector::Feed(std::string_view line) {

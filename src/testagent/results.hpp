@@ -77,6 +77,7 @@ class GoCollector {
   // after it), and the package whose lines come now.
   std::map<std::string, std::string> buildOutput_;
   std::string building_;
+  std::size_t buildBytes_ = 0;
   int unread_ = 0;
 };
 
