@@ -881,9 +881,9 @@ const Report kReports[] = {
       {"Calculator times out", "error",
        "Timeout of 50ms exceeded. For async tests and hooks, ensure \"done()\" is called; if "
        "returning a Promise, ensure it resolves. (/tmp/jelbo-report-corpus/npm/mocha/"
-       "calc.spec.js)"},
+       "calc.test.js)"},
       {"Calculator each dot dot.dot", "passed", ""},
-      {"Calculator waits", "passed", "", 301}}},
+      {"Calculator waits", "passed", "", 302}}},
     // "1 failed | 2 passed | 1 skipped | 1 todo"
     {"vitest/vitest-junit.xml",
      {{"passed", 2}, {"failed", 1}, {"skipped", 2}},
@@ -912,9 +912,9 @@ const Report kReports[] = {
     // "6 examples, 2 failures, 2 pending"
     {"rspec/rspec.xml",
      {{"passed", 2}, {"failed", 2}, {"skipped", 2}},
-     {{"cart_spec::Cart same name (2)", "failed", "second copy broke"},
+     {{"cart_test::Cart same name (2)", "failed", "second copy broke"},
       // the line breaks of an attribute value read as blanks
-      {"cart_spec::Cart totals", "failed", "expected: 5      got: 4  (compared using ==)"}}},
+      {"cart_test::Cart totals", "failed", "expected: 5      got: 4  (compared using ==)"}}},
     // "4 tests, 1 failures, 1 errors, 1 skips"
     {"minitest/minitest.xml",
      {{"passed", 1}, {"failed", 1}, {"error", 1}, {"skipped", 1}},
