@@ -5,7 +5,9 @@
 //
 //   bench_agent_trx gen DIR [CASES]   writes DIR/report.trx (50,000 results by default)
 //   bench_agent_trx parse DIR         reads DIR/*.trx as the test agent does
-//   bench_agent_trx                   both, then the peak resident set of the reading process
+//   bench_agent_trx                   both, the reading in a process of its own, and its peak
+//                                     resident set
+// Build: cmake --build --preset dev --target bench_agent_trx (or the release build's folder).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,7 +66,8 @@ int generate(const std::filesystem::path& dir, int cases) {
           fmt::format("{}{}When{}", g.any(kVerbs), g.any(kNouns), i % 40)};
     std::string name = d.cls + "." + d.method;
     if (g.pick(100) < 20)
-      name += fmt::format("(amount: {}.{:02}, currency: &quot;EUR&quot;)", g.pick(500), g.pick(100));
+      name +=
+          fmt::format("(amount: {}.{:02}, currency: &quot;EUR&quot;)", g.pick(500), g.pick(100));
     int roll = g.pick(100);
     std::string_view outcome = roll < 4 ? "Failed" : roll < 6 ? "NotExecuted" : "Passed";
     out << fmt::format(
@@ -147,8 +150,20 @@ int main(int argc, char** argv) {
   std::printf("report: %.1f MB\n",
               static_cast<double>(std::filesystem::file_size(dir / "report.trx")) / 1e6);
   std::fflush(stdout);
-  int rc = parse(dir.string());
-  std::printf("target: peak RSS under 32 MiB\n");
+  // Read in a process of its own, so that the writing's memory does not count.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string mode = "parse", where = dir.string();
+    char* argv2[] = {self.data(), mode.data(), where.data(), nullptr};
+    ::execv(self.c_str(), argv2);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  std::printf("peak RSS of the reading process: %.1f MiB (target: under 32 MiB)\n",
+              ru.ru_maxrss / 1024.0);
   std::filesystem::remove_all(dir);
-  return rc;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
