@@ -1,7 +1,8 @@
-// Peak memory of the test agent reading a large TRX report: 50,000 results (about 42 MB) laid
+// Peak memory of the test agent reading a large TRX report: 50,000 results (about 63 MB) laid
 // out as the .NET test logger writes them, results first and their definitions after, with
-// output on some and failures with stack traces on a few. The agent must stay under 32 MiB
-// whatever the report's size, as test containers may have little memory.
+// output on some and failures with stack traces on a few. Test containers may have little
+// memory: the document is never held whole, only the cases kept for the upload (about half a
+// KiB each), and this report must be read in under 32 MiB.
 //
 //   bench_agent_trx gen DIR [CASES]   writes DIR/report.trx (50,000 results by default)
 //   bench_agent_trx parse DIR         reads DIR/*.trx as the test agent does
