@@ -290,31 +290,47 @@ class CaseStore {
 // records of one test (a failure, then a failing teardown): each is kept, the later ones
 // numbered, so that no failure is lost and no retry is made up.
 void numberRepeats(std::vector<Case>& cases) {
-  // Most reports have no repeats: finding that out takes a sorted list of hashes, far smaller
-  // than a table of the names.
+  // A sorted list of hashes finds the repeats, far smaller than a table of the names.
   std::hash<std::string_view> hash;
   std::vector<std::pair<std::size_t, std::uint32_t>> keys(cases.size());
   for (std::uint32_t i = 0; i < cases.size(); ++i) keys[i] = {hash(cases[i].testId), i};
   std::sort(keys.begin(), keys.end());
-  bool repeats = false;
-  for (std::size_t i = 1; i < keys.size() && !repeats; ++i)
-    repeats = keys[i].first == keys[i - 1].first &&
-              cases[keys[i].second].testId == cases[keys[i - 1].second].testId;
-  if (!repeats) return;
-  std::vector<std::pair<std::size_t, std::uint32_t>>().swap(keys);
-  std::unordered_map<std::string_view, int> seen;  // views of ids that no longer change
-  seen.reserve(cases.size());
-  for (auto& c : cases) {
-    auto [it, fresh] = seen.try_emplace(c.testId, 1);
-    if (fresh) continue;
-    int& n = it->second;
-    std::string id;
-    do {
-      id = fmt::format("{} ({})", c.testId, ++n);
-    } while (seen.contains(id));
-    c.name = fmt::format("{} ({})", c.name, n);
-    c.testId = std::move(id);
-    seen.emplace(c.testId, 1);
+  auto taken = [&](const std::string& id) {
+    auto at = std::lower_bound(keys.begin(), keys.end(), std::pair{hash(id), std::uint32_t{0}});
+    for (; at != keys.end() && at->first == hash(id); ++at)
+      if (cases[at->second].testId == id) return true;
+    return false;
+  };
+  // Within a run of one hash, the entries of each id in document order.
+  std::vector<std::pair<std::uint32_t, std::string>> renames;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+    if (j - i > 1) {
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i),
+                keys.begin() + static_cast<std::ptrdiff_t>(j), [&](const auto& a, const auto& b) {
+                  int c = cases[a.second].testId.compare(cases[b.second].testId);
+                  return c != 0 ? c < 0 : a.second < b.second;
+                });
+      int n = 1;
+      for (std::size_t k = i + 1; k < j; ++k) {
+        const std::string& id = cases[keys[k].second].testId;
+        if (id != cases[keys[k - 1].second].testId) {
+          n = 1;
+          continue;
+        }
+        std::string renamed;
+        do {
+          renamed = fmt::format("{} ({})", id, ++n);
+        } while (taken(renamed));
+        renames.emplace_back(keys[k].second, fmt::format(" ({})", n));
+      }
+    }
+    i = j;
+  }
+  for (auto& [at, suffix] : renames) {
+    cases[at].testId += suffix;
+    cases[at].name += suffix;
   }
 }
 
@@ -367,7 +383,11 @@ class JUnitReader final : public xml::Handler {
         capture_ = &s;
       }
     } else if (parent == Kind::Case) {
+      // A case's output is wanted only to explain a failure, which the frameworks that leave
+      // the reason there write before it.
+      bool failing = failure_.seen || error_.seen;
       for (Slot* s : {&failure_, &error_, &skipped_, &out_, &err_}) {
+        if ((s == &out_ || s == &err_) && !failing) continue;
         if (local == s->element && !s->seen) {
           s->seen = true;
           s->message = xml::attrValue(attrs, "message");
