@@ -11,7 +11,6 @@
 #include "oracles/mask.hpp"
 #include "testagent/mask.hpp"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using jelbo::testagent::Masker;
   FuzzedDataProvider in(data, size);

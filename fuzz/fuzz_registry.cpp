@@ -20,7 +20,8 @@ void manifest(std::string_view in) {
   // A config makes an image manifest whatever else is there.
   if (m->config && m->isIndex()) __builtin_trap();
   for (const auto& d : m->layers)
-    if (d.data && wire::base64Decode(jelbo::core::encodeBase64(*d.data)) != d.data) __builtin_trap();
+    if (d.data && wire::base64Decode(jelbo::core::encodeBase64(*d.data)) != d.data)
+      __builtin_trap();
 }
 
 void challenges(std::string_view in) {

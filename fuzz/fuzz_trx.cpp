@@ -1,14 +1,20 @@
-// Fuzzes the TRX report parser.
+// Fuzzes the TRX report parser. The same input handed over in small pieces must read exactly
+// as when handed over whole.
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
+#include "results_check.hpp"
 #include "testagent/results.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto cases = jelbo::testagent::ParseTRX(std::string(reinterpret_cast<const char*>(data), size));
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto cases = jelbo::testagent::ParseTRX(text);
+  std::size_t step = size == 0 ? 1 : 1 + data[size - 1] % 13;
+  if (!fuzzcheck::same(cases, jelbo::testagent::ParseTRX(fuzzcheck::pieces(text, step))))
+    __builtin_trap();
   if (!cases) return 0;
   for (const auto& c : *cases)
-    if (c.message.size() > jelbo::testagent::kMaxMessage + 3) __builtin_trap();
+    if (!fuzzcheck::withinLimits(c) || c.status.empty()) __builtin_trap();
   return 0;
 }

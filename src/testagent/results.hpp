@@ -43,8 +43,10 @@ std::string cutMessage(std::string_view s);
 core::Result<std::vector<Case>> ParseJUnit(const xml::Reader& in, std::string* stoppedBy = nullptr);
 // Cases of a JUnit XML document held in memory.
 core::Result<std::vector<Case>> ParseJUnit(std::string_view xml);
-// Cases of a TRX document.
-core::Result<std::vector<Case>> ParseTRX(std::string xml);
+// Cases of a TRX document read piece by piece from `in`.
+core::Result<std::vector<Case>> ParseTRX(const xml::Reader& in);
+// Cases of a TRX document held in memory.
+core::Result<std::vector<Case>> ParseTRX(std::string_view xml);
 
 // Reads the Go test JSON events of a command's standard output line by line.
 class GoCollector {
@@ -62,9 +64,20 @@ class GoCollector {
     Case c;
     std::string output;
   };
+  // Reads a line that is not an event: the compiler's output for a package, and the line
+  // that says a package could not be built.
+  void plainLine(std::string_view line);
+
   std::map<std::string, Entry> tests_;
   std::vector<std::string> order_;
   std::set<std::string> failedPackages_;
+  // Packages that could not be built or set up, with what the build said about them.
+  std::map<std::string, std::string> brokenPackages_;
+  // The compiler's output per package, as far as it reaches this stream ("# pkg" and the lines
+  // after it), and the package whose lines come now.
+  std::map<std::string, std::string> buildOutput_;
+  std::string building_;
+  std::size_t buildBytes_ = 0;
   int unread_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -452,12 +454,6 @@ TEST(ParseTRX, DefaultNamespaceAndOutcomes) {
   EXPECT_EQ((*r)[5].durationMs, 0);
 }
 
-TEST(ParseTRX, BrokenDocumentIsAnError) {
-  auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"a\"");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("decode trx: ")) << r.error().text();
-}
-
 std::string ev(const std::string& action, const std::string& pkg, const std::string& test,
                const std::string& output = "", double elapsed = 0) {
   nlohmann::json j = {{"Action", action}, {"Package", pkg}};
@@ -465,6 +461,181 @@ std::string ev(const std::string& action, const std::string& pkg, const std::str
   if (!output.empty()) j["Output"] = output;
   if (elapsed) j["Elapsed"] = elapsed;
   return j.dump();
+}
+
+// Durations come from the decimal digits as written: every millisecond value of the first
+// second, in both formats, and the forms producers write.
+TEST(Durations, ExactFromTheDigits) {
+  for (int ms = 1; ms < 1000; ++ms) {
+    std::string frac = fmt::format("{:03}", ms);
+    auto junit = ParseJUnit("<testsuite name=\"s\"><testcase name=\"t\" time=\"1." + frac +
+                            "\"/></testsuite>");
+    auto trx = ParseTRX(
+        "<TestRun><Results><UnitTestResult testName=\"t\" outcome=\"Passed\" "
+        "duration=\"00:00:00." +
+        frac + "\"/></Results></TestRun>");
+    ASSERT_TRUE(junit && trx);
+    EXPECT_EQ((*junit)[0].durationMs, 1000 + ms) << frac;
+    EXPECT_EQ((*trx)[0].durationMs, ms) << frac;
+  }
+  struct Row {
+    std::string time;
+    std::int64_t junitMs;
+  };
+  const Row junit[] = {
+      {"0.0015", 1},      {"4.0501000057702186e-05", 0},
+      {"1.5E3", 1500000}, {"-0.000000", 0},
+      {" 2 ", 2000},      {"1,5", 0},
+      {"0x10", 0},        {"inf", 0},
+      {"1e", 0},          {".5", 500},
+      {"7.", 7000},       {"1e400", INT64_MAX},
+      {"-1", 0},          {"", 0},
+  };
+  for (const auto& row : junit) {
+    auto r = ParseJUnit("<testsuite name=\"s\"><testcase name=\"t\" time=\"" + row.time +
+                        "\"/></testsuite>");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].durationMs, row.junitMs) << row.time;
+  }
+  const Row trx[] = {
+      {"00:00:00.3000000", 300},
+      {"01:02:03.0040000", 3723004},
+      {"00:00:00.0009999", 0},
+      {"0:0:1e1", 10000},
+      {"00:01.5", 0},
+      {"1.5:00:00", 0},
+      {"a:00:01", 0},
+      {"00:00:01:00", 0},
+  };
+  for (const auto& row : trx) {
+    auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"t\" duration=\"" + row.time +
+                      "\"/></Results></TestRun>");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].durationMs, row.junitMs) << row.time;
+  }
+  GoCollector g;
+  g.Feed(R"({"Action":"pass","Package":"p","Test":"T","Elapsed":0.57})");
+  g.Feed(R"({"Action":"pass","Package":"p","Test":"U","Elapsed":2})");
+  EXPECT_EQ(g.Cases()[0].durationMs, 570);
+  EXPECT_EQ(g.Cases()[1].durationMs, 2000);
+}
+
+TEST(ParseTRX, EveryOutcomeHasAStatusAndKeepsWhatWentWrong) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"Passed", "passed"},       {"PassedButRunAborted", "passed"},
+      {"Completed", "passed"},    {"Warning", "passed"},
+      {"Failed", "failed"},       {"Error", "error"},
+      {"Timeout", "error"},       {"Aborted", "error"},
+      {"Disconnected", "error"},  {"NotRunnable", "error"},
+      {"InProgress", "error"},    {"Inconclusive", "skipped"},
+      {"NotExecuted", "skipped"}, {"Pending", "skipped"},
+      {"pending", "skipped"},     {"Bogus", "error"},
+  };
+  for (const auto& [outcome, status] : rows) {
+    auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"t\" outcome=\"" + outcome +
+                      "\"><Output><ErrorInfo><Message>why\nmore</Message><StackTrace>  at x"
+                      "</StackTrace></ErrorInfo></Output></UnitTestResult></Results></TestRun>");
+    ASSERT_TRUE(r) << outcome;
+    EXPECT_EQ((*r)[0].status, status) << outcome;
+    EXPECT_EQ((*r)[0].message, "why") << outcome;
+    EXPECT_EQ((*r)[0].failure, "why\nmore\n  at x") << outcome;
+  }
+  // Without a message an error says which outcome it was.
+  auto r = ParseTRX(
+      "<TestRun><Results><UnitTestResult testName=\"t\" outcome=\"Aborted\"/></Results></TestRun>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].message, "Aborted");
+}
+
+// The layout the .NET test logger writes: definitions after the results, a theory's arguments
+// with dots in them, results that share a definition.
+TEST(ParseTRX, NamesFromDefinitionsAfterTheResults) {
+  const std::string doc = R"xml(<?xml version="1.0" encoding="utf-8"?>
+<TestRun xmlns="http://microsoft.com/schemas/VisualStudio/TeamTest/2010">
+  <Results>
+    <UnitTestResult testId="a" testName="Shop.Tests.CartTests.Adds(x: 1.5)" outcome="Passed"/>
+    <UnitTestResult testId="a" testName="Shop.Tests.CartTests.Adds(x: 2.5)" outcome="Failed"/>
+    <UnitTestResult testId="b" testName="Removes" outcome="Passed"/>
+    <UnitTestResult testName="Ns.Plain.Method(v: 0.1)" outcome="Passed"/>
+    <UnitTestResult testName="each dot.dot" outcome="Passed"/>
+  </Results>
+  <TestDefinitions>
+    <UnitTest id="a" name="Adds"><TestMethod className="Shop.Tests.CartTests" name="Adds"/></UnitTest>
+    <UnitTest id="b" name="Removes"><TestMethod className="Shop.Tests.CartTests" name="Removes"/></UnitTest>
+  </TestDefinitions>
+</TestRun>)xml";
+  auto whole = ParseTRX(doc);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(
+      describe(whole),
+      "Shop.Tests.CartTests.Adds(x: 1.5)|Shop.Tests.CartTests|Adds(x: 1.5)|passed|0|||false|0\n"
+      "Shop.Tests.CartTests.Adds(x: 2.5)|Shop.Tests.CartTests|Adds(x: 2.5)|failed|0|||false|0\n"
+      "Removes|Shop.Tests.CartTests|Removes|passed|0|||false|0\n"
+      "Ns.Plain.Method(v: 0.1)|Ns.Plain|Method(v: 0.1)|passed|0|||false|0\n"
+      "each dot.dot|each dot.dot|each dot.dot|passed|0|||false|0\n");
+  for (std::size_t step : {1, 7, 64})
+    EXPECT_EQ(describe(ParseTRX(trickle(doc, step))), describe(whole)) << step;
+}
+
+TEST(ParseTRX, EmptyOrCutDocumentsAreErrors) {
+  for (const char* doc : {"", "<TestRun><Results><UnitTestResult testName=\"a\"/></Res"}) {
+    auto r = ParseTRX(doc);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_TRUE(r.error().text().starts_with("decode trx: ")) << r.error().text();
+  }
+}
+
+// A suite that broke, or counts failures its cases do not show, is not reported as passed;
+// counts that include reruns are no such failure.
+TEST(ParseJUnit, SuiteLevelFailures) {
+  auto r = ParseJUnit(R"(<testsuites>
+  <testsuite name="a" errors="1"><testcase name="t"/></testsuite>
+  <testsuite name="b" failures="3"><testcase name="t"><failure/><rerunFailure/><rerunFailure/></testcase></testsuite>
+  <testsuite name="c"><testcase name="t"/><failure message="setUpClass failed">trace</failure></testsuite>
+  <testsuite name="d" failures="x"><testcase name="t"/></testsuite>
+</testsuites>)");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(r),
+            "a::t|a|t|passed|0|||false|0\n"
+            "a::(suite)|a|(suite)|error|0|The suite counts 1 failure(s) or error(s) that none of "
+            "its test cases shows||false|0\n"
+            "b::t|b|t|failed|0|||false|0\n"
+            "c::t|c|t|passed|0|||false|0\n"
+            "c::(suite)|c|(suite)|error|0|setUpClass failed|trace|false|0\n"
+            "d::t|d|t|passed|0|||false|0\n");
+}
+
+TEST(GoCollector, BuildFailuresAndUnfinishedTests) {
+  GoCollector g;
+  // The compiler's lines reach this stream only when standard error is sent along.
+  EXPECT_EQ(g.Feed("# example.com/a [example.com/a.test]"),
+            "# example.com/a [example.com/a.test]\n");
+  g.Feed("a/a.go:3:1: syntax error: unexpected }");
+  g.Feed(ev("run", "example.com/ok", "TestX"));
+  EXPECT_EQ(g.Feed("FAIL\texample.com/a [build failed]"), "FAIL\texample.com/a [build failed]\n");
+  g.Feed("FAIL\texample.com/b [setup failed]");
+  g.Feed("FAIL\texample.com/c 0.01s");  // a package that ran: its events tell
+  g.Feed(ev("output", "example.com/ok", "TestX", "=== RUN   TestX\n"));
+  g.Feed(ev("output", "example.com/ok", "TestX", "panic: test timed out after 1s\n"));
+  g.Feed(ev("fail", "example.com/ok", ""));
+  auto cases = g.Cases();
+  ASSERT_EQ(cases.size(), 3u);
+  EXPECT_EQ(cases[0].status, "error");
+  EXPECT_EQ(cases[0].message, "panic: test timed out after 1s");
+  EXPECT_EQ(cases[0].failure, "=== RUN   TestX\npanic: test timed out after 1s");
+  EXPECT_EQ(cases[1].testId, "example.com/a::(package)");
+  EXPECT_EQ(cases[1].status, "failed");
+  EXPECT_EQ(cases[1].message, "a/a.go:3:1: syntax error: unexpected }");
+  EXPECT_EQ(cases[1].failure,
+            "# example.com/a [example.com/a.test]\na/a.go:3:1: syntax error: unexpected }");
+  EXPECT_EQ(cases[2].testId, "example.com/b::(package)");
+  EXPECT_EQ(cases[2].message, "FAIL\texample.com/b [setup failed]");
+}
+
+TEST(ParseTRX, BrokenDocumentIsAnError) {
+  auto r = ParseTRX("<TestRun><Results><UnitTestResult testName=\"a\"");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("decode trx: ")) << r.error().text();
 }
 
 TEST(GoCollector, FeedShowsOutputAndCollectsCases) {
@@ -610,6 +781,211 @@ TEST_F(CollectFilesTest, GlobPatterns) {
   EXPECT_EQ(globFiles((dir_ / "work/**/*.xml").string()),
             std::vector<std::string>{(dir_ / "work/build/reports/a/b.xml").string()});
   EXPECT_EQ(globFiles((dir_ / "nope/*.xml").string()), std::vector<std::string>{});
+}
+
+// Reports written by real test frameworks (tests/testagent/corpus/, made by
+// scripts/report-corpus), read as the agent reads them and compared with what each framework
+// says of its own run: the summary.txt beside each report.
+
+std::vector<Case> readReport(const std::string& rel) {
+  fs::path p = fs::path(JELBO_CORPUS_DIR) / rel;
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in) << p;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (p.extension() == ".json") {
+    GoCollector g;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) g.Feed(l);
+    return g.Cases();
+  }
+  auto r = p.extension() == ".trx" ? ParseTRX(text) : ParseJUnit(text);
+  EXPECT_TRUE(r) << rel << ": " << r.error().text();
+  return r ? *r : std::vector<Case>{};
+}
+
+struct Want {
+  std::string testId, status, message;
+  std::int64_t durationMs = -1;  // -1: not checked
+};
+
+struct Report {
+  std::string file;
+  // passed, failed, error, skipped, as the framework counts them
+  std::map<std::string, int> counts;
+  std::vector<Want> cases;
+};
+
+// Written from each framework's documented meaning of its results and from its summary line.
+const Report kReports[] = {
+    // "3 failed, 4 passed, 1 skipped, 1 xfailed, 1 xpassed, 3 errors": a failure and then a
+    // failing teardown are two entries of one test, and both count; xfail is written as skipped.
+    {"pytest/pytest-xunit1.xml",
+     {{"passed", 4}, {"failed", 3}, {"error", 3}, {"skipped", 2}},
+     {{"test_sample::test_fails_then_teardown_errors", "failed", "assert [1, 2] == [1, 3]"},
+      {"test_sample::test_fails_then_teardown_errors (2)", "error",
+       "failed on teardown with \"RuntimeError: could not remove the temp dir\""},
+      {"test_sample::test_times_out", "failed", "Failed: Timeout >1.0s", 1000},
+      {"test_sample::test_skipped", "skipped", "needs a GPU"},
+      {"test_sample::test_duration", "passed", "", 302}}},
+    {"pytest/pytest-xunit2.xml",
+     {{"passed", 4}, {"failed", 3}, {"error", 3}, {"skipped", 2}},
+     {{"test_sample::test_fails_then_teardown_errors (2)", "error",
+       "failed on teardown with \"RuntimeError: could not remove the temp dir\""}}},
+    // go test: one package fails to build, one is killed by its time-out; gotestsum counts
+    // "10 tests, 1 skipped, 6 failures, 1 error" with the build failure among the failures.
+    {"go/go-test.json",
+     {{"passed", 3}, {"failed", 6}, {"error", 1}, {"skipped", 1}},
+     {{"example.com/shop/cart::TestFatalAfterLogs", "failed", "cart_test.go:15: total = 5, want 6"},
+      {"example.com/shop/cart::TestErrorThenLog", "failed",
+       "cart_test.go:19: price = 1.5, want 2.5"},
+      {"example.com/shop/cart::TestSkipped", "skipped", "cart_test.go:24: needs a payment sandbox"},
+      {"example.com/shop/cart::TestPanics", "failed",
+       "panic: assignment to entry in nil map [recovered]"},
+      {"example.com/shop/cart::TestAdds", "passed", "", 300},
+      {"example.com/shop/slow::TestHangs", "error", "panic: test timed out after 3s"},
+      {"example.com/shop/broken::(package)", "failed",
+       "FAIL\texample.com/shop/broken [build failed]"}}},
+    {"go/go-test-2to1.json",
+     {{"passed", 3}, {"failed", 6}, {"error", 1}, {"skipped", 1}},
+     {{"example.com/shop/broken::(package)", "failed",
+       "broken/broken.go:4:9: cannot use \"not a number\" (untyped string constant) as int value "
+       "in return statement"}}},
+    // gotestsum's report leaves the package that did not build out.
+    {"go/gotestsum.xml",
+     {{"passed", 3}, {"failed", 6}, {"skipped", 1}},
+     {{"example.com/shop/cart::TestAdds", "passed", "", 300}}},
+    // "Tests: 2 failed, 1 skipped, 1 todo, 3 passed": same-named tests in two files are two
+    // tests; jest-junit writes the todo as a passed case and leaves out the suite that failed
+    // to run.
+    {"jest/jest-junit.xml",
+     {{"passed", 4}, {"failed", 2}, {"skipped", 1}},
+     {{"Cart same name::Cart same name", "failed",
+       "Error: expect(received).toBe(expected) // Object.is equality"},
+      {"Cart same name::Cart same name (2)", "passed", ""}}},
+    {"jest/jest.trx",
+     {{"passed", 3}, {"failed", 3}, {"skipped", 2}},
+     {{"Cart / waits", "passed", "", 303},
+      {"Cart / same name (2)", "passed", ""},
+      {"broken.test.js", "failed", "Jest encountered an unexpected token"}}},
+    // "4 passing, 2 pending, 4 failing"; mocha-junit-reporter does not list pending tests.
+    {"mocha/mocha-junit.xml",
+     {{"passed", 4}, {"failed", 4}},
+     {{"Dup same::Calculator Dup same", "passed", ""},
+      {"Dup same::Calculator Dup same (2)", "failed", "second copy fails"},
+      {"waits::Calculator waits", "passed", "", 302}}},
+    {"mocha/mocha.trx",
+     {{"passed", 4}, {"failed", 3}, {"error", 1}, {"skipped", 2}},
+     {{"Calculator is pending", "skipped", ""},
+      {"Calculator times out", "error",
+       "Timeout of 50ms exceeded. For async tests and hooks, ensure \"done()\" is called; if "
+       "returning a Promise, ensure it resolves. (/tmp/jelbo-report-corpus/npm/mocha/"
+       "calc.test.js)"},
+      {"Calculator each dot dot.dot", "passed", ""},
+      {"Calculator waits", "passed", "", 302}}},
+    // "1 failed | 2 passed | 1 skipped | 1 todo"
+    {"vitest/vitest-junit.xml",
+     {{"passed", 2}, {"failed", 1}, {"skipped", 2}},
+     {{"cart.test.js::Cart > fails", "failed",
+       "expected { total: 4 } to deeply equal { total: 5 }"}}},
+    // "pass 2, fail 1, skipped 1, todo 2": a todo test that fails does not fail the run.
+    {"node/node-junit.xml",
+     {{"passed", 2}, {"failed", 1}, {"skipped", 3}},
+     {{"test::todo later", "skipped", "true"},
+      {"test::skips", "skipped", "no network"},
+      {"test::fails", "failed", "Expected values to be strictly equal:4 !== 5"}}},
+    // "2 tests failed out of 4", one disabled: ctest counts a test that could not start
+    // among the failures; it wrote it as skipped.
+    {"ctest/ctest.xml",
+     {{"passed", 2}, {"failed", 1}, {"skipped", 2}},
+     {{"fails::fails", "failed", "checking totals"},
+      {"disabled::disabled", "skipped", "disabled"},
+      {"notrun::notrun", "skipped", "Unable to find executable"}}},
+    // "Tests: 7, Errors: 1, Failures: 2, Skipped: 1, Incomplete: 1"
+    {"phpunit/phpunit.xml",
+     {{"passed", 2}, {"failed", 2}, {"error", 1}, {"skipped", 2}},
+     {{"CalculatorTest::testFails", "failed", "Failed asserting that 4 is identical to 5."},
+      {"CalculatorTest::testErrors", "error", "RuntimeException: ledger file missing"},
+      {"CalculatorTest::testSums with data set #1", "failed",
+       "Failed asserting that 4 is identical to 5."}}},
+    // "6 examples, 2 failures, 2 pending"
+    {"rspec/rspec.xml",
+     {{"passed", 2}, {"failed", 2}, {"skipped", 2}},
+     {{"cart_test::Cart same name (2)", "failed", "second copy broke"},
+      // the line breaks of an attribute value read as blanks
+      {"cart_test::Cart totals", "failed", "expected: 5      got: 4  (compared using ==)"}}},
+    // "4 tests, 1 failures, 1 errors, 1 skips"
+    {"minitest/minitest.xml",
+     {{"passed", 1}, {"failed", 1}, {"error", 1}, {"skipped", 1}},
+     {{"Minitest::Result::test_totals", "failed", "Expected: 5..."}}},
+    // prove: die.t exited 255 after one of two planned tests, ok.t failed test 2.
+    // TAP::Formatter::JUnit writes the skipped test as passed.
+    {"tap/tap-junit.xml",
+     {{"passed", 3}, {"failed", 1}, {"error", 2}},
+     {{"die_t::(suite)", "error", "Dubious, test returned 255 (wstat 65280, 0xff00)"},
+      {"ok_t::2 - totals", "failed", "not ok 2 - totals"}}},
+    // "10 tests found, 1 skipped, 1 aborted, 4 successful, 4 failed" across both engines
+    {"junit-platform/TEST-junit-jupiter.xml",
+     {{"passed", 3}, {"failed", 2}, {"error", 1}, {"skipped", 2}},
+     {{"CartTest::totals()", "failed", "total ==> expected: <5> but was: <4>"},
+      {"CartTest::disabled()", "skipped", "waiting for the tax service"},
+      {"CartTest::waits()", "passed", "", 301}}},
+    {"junit-platform/TEST-junit-vintage.xml",
+     {{"passed", 1}, {"failed", 1}},
+     {{"LegacyTest::oldFails", "failed", "expected:<[a]> but was:<[b]>"}}},
+    // "Tests run: 3, Failures: 1, Flakes: 1", with two reruns
+    {"surefire/TEST-OrderTest.xml",
+     {{"passed", 2}, {"failed", 1}},
+     {{"OrderTest::totals", "failed", "expected:<5> but was:<4>"}}},
+};
+
+TEST(Corpus, CasesAreWhatTheFrameworkReported) {
+  for (const auto& r : kReports) {
+    SCOPED_TRACE(r.file);
+    auto cases = readReport(r.file);
+    std::map<std::string, int> counts;
+    for (const auto& c : cases) ++counts[c.status];
+    EXPECT_EQ(counts, r.counts);
+    for (const auto& w : r.cases) {
+      auto it = std::find_if(cases.begin(), cases.end(),
+                             [&](const Case& c) { return c.testId == w.testId; });
+      if (it == cases.end()) {
+        ADD_FAILURE() << "no case " << w.testId;
+        continue;
+      }
+      EXPECT_EQ(it->status, w.status) << w.testId;
+      EXPECT_EQ(it->message, w.message) << w.testId;
+      if (w.durationMs >= 0) {
+        EXPECT_EQ(it->durationMs, w.durationMs) << w.testId;
+      }
+    }
+  }
+}
+
+// Reruns are what the framework recorded; entries that only share a name are not retries.
+TEST(Corpus, FlakyOnlyFromRerunRecords) {
+  for (const auto& r : kReports) {
+    for (const auto& c : readReport(r.file)) {
+      bool rerun = r.file.starts_with("surefire/") && c.testId == "OrderTest::flaky";
+      EXPECT_EQ(c.flaky, rerun) << r.file << " " << c.testId;
+      EXPECT_EQ(c.retries, rerun ? 1 : 0) << r.file << " " << c.testId;
+    }
+  }
+}
+
+// The suite names of a TRX report come from its test definitions where it has them.
+TEST(Corpus, TrxSuitesFromDefinitions) {
+  for (const auto& c : readReport("jest/jest.trx"))
+    EXPECT_EQ(c.suite, c.testId == "broken.test.js" ? "broken.test.js" : "Cart") << c.testId;
+  // mocha-trx-reporter's definitions name nothing ("none"); its names are not dotted.
+  auto mocha = readReport("mocha/mocha.trx");
+  auto dotted = std::find_if(mocha.begin(), mocha.end(), [](const Case& c) {
+    return c.testId == "Calculator each dot dot.dot";
+  });
+  ASSERT_NE(dotted, mocha.end());
+  EXPECT_EQ(dotted->suite, "Calculator each dot dot.dot");
+  EXPECT_EQ(dotted->name, "Calculator each dot dot.dot");
 }
 
 }  // namespace
