@@ -70,6 +70,13 @@ struct Proxy {
   LogFunc Log;          // refusals; standard error when empty
   ResolveFunc Resolve;  // systemResolve when empty
   DialFunc Dial;        // dialTcp with a 10-second connect time-out when empty
+  // Connections on a shared port that have not named their host yet each hold up to 16 KiB:
+  // at most this many wait at once, in all and from one client address. A new connection
+  // beyond a bound takes the place of the oldest one waiting (the client's own for the second
+  // bound), which is closed: a client that opens connections and says nothing drops its own,
+  // while connections that name their host at once are served.
+  size_t MaxWaiting = 1024;
+  size_t MaxWaitingPerClient = 256;
 
   // Listens on every policy port, calls `ready` (when given) once all are listening, and serves
   // until `ctx` ends. Fails only when a port cannot be listened on: "listen on <port>: <cause>".

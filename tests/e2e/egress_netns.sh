@@ -139,6 +139,26 @@ check "unlisted tls name gets no certificate" bash -c '! grep -q "CN *= *upstrea
 check "unlisted tls name is logged" waitFor "$WORK/proxy.err" \
   'level=WARN msg="egress refused: a host the policy does not list" host=nope.test port=443'
 
+# A client that floods a shared port with connections that never name their host drops its own
+# oldest ones: the proxy holds a bounded number, and a request that names its host is served
+# in the middle of the flood.
+mkfifo "$WORK/flood.in"
+inP "$DRIVER" flood 127.0.0.1 80 3000 <"$WORK/flood.in" >"$WORK/flood.out" 2>&1 &
+FLOOD=$!
+PIDS+=($FLOOD)
+exec 8>"$WORK/flood.in"
+check "flood is up" waitFor "$WORK/flood.out" '^flooded 3000$'
+body=$(inP curl -s --max-time 10 -H "Host: $NAME_A:80" "http://127.0.0.1/during-flood")
+check "request during the flood is served" grep -qx "upstream-a" <<<"$body"
+held=$(inP ss -Htn state established '( sport = :80 )' | wc -l)
+check "proxy holds at most 256 waiting connections ($held)" [ "$held" -le 256 ]
+exec 8>&-
+wait "$FLOOD"
+closed=$(sed -n 's/^closed //p' "$WORK/flood.out")
+check "proxy closed the flood's oldest ($closed)" [ "${closed:-0}" -ge 2744 ]
+check "flood is logged" grep -q 'msg="egress refused: too many connections have not named their host yet" client=127.0.0.1 port=80' \
+  "$WORK/proxy.err"
+
 # One name on port 7000: relayed at once, both ways, with the client's half-close passed on.
 greeting=$(inP timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/7000; read -r line <&3; echo "$line"')
 check "plain tcp client gets the upstream's greeting" [ "$greeting" = "greeter ready" ]

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -261,6 +263,92 @@ TEST_F(ProxyTest, SilentClientOnSharedPortIsRefusedAfterFiveSeconds) {
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 8s);
   EXPECT_EQ(waitLog().msg, "egress refused: the connection names no host");
+}
+
+// Connections that open and say nothing cannot pile up: beyond the bound of one client the
+// client's oldest waiting connection is closed for the new one, so a connection that names
+// its host at once is still served during the flood.
+TEST_F(ProxyTest, ClientFloodingSilentConnectionsDropsItsOwnOldest) {
+  std::vector<std::string> seen;
+  std::mutex seenMu;
+  LocalServer a([](int) {}), b(greeter("b", &seen, &seenMu));
+  int port = freePort();
+  route("a.test", "10.213.0.1", port, a.port());
+  route("b.test", "10.213.0.2", port, b.port());
+  proxy_.MaxWaitingPerClient = 8;
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+
+  std::vector<int> flood;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectLocal(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "G"));  // the start of a request that never names its host
+    flood.push_back(fd);
+  }
+  std::set<int> open(flood.begin(), flood.end());
+  // How many of the flood the proxy has closed, once `want` are or after a few seconds.
+  auto closedOnceThere = [&, closed = 0](int want) mutable {
+    for (auto until = std::chrono::steady_clock::now() + 3s;
+         closed < want && std::chrono::steady_clock::now() < until;) {
+      std::erase_if(open, [&](int f) { return closedWithin(f, 0) && ++closed; });
+      std::this_thread::sleep_for(10ms);
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedOnceThere(12), 12);  // for the later ones of the flood
+
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: b.test\r\n\r\n";
+  ASSERT_TRUE(sendAll(fd, request));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readAll(fd), "b ready\ngot:" + request);
+  ::close(fd);
+  EXPECT_EQ(closedOnceThere(13), 13);  // one more for the request
+  std::this_thread::sleep_for(100ms);
+  // The other 7 still wait.
+  EXPECT_EQ(std::ranges::count_if(open, [](int f) { return !closedWithin(f, 0); }), 7);
+
+  Record r = waitLog();
+  EXPECT_EQ(r.msg, "egress refused: too many connections have not named their host yet");
+  EXPECT_EQ(r.attrs,
+            (std::map<std::string, std::string>{
+                {"client", "127.0.0.1"}, {"port", std::to_string(port)}, {"dropped", "1"}}));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(logs_.size(), 1u);  // a flood is told once a second, not once a connection
+  }
+  for (int f : flood) ::close(f);
+}
+
+// Beyond the bound of all waiting connections, the oldest of anyone's makes room; beyond a
+// client's own bound, that client's oldest.
+TEST_F(ProxyTest, OldestWaitingConnectionMakesRoom) {
+  int port = freePort();
+  proxy_.MaxWaiting = 3;
+  proxy_.MaxWaitingPerClient = 2;
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+  struct Step {
+    const char* from;
+    std::string label;
+  };
+  const Step steps[] = {{"127.0.0.1", "a1"},
+                        {"127.0.0.1", "a2"},
+                        {"127.0.0.2", "b1"},
+                        {"127.0.0.2", "b2"},   // all three wait: a1 makes room
+                        {"127.0.0.2", "b3"}};  // b has two: b1 makes room
+  std::map<std::string, int> fds;
+  for (const Step& s : steps) {
+    int fd = connectLocal(port, s.from);
+    ASSERT_GE(fd, 0) << s.label;
+    fds[s.label] = fd;
+    std::this_thread::sleep_for(50ms);  // accepted in this order
+  }
+  const std::map<std::string, bool> wantClosed = {
+      {"a1", true}, {"a2", false}, {"b1", true}, {"b2", false}, {"b3", false}};
+  for (const auto& [label, want] : wantClosed)
+    EXPECT_EQ(closedWithin(fds[label], want ? 2000 : 200), want) << label;
+  for (auto& [label, fd] : fds) ::close(fd);
 }
 
 TEST_F(ProxyTest, NameResolvingToMetadataAddressIsRefused) {
