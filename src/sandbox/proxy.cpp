@@ -34,6 +34,28 @@
 
 namespace jelbo::sandbox {
 
+namespace {
+
+// Where on the runner's machine an address lies, in words; nothing when it lies elsewhere. The
+// networks the proxy is on itself are the engine's, whether the worker listed them or not.
+std::optional<std::string> runnerHostPart(const RunnerHost& runner,
+                                          const std::vector<Interface>& own, const IpAddr& ip) {
+  for (const std::string& a : runner.addresses)
+    if (IpAddr::parse(a) == ip) return "an address of the runner's machine";
+  auto engineNetwork = [](const IpNet& n) {
+    return fmt::format("in {}, a container network of the runner's engine", n.str());
+  };
+  for (const std::string& n : runner.networks)
+    if (auto net = IpNet::parse(n); net && net->contains(ip)) return engineNetwork(*net);
+  for (const Interface& f : own) {
+    if (f.addr.isLoopback() || f.addr.isLinkLocalUnicast()) continue;
+    if (IpNet net = IpNet::around(f.addr, f.bits); net.contains(ip)) return engineNetwork(net);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 core::Result<Fd> Proxy::connect(const core::Context& ctx, const Entry& entry) const {
   std::vector<std::string> addrs;
   if (auto ip = IpAddr::parse(entry.host)) {
@@ -56,23 +78,36 @@ core::Result<Fd> Proxy::connect(const core::Context& ctx, const Entry& entry) co
           core::wrapw(core::Error(ErrUnreachableAddress), "%w: {} is {}", entry.host, a));
     ips.push_back(*ip);
   }
+  std::optional<std::vector<Interface>> local;
+  auto own = [&]() -> const std::vector<Interface>& {
+    if (!local) local = Interfaces ? Interfaces() : interfaces();
+    return *local;
+  };
   // The proxy listens on its ports at every address of the machine. A name that leads back
   // there would have the proxy connect to itself, again and again, until it runs out of
   // descriptors and answers nobody.
   if (const auto ports = Policy.Ports(); std::ranges::binary_search(ports, entry.port)) {
-    std::optional<std::vector<IpAddr>> local;
     for (size_t i = 0; i < ips.size(); ++i) {
-      bool self = ips[i].isLoopback();
-      if (!self) {
-        if (!local) local = interfaceAddresses();
-        self = std::ranges::find(*local, ips[i]) != local->end();
-      }
+      bool self = ips[i].isLoopback() ||
+                  std::ranges::any_of(own(), [&](const Interface& f) { return f.addr == ips[i]; });
       if (self)
         return core::fail(core::wrapw(core::Error(ErrUnreachableAddress),
                                       "%w: {} is {}, where the proxy itself listens on port {}",
                                       entry.host, addrs[i], entry.port));
     }
   }
+  // A name whose answers a test may control must not lead to the runner's machine or to the
+  // engine's other containers; an entry that names the address (or the machine, as localhost)
+  // does so on purpose, and the callback's host is the operator's.
+  const bool named =
+      !IpAddr::parse(entry.host) && entry.host != HostGateway &&
+      std::ranges::find(Policy.runner.trusted, entry.host) == Policy.runner.trusted.end();
+  for (size_t i = 0; named && i < ips.size(); ++i)
+    if (auto where = runnerHostPart(Policy.runner, own(), ips[i]))
+      return core::fail(core::wrapw(core::Error(ErrUnreachableAddress),
+                                    "%w: {} is {}, {} (only an egress host that names the address "
+                                    "itself may reach it)",
+                                    entry.host, addrs[i], *where));
   std::optional<core::Error> last;
   for (const IpAddr& ip : ips) {
     std::string address = ip.v4 ? fmt::format("{}:{}", ip.str(), entry.port)

@@ -12,6 +12,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "sandbox/addr.hpp"
 #include "sandbox/policy.hpp"
 
 namespace jelbo::sandbox {
@@ -77,13 +78,17 @@ struct Proxy {
   // while connections that name their host at once are served.
   size_t MaxWaiting = 1024;
   size_t MaxWaitingPerClient = 256;
+  // The proxy's own network interfaces; this machine's, read at each connect, when empty.
+  std::function<std::vector<Interface>()> Interfaces;
 
   // Listens on every policy port, calls `ready` (when given) once all are listening, and serves
   // until `ctx` ends. Fails only when a port cannot be listened on: "listen on <port>: <cause>".
   core::Status Listen(const core::Context& ctx, const std::function<void()>& ready = {}) const;
 
   // Connects to where an entry points: its address, or each address its host resolves to, after
-  // refusing link-local, multicast and unspecified addresses (ErrUnreachableAddress).
+  // refusing link-local, multicast and unspecified addresses, the proxy's own addresses on its
+  // ports, and, for a name, the runner's machine and its engine's container networks (those of
+  // the policy and those the proxy is on itself): all ErrUnreachableAddress.
   core::Result<Fd> connect(const core::Context& ctx, const Entry& entry) const;
 };
 

@@ -17,7 +17,9 @@
 
 #include "hello.hpp"
 #include "netutil.hpp"
+#include "sandbox/addr.hpp"
 #include "sandbox/proxy.hpp"
+#include "sandbox/sockets.hpp"
 
 namespace jelbo::sandbox {
 namespace {
@@ -59,6 +61,14 @@ class ProxyTest : public ::testing::Test {
 
   void start(std::vector<Entry> entries) {
     proxy_.Policy.entries = std::move(entries);
+    // This machine's own addresses, each alone: the networks around them are the test
+    // machine's, whatever they are, not an engine's.
+    if (!proxy_.Interfaces)
+      proxy_.Interfaces = [] {
+        auto list = interfaces();
+        for (Interface& i : list) i.bits = i.addr.v4 ? 32 : 128;
+        return list;
+      };
     proxy_.Log = [this](std::string_view, std::string_view msg, const std::vector<LogAttr>& a) {
       Record r{std::string(msg), {}};
       for (const auto& kv : a) r.attrs[kv.key] = kv.value;
@@ -415,6 +425,64 @@ std::string interfaceAddress() {
   }
   freeifaddrs(list);
   return out;
+}
+
+// A name a test may reach, whose answer the test may control, never leads to the runner's
+// machine or its engine's containers; the address itself, localhost and the callback's host do.
+TEST_F(ProxyTest, NameResolvingToTheRunnersMachineIsRefused) {
+  LocalServer up([](int fd) { sendAll(fd, "hi"); });
+  const int port = 8443;
+  proxy_.Policy.runner = {{"192.0.2.2", "172.17.0.1"}, {"172.17.0.0/16"}, {"platform.lan"}};
+  proxy_.Interfaces = [] {
+    return std::vector<Interface>{{"lo", *IpAddr::parse("127.0.0.1"), 8},
+                                  {"eth0", *IpAddr::parse("10.89.0.5"), 24},
+                                  {"eth0", *IpAddr::parse("fe80::5"), 64}};
+  };
+  for (const char* a : {"10.213.0.9", "172.17.0.1", "192.0.2.2", "10.88.0.1"})
+    routes_[std::string(a) + ":" + std::to_string(port)] = up.port();
+  addrs_ = {{"gw.test", {"172.17.0.1"}},
+            {"box.test", {"192.0.2.2"}},
+            {"peer.test", {"172.17.0.9"}},
+            {"near.test", {"10.89.0.7"}},
+            {"mixed.test", {"10.213.0.9", "::ffff:172.17.0.1"}},
+            {"lan.test", {"10.213.0.9"}},
+            {"other.test", {"10.88.0.1"}},
+            {std::string(HostGateway), {"172.17.0.1"}},
+            {"platform.lan", {"192.0.2.2"}}};
+  start({});
+
+  const std::string why = "the name resolves to an address a test may never reach: ";
+  const std::string hint = " (only an egress host that names the address itself may reach it)";
+  const std::vector<std::pair<Entry, std::string>> refused = {
+      {{"gw.test", "gw.test", port}, "gw.test is 172.17.0.1, an address of the runner's machine"},
+      {{"box.test", "box.test", port}, "box.test is 192.0.2.2, an address of the runner's machine"},
+      {{"peer.test", "peer.test", port},
+       "peer.test is 172.17.0.9, in 172.17.0.0/16, a container network of the runner's engine"},
+      {{"near.test", "near.test", port},
+       "near.test is 10.89.0.7, in 10.89.0.0/24, a container network of the runner's engine"},
+      {{"mixed.test", "mixed.test", port},
+       "mixed.test is ::ffff:172.17.0.1, an address of the runner's machine"},
+  };
+  for (const auto& [entry, want] : refused) {
+    auto r = proxy_.connect(ctx_, entry);
+    ASSERT_FALSE(r) << entry.host;
+    EXPECT_TRUE(core::is(r.error(), ErrUnreachableAddress));
+    EXPECT_EQ(r.error().text(), why + want + hint);
+  }
+  EXPECT_EQ(dials_, 0);
+
+  const std::vector<Entry> allowed = {
+      {"lan.test", "lan.test", port},      // another private network
+      {"other.test", "other.test", port},  // an engine network the machine does not have
+      {"ip-172-17-0-1.sandbox.jelbo", "172.17.0.1", port},
+      {"localhost.sandbox.jelbo", std::string(HostGateway), port},
+      {"platform.lan", "platform.lan", port},
+  };
+  for (const Entry& e : allowed) {
+    auto c = proxy_.connect(ctx_, e);
+    ASSERT_TRUE(c) << e.name << ": " << c.error().text();
+    EXPECT_EQ(readAll(c->get()), "hi");
+  }
 }
 
 TEST_F(ProxyTest, NameResolvingToTheProxyItselfIsRefused) {
