@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,45 @@ TEST_F(RunTest, WithoutShellArgumentsAreSplitAndExpanded) {
   EXPECT_EQ(cb_.logText("stdout"), "[expanded value]\n[b c]\n[d e]\n");
 }
 
+// The agent's channel to the platform stays the agent's: the command sees none of its
+// variables, with or without the shell, and the run token is masked wherever it shows.
+TEST_F(RunTest, CommandGetsNoneOfTheAgentsVariables) {
+  struct Var {
+    const char* name;
+    std::string value;
+  };
+  const Var agentOnly[] = {{"JELBO_CALLBACK_URL", cfg_.CallbackURL},
+                           {"JELBO_RUN_ID", cfg_.RunID},
+                           {"JELBO_RUN_TOKEN", cfg_.Token},
+                           {"JELBO_COMMAND", "the command"},
+                           {"JELBO_SECRET_ENV_NAMES", "JELBO_ENV_TEST_KEPT"}};
+  for (const Var& v : agentOnly) ::setenv(v.name, v.value.c_str(), 1);
+  ::setenv("JELBO_ENV_TEST_KEPT", "job value", 1);
+  for (bool shell : {true, false}) {
+    CallbackDouble cb;
+    cfg_.CallbackURL = cb.url();
+    cfg_.RunID = cb.runId();
+    cfg_.Token = cb.token();
+    ::setenv("JELBO_RUN_TOKEN", cfg_.Token.c_str(), 1);
+    cfg_.Shell = shell;
+    std::ofstream(dir_ / "work/env.sh") << "env | sort; echo \"[$1]\"\n";
+    cfg_.Command = shell ? "sh env.sh \"$JELBO_RUN_TOKEN\"; echo token " + cfg_.Token
+                         : "sh env.sh \"$JELBO_RUN_TOKEN\"";
+    EXPECT_EQ(run(), 0);
+    std::string out = cb.logText("stdout");
+    for (const Var& v : agentOnly)
+      EXPECT_EQ(out.find(std::string(v.name) + "="), std::string::npos) << v.name << "\n" << out;
+    EXPECT_NE(out.find("\nJELBO_ENV_TEST_KEPT=job value\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nJELBO_TESTS_DIR=" + cfg_.TestsDir + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n[]\n"), std::string::npos) << out;
+    if (shell) {
+      EXPECT_NE(out.find("token \u2022\u2022\u2022\u2022\n"), std::string::npos) << out;
+      EXPECT_EQ(cb.logText().find(cfg_.Token), std::string::npos);
+    }
+  }
+  for (const Var& v : agentOnly) ::unsetenv(v.name);
+}
+
 TEST_F(RunTest, TimeLimitStopsTheCommand) {
   cfg_.Command = "echo started; sleep 30";
   cfg_.Timeout = 1s;
@@ -167,6 +207,56 @@ TEST_F(RunTest, TimeLimitStopsTheCommand) {
   EXPECT_NE(agentLog().find("jelbo: timed out after 1s \u2014 stopping the test command\n"),
             std::string::npos);
   EXPECT_EQ(cb_.logText("stdout"), "started\n");
+}
+
+// Output the platform has not taken yet is bounded: past the bound the agent stops reading,
+// so the command waits on its full pipe; once the platform takes output again, all of it
+// arrives.
+TEST_F(RunTest, OutputWaitsForThePlatformInsteadOfPilingUp) {
+  opts_.maxUnshipped = 1 << 20;
+  cb_.failNext("/logs", 503, 1 << 30);
+  const fs::path progress = dir_ / "progress";
+  cfg_.Command =
+      "i=0; while [ $i -lt 64 ]; do head -c 131072 /dev/zero | tr '\\0' x; i=$((i+1)); "
+      "echo $i > " +
+      progress.string() + "; done";
+  int code = -1;
+  std::thread agent([&] { code = run(); });
+  std::this_thread::sleep_for(1500ms);
+  int written = 0;
+  std::ifstream(progress) >> written;
+  // 1 MiB waiting, what the pump and the pipes hold: some blocks of 128 KiB, never all 64.
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 24);
+  cb_.failNext("/logs", 503, 0);
+  agent.join();
+  EXPECT_EQ(code, 0);
+  const std::string out = cb_.logText("stdout");
+  EXPECT_EQ(out.size(), 64u * 131072);
+  EXPECT_EQ(std::ranges::count(out, 'x'), 64 * 131072);
+}
+
+// A slow platform is no reason to cut the output short once the command has ended: what is
+// left in its pipe is not output held open.
+TEST_F(RunTest, SlowPlatformGetsAllOutputAfterTheCommandEnds) {
+  opts_.maxUnshipped = 256 << 10;
+  cb_.delay("/logs", 1s);
+  cfg_.Command = "head -c 1048576 /dev/zero | tr '\\0' y";
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(cb_.logText("stdout").size(), 1048576u);
+}
+
+// With the platform gone, the command waits on its pipe until its time limit ends it, and the
+// run still ends.
+TEST_F(RunTest, TimeLimitEndsACommandBlockedOnItsOutput) {
+  opts_.maxUnshipped = 256 << 10;
+  cb_.failNext("/logs", 503, 1 << 30);
+  cfg_.Command = "yes";
+  cfg_.Timeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(), 124);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(finish(), (json{{"exitCode", 124}, {"timedOut", true}}));
 }
 
 TEST_F(RunTest, CancelFromThePlatform) {
