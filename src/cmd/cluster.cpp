@@ -19,7 +19,8 @@ constexpr const char* kConnectLong =
 constexpr const char* kDisconnectLong =
     "Ends the cluster's certificate, stream tokens and unused join tokens. A connected operator "
     "is cut off within seconds. Run `jelbo cluster uninstall` to remove it from the cluster.";
-constexpr const char* kNeedToken = "--token (or JELBO_TOKEN) is required to call the API";
+constexpr const char* kNeedToken =
+    "--token (or JELBO_TOKEN) is required to call the API; run `jelbo login` to sign in";
 constexpr const char* kNeedCluster = "give --cluster-id, or --create with --name";
 
 // The flags of the three subcommands; each fills only its own.

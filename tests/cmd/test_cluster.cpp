@@ -13,7 +13,8 @@ namespace {
 using jelbo::testing::Json;
 using jelbo::testing::KubeFault;
 
-constexpr const char* kNeedToken = "error: --token (or JELBO_TOKEN) is required to call the API\n";
+constexpr const char* kNeedToken =
+    "error: --token (or JELBO_TOKEN) is required to call the API; run `jelbo login` to sign in\n";
 
 class ClusterCmd : public KubeCommandTest {
  protected:

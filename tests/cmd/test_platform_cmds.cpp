@@ -215,7 +215,7 @@ TEST_F(TestRun, RepeatableFlagsTakeOneValueEach) {
   auto two =
       run({"test", "run", "smoke", "--target", "a.py", "b.py", "--on", "shop-api"}, signedIn());
   EXPECT_EQ(two.code, 1);
-  EXPECT_EQ(two.err, "error: unexpected argument \"b.py\"\n");
+  EXPECT_EQ(two.err, "error: unexpected argument \"b.py\". See 'jelbo test run --help'.\n");
   EXPECT_EQ(platform.state().runRequests.size(), 1u);
 }
 
