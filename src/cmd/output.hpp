@@ -22,6 +22,10 @@ core::Result<OutputFormat> outputFormat(const std::string& value);
 // "write json: <cause>".
 core::Status writeJson(const Cli& cli, const core::Json& value);
 
+// What a missing value shows as: an em dash, or "-" where the locale names a character set
+// other than UTF-8 (LANG=C). With no locale set at all, the em dash.
+std::string dash(const Cli& cli);
+
 // Records with the platform's member names, in the platform's member order.
 core::Json toJson(const api::Me& v);
 core::Json toJson(const api::ClusterDetail& v);

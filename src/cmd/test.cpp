@@ -102,13 +102,63 @@ Json runJson(const Cli& cli, const api::TestRun& run) {
   return j;
 }
 
-core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll,
-                       OutputFormat format) {
+// How long following a run keeps trying while the platform cannot be reached, counted in the
+// waits between tries, and the longest of those waits.
+constexpr core::Duration kFollowPatience = std::chrono::minutes(5);
+constexpr core::Duration kLongestRetryWait = std::chrono::seconds(30);
+
+// Whether a failed look at a run may succeed if tried again: the platform was out of reach or
+// answered that it could not serve just now.
+bool worthRetrying(const core::Context& ctx, const core::Error& err) {
+  if (ctx.done()) return false;
+  const auto* refused = core::as<api::APIError>(err);
+  if (refused == nullptr) return true;
+  return refused->Status == 408 || refused->Status == 429 || refused->Status >= 500;
+}
+
+// Waits `d`, or fails when the command's context ends first.
+core::Status pause(Cli& cli, core::Duration d) {
+  if (cli.deps.sleep) return cli.deps.sleep(cli.ctx, d);
+  if (!cli.ctx.sleepFor(std::chrono::duration_cast<core::Context::Clock::duration>(d)))
+    return core::fail(*cli.ctx.err());
+  return {};
+}
+
+// Follows a run to its end, printing each new status; `step` names the command in errors. While
+// the platform is out of reach it keeps trying, each wait twice the last, and says so on the
+// error stream; when that lasts past its patience the outcome is unknown, which has an exit
+// status of its own.
+core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll, OutputFormat format,
+                       std::string_view step) {
   auto client = cli.client();
   std::string last;
+  core::Duration retryWait{}, retried{};
   while (true) {
     auto run = client.GetTestRun(cli.ctx, runID);
-    if (!run) return core::fail(core::wrap(run.error(), "test run: follow the run"));
+    if (!run) {
+      if (!worthRetrying(cli.ctx, run.error()))
+        return core::fail(core::wrap(run.error(), fmt::format("{}: follow the run", step)));
+      if (retried >= kFollowPatience)
+        return core::fail(
+            core::wrapw(run.error(),
+                        "{}: follow the run: %w; the run's outcome is unknown after {} of trying: "
+                        "follow it again with `jelbo test runs get {} --wait`",
+                        step, core::formatDuration(retried), runID)
+                .withPayload(ErrorExit{kOutcomeUnknownStatus}));
+      if (retried.count() == 0)
+        cli.warn(fmt::format(
+            "warning: cannot follow the run just now ({}); trying again for up to {}\n",
+            core::escapeControls(run.error().text()), core::formatDuration(kFollowPatience)));
+      retryWait = retryWait.count() == 0 ? poll : std::min(retryWait * 2, kLongestRetryWait);
+      if (auto waited = pause(cli, retryWait); !waited)
+        return core::fail(core::wrap(waited.error(), fmt::format("{}: stopped waiting", step)));
+      retried += retryWait;
+      continue;
+    }
+    if (retried.count() > 0) {
+      cli.warn("reached the platform again; following the run\n");
+      retried = retryWait = {};
+    }
     if (format == OutputFormat::Json && run->Finished()) TRY(writeJson(cli, runJson(cli, *run)));
     std::string line = run->status;
     if (!run->workerName.empty()) line += " on " + run->workerName;
@@ -126,14 +176,8 @@ core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll,
       last = line;
     }
     if (!run->Finished()) {
-      core::Status waited;
-      if (cli.deps.sleep) {
-        waited = cli.deps.sleep(cli.ctx, poll);
-      } else if (!cli.ctx.sleepFor(
-                     std::chrono::duration_cast<core::Context::Clock::duration>(poll))) {
-        waited = core::fail(*cli.ctx.err());
-      }
-      if (!waited) return core::fail(core::wrap(waited.error(), "test run: stopped waiting"));
+      if (auto waited = pause(cli, poll); !waited)
+        return core::fail(core::wrap(waited.error(), fmt::format("{}: stopped waiting", step)));
       continue;
     }
     if (run->status == "passed") return {};
@@ -194,7 +238,7 @@ core::Status runRun(Cli& cli, const RunOptions& o) {
     TRY(cli.sayf("Queued {} on {}: {}\n", suite.suite.name, dep.name, runLink(cli, run.id)));
   }
   if (!o.wait) return {};
-  return followRun(cli, run.id, o.poll, format);
+  return followRun(cli, run.id, o.poll, format, "test run");
 }
 
 core::Status runsRun(Cli& cli, int limit, const std::string& output) {
@@ -209,6 +253,38 @@ core::Status runsRun(Cli& cli, int limit, const std::string& output) {
                     fmt::format("{} passed {} failed", r.passed, r.failed + r.errored),
                     r.workerName.empty() ? r.targetName : r.workerName,
                     shortLocalTime(r.queuedAt)});
+  return cli.say(core::renderTable(rows));
+}
+
+struct RunsGetOptions {
+  std::string id;
+  bool wait = false;
+  core::Duration poll = std::chrono::seconds(2);
+  std::string output;
+};
+
+core::Status runsGetRun(Cli& cli, const RunsGetOptions& o) {
+  auto format = TRY(outputFormat(o.output));
+  TRY(cli.requireToken());
+  if (o.wait) return followRun(cli, o.id, o.poll, format, "test runs get");
+  auto run = cli.client().GetTestRun(cli.ctx, o.id);
+  if (!run) return core::fail(core::wrap(run.error(), "test runs get"));
+  if (format == OutputFormat::Json) return writeJson(cli, runJson(cli, *run));
+  const std::string none = dash(cli);
+  std::string result = none;
+  if (run->passed + run->failed + run->errored + run->skipped > 0)
+    result = fmt::format("{} passed, {} failed, {} errored, {} skipped", run->passed, run->failed,
+                         run->errored, run->skipped);
+  std::string on = run->workerName.empty() ? run->targetName : run->workerName;
+  std::vector<std::vector<std::string>> rows{
+      {"RUN:", run->id},
+      {"SUITE:", run->suiteName.empty() ? none : run->suiteName},
+      {"STATUS:", run->message.empty() ? run->status : run->status + ": " + run->message},
+      {"RESULT:", result},
+      {"ON:", on.empty() ? none : on},
+      {"QUEUED:", run->queuedAt.empty() ? none : shortLocalTime(run->queuedAt)},
+      {"LINK:", runLink(cli, run->id)},
+  };
   return cli.say(core::renderTable(rows));
 }
 
@@ -411,7 +487,11 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "suite is named by its name (or id), the deployment by its name (or id). --runner sends the "
       "run to "
       "one runner.\n--target narrows the run to a file or one test: file, file:line, file::name or "
-      "file:line::name. The suite's preset says how\none test is run.");
+      "file:line::name. The suite's preset says how\none test is run.\n\nWhile it follows a run, "
+      "--wait keeps trying through a platform it cannot reach, for up to 5m0s\n(saying so on "
+      "standard error). Exit status with --wait: 0 the run passed, 1 it did not pass (or\n"
+      "anything else failed), 75 its outcome could not be learned: follow it again with\n"
+      "`jelbo test runs get ID --wait`.");
   run->add_option("suite", o->suite, "the suite (name or id)")->required();
   reg.examples[run] =
       "  # queue a run and gate a script on it\n"
@@ -434,6 +514,20 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto runsOutput = std::make_shared<std::string>();
   addOutputFlag(*runs, *runsOutput);
   reg.on(runs, [&cli, limit, runsOutput] { return runsRun(cli, *limit, *runsOutput); });
+
+  auto g = std::make_shared<RunsGetOptions>();
+  auto* get = runs->add_subcommand("get", "Show one test run, or follow it to its end");
+  get->footer(
+      "Shows a run by its id, as `jelbo test run` queued it. With --wait it follows the run until "
+      "it ends, as\n`jelbo test run --wait` does, with the same exit status.");
+  get->add_option("id", g->id, "the run's id")->required();
+  get->add_flag("--wait", g->wait, "follow the run and exit non-zero unless it passed");
+  addDurationFlag(*get, "--poll", g->poll, "how often --wait asks", Zero::Refused);
+  addOutputFlag(*get, g->output);
+  reg.examples[get] =
+      "  # pick up a run again after a lost connection\n"
+      "  jelbo test runs get 7c1e2f4a-0b6d-4e1a-9c3f-2d5b8a9e0f11 --wait";
+  reg.on(get, [&cli, g] { return runsGetRun(cli, *g); });
 
   auto* preset = test->add_subcommand("preset", "The kinds of test your suites start from");
   auto* list = preset->add_subcommand("list", "List the presets, built in and your own");
