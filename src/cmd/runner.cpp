@@ -114,11 +114,14 @@ constexpr auto kHurryFor = std::chrono::seconds(10);
 
 // The first Ctrl-C or SIGTERM drains. The second ends the runs still going and removes what they
 // made, for a few seconds at most; a third ends the process at once.
-void stopNow(std::ostream* err, const core::Context& hurry, std::atomic<int>& repeats) {
+void stopNow(std::ostream* err, bool terminal, const core::Context& hurry,
+             std::atomic<int>& repeats) {
   if (repeats.fetch_add(1) > 0) exitNow();
-  const char msg[] = "Stopping now: runs still going are ended.\n";
+  // On a terminal the line starts after the "^C" it has just echoed.
+  std::string msg =
+      std::string(terminal ? "\n" : "") + "Stopping now: runs still going are ended.\n";
   if (err != nullptr) {
-    err->write(msg, sizeof msg - 1);
+    err->write(msg.data(), static_cast<std::streamsize>(msg.size()));
     err->flush();
   }
   hurry.cancel();
@@ -135,11 +138,14 @@ core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   core::Status st;
   {
     std::ostream* err = cli.io.err;
-    sys::Interrupts signals(ctx, core::Error(core::ErrCanceled),
-                            [err, hurry, repeats] { stopNow(err, hurry, *repeats); });
+    bool errTerminal = cli.io.errTerminal;
+    sys::Interrupts signals(
+        ctx, core::Error(core::ErrCanceled),
+        [err, errTerminal, hurry, repeats] { stopNow(err, errTerminal, hurry, *repeats); });
     runner::RunOptions o;
     o.Directory = dir;
     o.Out = cli.io.out;
+    o.OutTerminal = cli.io.outTerminal;
     o.Version = JELBO_VERSION;
     o.Drain = drain;
     o.Hurry = hurry;
