@@ -45,7 +45,9 @@ constexpr const char* kStartLong =
     "instead (systemd, launchd or a Windows service) and keeps running\nwhen you log out.";
 constexpr const char* kRunLong =
     "Starts the runner that `jelbo runner start` set up, without needing your login: it holds "
-    "only its own worker token.";
+    "only its own worker token\n(JELBO_WORKER_TOKEN in its messages), kept in the worker-token "
+    "file of its directory. When the platform\nrefuses that token for good the runner stops; "
+    "`jelbo runner start` renews it.";
 constexpr const char* kDrainHelp = "how long a stopping runner waits for its runs to finish";
 // Where the platform serves its downloads; the default agent manifest lives below it.
 constexpr const char* kDownloads = api::kDownloadBase;
@@ -325,7 +327,9 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
                     "the address test containers report to, when it differs from the server's");
   start->add_flag("--replace", f->replace,
                   "take over a runner of the same name that another machine registered");
-  start->add_option("--dir", f->dir, "where the runner keeps its files (env JELBO_RUNNER_DIR)");
+  start->add_option("--dir", f->dir,
+                    "where the runner keeps its files (env JELBO_RUNNER_DIR; default: "
+                    "~/.config/jelbo/runner)");
   addDurationFlag(*start, "--drain", f->drain, kDrainHelp);
   reg.on(start, [&cli, f] { return startRun(cli, *f); });
 
@@ -348,7 +352,8 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "  jelbo runner run\n\n"
       "  # a runner set up in another directory\n"
       "  jelbo runner run --dir /srv/jelbo-runner";
-  run->add_option("--dir", r->dir, "the runner's directory (env JELBO_RUNNER_DIR)");
+  run->add_option("--dir", r->dir,
+                  "the runner's directory (env JELBO_RUNNER_DIR; default: ~/.config/jelbo/runner)");
   run->add_flag("--service", r->service, "started by the Windows service manager")->group("");
   addDurationFlag(*run, "--drain", r->drain, kDrainHelp);
   reg.on(run, [&cli, r] { return runRun(cli, *r); });

@@ -31,7 +31,9 @@ namespace {
 using core::fail;
 using core::Json;
 
-constexpr const char* kDirHelp = "the runner's directory (env JELBO_RUNNER_DIR)";
+constexpr const char* kDirHelp =
+    "the runner's directory (env JELBO_RUNNER_DIR; default: the one the installed service serves, "
+    "else ~/.config/jelbo/runner)";
 constexpr const char* kUninstallLong =
     "Stops and removes the service. With --remove it also deletes the runner's registration in "
     "Jelbo and its files here.";

@@ -50,6 +50,10 @@ TEST_F(Identity, ApiErrorsReadAsOneLine) {
   EXPECT_EQ(o.err, "error: whoami: jelbo API error: no such user (not_found, HTTP 404)\n");
   platform.failPath("GET", "/api/v1/me", 500, "<html>oops</html>");
   EXPECT_EQ(run({"whoami"}, signedIn()).err, "error: whoami: jelbo API error: HTTP 500\n");
+  // An address without its scheme is named as such before anything is sent.
+  EXPECT_EQ(run({"whoami", "--api", "127.0.0.1:1", "--token", "t"}).err,
+            "error: whoami: build request: the address 127.0.0.1:1 has no scheme: write it as "
+            "https://127.0.0.1:1 (or http:// for a server without TLS)\n");
 }
 
 // Every way of not being signed in ends its one line with what to do about it, fitted to where
