@@ -43,8 +43,8 @@ constexpr const char* kCreateLong =
     "create copies the server, web, tools and operator images, the jelbo-tiny and\njelbo-standard "
     "charts and the Postgres image jelbo-tiny runs, each by digest, into one archive,\ntogether "
     "with the signatures, SBOMs and provenance attached to them. Verify the release first "
-    "with\ndeploy/scripts/verify-release.sh; create checks every blob's digest but not the "
-    "signatures.";
+    "with\ndeploy/scripts/verify-release.sh (in the Jelbo server's source at that release); "
+    "create checks every blob's digest but not the signatures.";
 constexpr const char* kPushLong =
     "push copies every image, chart, signature and attestation of the archive to the "
     "registry,\nkeeping their digests, and writes a Helm values file that runs the images from "

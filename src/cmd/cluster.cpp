@@ -203,7 +203,8 @@ void addClusterInstallCommands(CLI::App& root, Cli& cli, Registry& reg) {
   connect->add_option(
       "--snapshot-keys-file", c->snapshotKeysFile,
       "PEM file with the public keys snapshots and commands must be signed with (`jelbo "
-      "snapshot-keys public` writes it), installed as a ConfigMap: the operator then trusts the "
+      "snapshot-keys public` on the Jelbo server writes it: ask whoever runs it), installed as a "
+      "ConfigMap: the operator then trusts the "
       "snapshot keys (ECDSA) alone and refuses an unsigned snapshot, and trusts the command keys "
       "(Ed25519) alone and runs each signed command once, whatever the server says. A file with "
       "no command key is refused unless --allow-unpinned-commands is given, since it leaves "

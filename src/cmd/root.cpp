@@ -19,7 +19,8 @@ namespace jelbo::cmd {
 namespace {
 
 constexpr const char* kLong =
-    "jelbo is the GitOps platform CLI.\n\nInside cluster shell pods it reads JELBO_API_URL and "
+    "jelbo is the GitOps platform CLI. Start with `jelbo login`: it signs this machine in\n"
+    "through the browser.\n\nInside cluster shell pods it reads JELBO_API_URL and "
     "JELBO_TOKEN from the\nenvironment (injected by the server); outside, pass --api and --token "
     "or\nset the same env vars.";
 

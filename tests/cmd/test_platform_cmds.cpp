@@ -74,6 +74,25 @@ TEST_F(PlatformCommands, ClusterTableAndDetail) {
   EXPECT_TRUE(run({"clusters", "get", odd}, signedIn())
                   .out.starts_with("name:        eu\\n\\twest\\x1b[31m\nid:"));
   EXPECT_EQ((*core::parseJson(run({"clusters", "-o", "json"}, signedIn()).out))[0]["name"], odd);
+  // A missing value shows as "—" where the locale can show it, and as "-" where it names
+  // another character set.
+  struct Locale {
+    std::map<std::string, std::string> env;
+    std::string dash;
+  } locales[] = {
+      {{}, "\xe2\x80\x94"},
+      {{{"LANG", "C"}}, "-"},
+      {{{"LANG", "en_US.UTF-8"}}, "\xe2\x80\x94"},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "POSIX"}}, "-"},
+      {{{"LC_CTYPE", "de_DE.utf8"}, {"LANG", "C"}}, "\xe2\x80\x94"},
+  };
+  for (const auto& l : locales) {
+    auto env = signedIn();
+    env.insert(l.env.begin(), l.env.end());
+    EXPECT_TRUE(run({"clusters"}, env)
+                    .out.ends_with("healthy  " + l.dash + "        " + l.dash + " (offline)\n"))
+        << l.dash;
+  }
   platform.withState([](auto& st) { st.clusters.clear(); });
   EXPECT_EQ(run({"clusters"}, signedIn()).out, "no clusters registered\n");
 }
