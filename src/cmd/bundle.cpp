@@ -131,6 +131,15 @@ core::Result<std::shared_ptr<bundle::Registry>> openRegistry(const Cli& cli, boo
 
 constexpr std::string_view kTempPrefix = ".jelbo-bundle-";
 
+// How a command that Ctrl-C ended exits: quietly, with the status a shell gives a program that
+// SIGINT ended.
+constexpr int kInterruptedStatus = 130;
+
+// Whether Ctrl-C (or a closed terminal) ended `ctx`, rather than the command's own context.
+bool interrupted(const Cli& cli, const core::Context& ctx) {
+  return ctx.done() && !cli.ctx.done();
+}
+
 bool sameFile(int fd, const std::string& path) {
   struct stat opened {};
   struct stat named {};
@@ -224,13 +233,16 @@ core::Status createRun(Cli& cli, const CreateOptions& o) {
 
   auto tmp = TempArchive::create(output);
   if (!tmp) return fail(core::wrapw(tmp.error(), "create the archive: %w"));
+  core::Context ctx = cli.ctx.withCancel();
   auto discard = [&](const core::Error& err) -> core::Status {
     core::Error out = err;
-    if (auto st = tmp->remove(); !st) out = core::join({err, st.error()});
+    if (auto st = tmp->remove(); !st)
+      out = core::join({err, st.error()});
+    else if (interrupted(cli, ctx))
+      return fail(core::exitError(kInterruptedStatus));
     return fail(core::wrapw(out, "bundle create: %w"));
   };
 
-  core::Context ctx = cli.ctx.withCancel();
   // A closed terminal (SIGHUP) ends the work like Ctrl-C, so nothing is left behind.
   sys::Interrupts interrupts(ctx, core::Error("interrupted"), {}, true);
   Cli scoped = cli;
@@ -283,13 +295,17 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
   if (o.registry.empty()) return fail(core::Error("--registry is required"));
   auto archive = bundle::Archive::Open(o.archive);
   if (!archive) return fail(core::wrapw(archive.error(), "bundle push: %w"));
+  core::Context ctx = cli.ctx.withCancel();
+  sys::Interrupts interrupts(ctx, core::Error("interrupted"), {}, true);
+  Cli scoped = cli;
+  scoped.ctx = ctx;
   auto work = [&]() -> core::Status {
     std::shared_ptr<bundle::Registry> registry =
-        TRY(openRegistry(cli, o.plainHttp, o.stallTimeout));
+        TRY(openRegistry(scoped, o.plainHttp, o.stallTimeout));
     std::vector<bundle::Pushed> pushed;
     {
       auto progress = progressFor(cli);
-      pushed = TRY(bundle::Push(cli.ctx, **archive, o.registry, *registry, progress.get()));
+      pushed = TRY(bundle::Push(ctx, **archive, o.registry, *registry, progress.get()));
     }
     const std::string& version = (*archive)->manifest().version;
     std::string values = o.values.empty() ? "jelbo-values-" + version + ".yaml" : o.values;
@@ -306,6 +322,8 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
   };
   auto st = work();
   auto closed = (*archive)->Close();
+  // What a re-run picks up again; the registry keeps what it has.
+  if (!st && interrupted(cli, ctx)) return fail(core::exitError(kInterruptedStatus));
   if (!st && !closed)
     return fail(core::wrapw(core::join({st.error(), closed.error()}), "bundle push: %w"));
   if (!st) return fail(core::wrapw(st.error(), "bundle push: %w"));
