@@ -93,6 +93,10 @@ std::string outcome(const worker::Event& e) {
 
 std::string statusLine(const worker::Event& e) {
   if (e.Kind == "claimed") return fmt::format("run {}  started   {}", shortID(e.RunID), e.Image);
+  if (e.Kind == "pulling") return fmt::format("run {}  pulling   {}", shortID(e.RunID), e.Image);
+  if (e.Kind == "pulled")
+    return fmt::format("run {}  pulled    {} in {:.1f} s", shortID(e.RunID), e.Image,
+                       static_cast<double>(e.Took.count()) / 1000.0);
   if (e.Kind == "finished") return fmt::format("run {}  {}", shortID(e.RunID), outcome(e));
   return "";
 }

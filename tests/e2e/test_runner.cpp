@@ -418,6 +418,9 @@ TEST_P(RunnerOnEngine, CtrlCInATerminalSaysWhatItWaitsFor) {
     ASSERT_TRUE(st) << text(term);
     EXPECT_EQ(*st, c.code) << text(term);
     std::string all = text(term);
+    // The pull shows as it starts and ends.
+    EXPECT_NE(all.find("run " + id + "  pulling   " + image + "\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("run " + id + "  pulled    " + image + " in "), std::string::npos) << all;
     if (c.code == 0) {
       EXPECT_NE(all.find("run " + id + "  finished  exit 0"), std::string::npos) << all;
       EXPECT_TRUE(all.ends_with("  runner stopped\n")) << all;

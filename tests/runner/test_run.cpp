@@ -295,3 +295,30 @@ TEST(ContactWatch, ShowsLastingProblemsAndEndsOnARefusedToken) {
 
 }  // namespace
 }  // namespace jelbo::runner
+
+namespace jelbo::runner {
+namespace {
+
+TEST(StatusLine, ARunsStepsIncludingItsPull) {
+  struct Case {
+    worker::Event e;
+    std::string line;
+  } cases[] = {
+      {{.Kind = "claimed", .RunID = "0123456789ab", .Image = "alpine:3"},
+       "run 01234567  started   alpine:3"},
+      {{.Kind = "pulling", .RunID = "0123456789ab", .Image = "alpine:3"},
+       "run 01234567  pulling   alpine:3"},
+      {{.Kind = "pulled",
+        .RunID = "0123456789ab",
+        .Image = "alpine:3",
+        .Took = std::chrono::milliseconds(10250)},
+       "run 01234567  pulled    alpine:3 in 10.2 s"},
+      {{.Kind = "finished", .RunID = "0123456789ab", .ExitCode = 0},
+       "run 01234567  finished  exit 0"},
+      {{.Kind = "other"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusLine(c.e), c.line) << c.e.Kind;
+}
+
+}  // namespace
+}  // namespace jelbo::runner
