@@ -76,6 +76,7 @@ class TerminalProgress : public Progress {
     clear();
     active_ = false;
   }
+  bool live() const override { return true; }
 
  private:
   void clear() {
@@ -114,6 +115,13 @@ class TerminalProgress : public Progress {
 };
 
 }  // namespace
+
+std::string componentLine(std::string_view what, std::string_view digest, std::size_t attached) {
+  constexpr std::size_t kShown = 7 + 12;  // "sha256:" and 12 hex digits
+  std::string line = fmt::format("{}  {}", what, digest.substr(0, kShown));
+  if (attached > 0) line += fmt::format("  +{} signatures and attestations", attached);
+  return line + "\n";
+}
 
 std::unique_ptr<Progress> plainProgress(std::ostream& out) {
   return std::make_unique<PlainProgress>(out);

@@ -69,7 +69,8 @@ core::Status Pusher::component(const std::string& registry, const Component& c) 
   auto digest = core::parseDigest(c.digest);
   if (!digest) return core::fail(core::wrapw(digest.error(), "the digest: %w"));
   const std::string& repo = target->repository;
-  say(fmt::format("{} {}:{}\n", c.kind, repo, c.tag));
+  const bool live = progress_ != nullptr && progress_->live();
+  if (!live) say(fmt::format("{} {}:{}\n", c.kind, repo, c.tag));
   if (progress_) progress_->start(c.name);
   TRY(tree(repo, c.tag.empty() ? digest->str() : c.tag, digest->str()));
   for (const Attached& at : c.attached) {
@@ -79,7 +80,10 @@ core::Status Pusher::component(const std::string& registry, const Component& c) 
       return core::fail(core::wrapw(st.error(), "attached {}: %w", at.digest));
   }
   if (progress_) progress_->finish();
-  say(fmt::format("  {} and {} signatures and attestations\n", c.digest, c.attached.size()));
+  if (live)
+    say(componentLine(fmt::format("{} {}:{}", c.kind, repo, c.tag), c.digest, c.attached.size()));
+  else
+    say(fmt::format("  {} and {} signatures and attestations\n", c.digest, c.attached.size()));
   return {};
 }
 

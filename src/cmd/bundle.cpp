@@ -103,6 +103,7 @@ class EscapedProgress : public bundle::Progress {
   void expect(std::int64_t bytes) override { inner_->expect(bytes); }
   void advance(std::int64_t bytes) override { inner_->advance(bytes); }
   void finish() override { inner_->finish(); }
+  bool live() const override { return inner_->live(); }
 
  private:
   std::unique_ptr<bundle::Progress> inner_;

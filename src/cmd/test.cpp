@@ -241,19 +241,46 @@ core::Status runRun(Cli& cli, const RunOptions& o) {
   return followRun(cli, run.id, o.poll, format, "test run");
 }
 
-core::Status runsRun(Cli& cli, int limit, const std::string& output) {
+// How many characters of a run's id a terminal's table shows: enough to tell runs apart, and
+// what `test runs get` takes.
+constexpr std::size_t kShortID = 8;
+
+core::Status runsRun(Cli& cli, int limit, bool wide, const std::string& output) {
   auto format = TRY(outputFormat(output));
   TRY(cli.requireToken());
   auto runs = cli.client().ListTestRuns(cli.ctx, limit);
   if (!runs) return core::fail(core::wrap(runs.error(), "test runs"));
   if (format == OutputFormat::Json) return writeJson(cli, toJsonList(*runs));
+  // A whole id takes 36 columns, which wraps every row of a terminal 80 wide; scripts reading
+  // the table get it whole.
+  const bool shorten = cli.io.outTerminal && !wide;
   std::vector<std::vector<std::string>> rows{{"RUN", "SUITE", "STATUS", "RESULT", "ON", "QUEUED"}};
-  for (const auto& r : *runs)
-    rows.push_back({r.id, r.suiteName, r.status,
-                    fmt::format("{} passed {} failed", r.passed, r.failed + r.errored),
-                    r.workerName.empty() ? r.targetName : r.workerName,
-                    shortLocalTime(r.queuedAt)});
+  for (const auto& r : *runs) {
+    std::string on = r.workerName.empty() ? r.targetName : r.workerName;
+    rows.push_back(
+        {shorten ? r.id.substr(0, kShortID) : r.id, r.suiteName.empty() ? dash(cli) : r.suiteName,
+         r.status, fmt::format("{} passed {} failed", r.passed, r.failed + r.errored),
+         on.empty() ? dash(cli) : on, r.queuedAt.empty() ? dash(cli) : shortLocalTime(r.queuedAt)});
+  }
   return cli.say(core::renderTable(rows));
+}
+
+// The whole id of a run given whole or by the start a terminal's table shows.
+core::Result<std::string> runID(Cli& cli, const std::string& given) {
+  if (given.size() >= 36) return given;
+  auto runs = cli.client().ListTestRuns(cli.ctx, 100);
+  if (!runs) return core::fail(core::wrap(runs.error(), "test runs get: find the run"));
+  std::vector<std::string> matches;
+  for (const auto& r : *runs)
+    if (r.id == given)
+      return given;
+    else if (r.id.starts_with(given))
+      matches.push_back(r.id);
+  if (matches.size() == 1) return matches.front();
+  if (matches.size() > 1)
+    return core::fail(core::userErrorf(
+        "test runs get: {} starts the ids of several runs; give more of it", core::quote(given)));
+  return given;  // not among the newest: the platform answers for it
 }
 
 struct RunsGetOptions {
@@ -266,8 +293,9 @@ struct RunsGetOptions {
 core::Status runsGetRun(Cli& cli, const RunsGetOptions& o) {
   auto format = TRY(outputFormat(o.output));
   TRY(cli.requireToken());
-  if (o.wait) return followRun(cli, o.id, o.poll, format, "test runs get");
-  auto run = cli.client().GetTestRun(cli.ctx, o.id);
+  std::string id = TRY(runID(cli, o.id));
+  if (o.wait) return followRun(cli, id, o.poll, format, "test runs get");
+  auto run = cli.client().GetTestRun(cli.ctx, id);
   if (!run) return core::fail(core::wrap(run.error(), "test runs get"));
   if (format == OutputFormat::Json) return writeJson(cli, runJson(cli, *run));
   const std::string none = dash(cli);
@@ -509,18 +537,22 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
   reg.on(run, [&cli, o] { return runRun(cli, *o); });
 
   auto limit = std::make_shared<int>(20);
+  auto wide = std::make_shared<bool>(false);
   auto* runs = test->add_subcommand("runs", "List the newest test runs");
   runs->add_option("--limit", *limit, "how many runs")->default_str("20");
+  runs->add_flag("--wide", *wide, "show whole run ids on a terminal too (it shows their start)");
   auto runsOutput = std::make_shared<std::string>();
   addOutputFlag(*runs, *runsOutput);
-  reg.on(runs, [&cli, limit, runsOutput] { return runsRun(cli, *limit, *runsOutput); });
+  reg.on(runs,
+         [&cli, limit, wide, runsOutput] { return runsRun(cli, *limit, *wide, *runsOutput); });
 
   auto g = std::make_shared<RunsGetOptions>();
   auto* get = runs->add_subcommand("get", "Show one test run, or follow it to its end");
   get->footer(
       "Shows a run by its id, as `jelbo test run` queued it. With --wait it follows the run until "
       "it ends, as\n`jelbo test run --wait` does, with the same exit status.");
-  get->add_option("id", g->id, "the run's id")->required();
+  get->add_option("id", g->id, "the run's id, or its start as `jelbo test runs` shows it")
+      ->required();
   get->add_flag("--wait", g->wait, "follow the run and exit non-zero unless it passed");
   addDurationFlag(*get, "--poll", g->poll, "how often --wait asks", Zero::Refused);
   addOutputFlag(*get, g->output);

@@ -401,11 +401,19 @@ TEST_F(BundleCommand, ProgressOnATerminal) {
   ::close(master);
   EXPECT_NE(screen.find("\r\x1b[K  server  "), std::string::npos) << screen;
   EXPECT_NE(screen.find("/s"), std::string::npos);  // a rate once bytes flowed for a while
-  EXPECT_NE(screen.find("server src.test/jelbo/jelbo-server@"), std::string::npos);
-  // Every status line fits the terminal, so redrawing never wraps.
+  // One short line per component once it is done: no full digest, no count of nothing.
+  EXPECT_NE(screen.find("server src.test/jelbo/jelbo-server  " + digests["server"].substr(0, 19) +
+                        "\r\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find(digests["server"]), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("0 signatures and attestations"), std::string::npos) << screen;
+  // Every status line (indented, after the sequence that clears the line) fits the terminal, so
+  // redrawing never wraps; the lines of finished components come after the same sequence.
   std::size_t pos = 0;
   while ((pos = screen.find("\r\x1b[K", pos)) != std::string::npos) {
     pos += 4;
+    if (screen.compare(pos, 2, "  ") != 0) continue;
     std::size_t end = screen.find_first_of("\r\n", pos);
     EXPECT_LT((end == std::string::npos ? screen.size() : end) - pos, 60u);
   }

@@ -367,6 +367,22 @@ TEST_F(TestRun, RunsTable) {
             "RUN  SUITE  STATUS  RESULT             ON      QUEUED\n"
             "r1   smoke  failed  2 passed 2 failed  laptop  Mar 5 09:07\n");
   EXPECT_EQ(platform.requests().back().query, "limit=5");
+
+  // A terminal gets the start of a long id, which `test runs get` takes; --wide and scripts get
+  // it whole. An empty cell shows as a dash.
+  std::string id = "4f1c2b9e-7a3d-4e5f-8b6a-0c9d1e2f3a4b";
+  platform.withState([](auto& st) { st.runs.clear(); });
+  platform.addRun({{"id", id}, {"suiteName", "smoke"}, {"status", "queued"}});
+  outTerminal = true;
+  EXPECT_EQ(run({"test", "runs"}, signedIn()).out,
+            "RUN       SUITE  STATUS  RESULT             ON  QUEUED\n"
+            "4f1c2b9e  smoke  queued  0 passed 0 failed  \xe2\x80\x94   \xe2\x80\x94\n");
+  EXPECT_TRUE(run({"test", "runs", "--wide"}, signedIn()).out.find(id) != std::string::npos);
+  auto got = run({"test", "runs", "get", "4f1c2b9e"}, signedIn());
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with("RUN:     " + id + "\n")) << got.out;
+  outTerminal = false;
+  EXPECT_TRUE(run({"test", "runs"}, signedIn()).out.find(id) != std::string::npos);
 }
 
 TEST_F(PlatformCommands, Presets) {
