@@ -430,6 +430,26 @@ TEST_P(RunnerOnEngine, CtrlCInATerminalSaysWhatItWaitsFor) {
   }
 }
 
+// A worker token the platform refuses for good (rotated elsewhere) ends the runner with what to
+// do, and `runner status` says so afterwards.
+TEST_P(RunnerOnEngine, ARefusedWorkerTokenEndsServingAndStatusSaysWhy) {
+  auto runner = startRunner({"--test-agent-binary", JELBO_TEST_AGENT});
+  platform.withState([](testing::PlatformState& st) {
+    for (auto& [id, token] : st.workerTokens) token = "rotated-elsewhere";
+  });
+  auto st = runner->wait(60s);
+  ASSERT_TRUE(st) << runner->out() << runner->err();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(runner->err().ends_with(
+      "the server rejected the worker token — check JELBO_WORKER_TOKEN, or rotate it on the "
+      "Workers page; run `jelbo runner start` again, which renews a refused token\n"))
+      << runner->err();
+  auto [code, status] = jelboRun({"runner", "status"});
+  EXPECT_EQ(code, 0) << status;
+  EXPECT_NE(status.find("Process:   not running; it stopped on: "), std::string::npos) << status;
+  EXPECT_NE(status.find("the server rejected the worker token"), std::string::npos) << status;
+}
+
 TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {
   auto first = startRunner({"--test-agent-binary", JELBO_TEST_AGENT});
   std::string workerId = platform.state().workers.at(0).value("id", std::string());
