@@ -35,6 +35,8 @@ class Progress {
   virtual void advance(std::int64_t /*bytes*/) {}
   // The current unit is over; a live display is cleared.
   virtual void finish() {}
+  // How many units the whole copy has, so a live display can say how far it is.
+  virtual void plan(std::size_t /*units*/) {}
   // Whether a person watches it live (a terminal): each component then gets one short line,
   // written once it is done, instead of the lines a log keeps.
   virtual bool live() const { return false; }

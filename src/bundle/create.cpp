@@ -366,6 +366,7 @@ core::Result<BundleManifest> Create(const core::Context& ctx, std::string_view v
                                     Registry& registry, Progress* progress,
                                     const ToolchainInput* toolchains) {
   Creator c(ctx, out, registry, progress);
+  if (progress) progress->plan(components.size() + (toolchains ? toolchains->files.size() : 0));
   BundleManifest m;
   m.version = stripV(version);
   for (Component& comp : components) {

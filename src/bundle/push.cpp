@@ -259,6 +259,7 @@ core::Result<std::vector<Pushed>> Push(const core::Context& ctx, const Archive& 
       return core::fail(core::errorf("{}: the tag {} is not valid", c.name, core::quote(c.tag)));
   }
   Pusher p(ctx, archive, registry, progress);
+  if (progress) progress->plan(archive.manifest().components.size());
   std::vector<Pushed> out;
   for (const Component& c : archive.manifest().components) {
     if (auto st = p.component(host, c); !st)

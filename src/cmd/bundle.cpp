@@ -104,6 +104,7 @@ class EscapedProgress : public bundle::Progress {
   void advance(std::int64_t bytes) override { inner_->advance(bytes); }
   void finish() override { inner_->finish(); }
   bool live() const override { return inner_->live(); }
+  void plan(std::size_t units) override { inner_->plan(units); }
 
  private:
   std::unique_ptr<bundle::Progress> inner_;

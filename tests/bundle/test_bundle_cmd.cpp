@@ -399,7 +399,9 @@ TEST_F(BundleCommand, ProgressOnATerminal) {
   ::close(slave);
   reader.join();
   ::close(master);
-  EXPECT_NE(screen.find("\r\x1b[K  server  "), std::string::npos) << screen;
+  // The status line says where the whole copy is.
+  EXPECT_NE(screen.find("\r\x1b[K  [1/10] server  "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\x1b[K  [10/10] "), std::string::npos) << screen;
   EXPECT_NE(screen.find("/s"), std::string::npos);  // a rate once bytes flowed for a while
   // One short line per component once it is done: no full digest, no count of nothing.
   EXPECT_NE(screen.find("server src.test/jelbo/jelbo-server  " + digests["server"].substr(0, 19) +
