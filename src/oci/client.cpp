@@ -191,7 +191,9 @@ struct Client::Impl {
           --attempt;
           continue;
         }
-        return core::fail(core::wrapw(resp.error(), "registry {}: %w; use --plain-http", host));
+        // Said once, in words, rather than as the handshake's failure under the blob's URL.
+        return core::fail(
+            core::wrapw(core::Error(net::ErrPlainHTTPAnswer), "%w; use --plain-http"));
       }
       if (!resp) {
         if (last || req.onBody)

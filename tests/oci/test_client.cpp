@@ -587,11 +587,10 @@ TEST_F(ClientTest, PlainHTTPRegistriesOnThisMachineAreReachedWithoutTheFlag) {
     } else {
       ASSERT_FALSE(m);
       EXPECT_TRUE(core::is(m.error(), net::ErrPlainHTTPAnswer));
-      EXPECT_TRUE(m.error().text().ends_with(
-          "registry " + c.registry +
-          ": TLS handshake with the registry: the server answered plain HTTP, not TLS; use "
-          "--plain-http"))
-          << m.error().text();
+      const std::string text = m.error().text();
+      EXPECT_TRUE(text.ends_with(c.registry +
+                                 ": the server answered plain HTTP, not TLS; use --plain-http"))
+          << text;
     }
   }
 }
