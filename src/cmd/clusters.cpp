@@ -27,7 +27,7 @@ core::Status listRun(Cli& cli, const std::string& output) {
   for (const auto& c : *clusters)
     rows.push_back(
         {c.name, displayedStatus(c), orDash(cli, c.usage.kubernetesVersion), operatorText(cli, c)});
-  if (auto st = cli.say(core::renderTable(rows)); !st)
+  if (auto st = cli.say(fitTable(cli, rows)); !st)
     return core::fail(core::wrap(st.error(), "flush table"));
   return {};
 }

@@ -127,7 +127,7 @@ core::Status writeImport(const Cli& cli, const std::string& cluster, const api::
     rows.push_back(
         {c.name, c.sourceLine, target, statusLabel(c), c.note.empty() ? dash(cli) : c.note});
   }
-  if (auto st = cli.say("\n" + core::renderTable(rows)); !st)
+  if (auto st = cli.say("\n" + fitTable(cli, rows)); !st)
     return core::fail(core::wrap(st.error(), "flush table"));
   return {};
 }

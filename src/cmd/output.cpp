@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/help.hpp"
 #include "core/strings.hpp"
+#include "core/table.hpp"
 
 namespace jelbo::cmd {
 
@@ -36,6 +38,11 @@ std::string dash(const Cli& cli) {
     return utf8 ? "\xe2\x80\x94" : "-";
   }
   return "\xe2\x80\x94";
+}
+
+std::string fitTable(const Cli& cli, const std::vector<std::vector<std::string>>& rows) {
+  if (!cli.io.outTerminal) return core::renderTable(rows);
+  return core::renderTable(rows, helpWidth(cli), dash(cli) == "-" ? "~" : "\xe2\x80\xa6");
 }
 
 core::Status writeJson(const Cli& cli, const Json& value) {

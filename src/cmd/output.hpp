@@ -26,6 +26,9 @@ core::Status writeJson(const Cli& cli, const core::Json& value);
 // other than UTF-8 (LANG=C). With no locale set at all, the em dash.
 std::string dash(const Cli& cli);
 
+// A table as renderTable lays it out, fitted to the terminal's width when the output is one.
+std::string fitTable(const Cli& cli, const std::vector<std::vector<std::string>>& rows);
+
 // Records with the platform's member names, in the platform's member order.
 core::Json toJson(const api::Me& v);
 core::Json toJson(const api::ClusterDetail& v);

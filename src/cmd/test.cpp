@@ -262,7 +262,8 @@ core::Status runsRun(Cli& cli, int limit, bool wide, const std::string& output) 
          r.status, fmt::format("{} passed {} failed", r.passed, r.failed + r.errored),
          on.empty() ? dash(cli) : on, r.queuedAt.empty() ? dash(cli) : shortLocalTime(r.queuedAt)});
   }
-  return cli.say(core::renderTable(rows));
+  // --wide asks for the table as it is, however wide.
+  return cli.say(wide ? core::renderTable(rows) : fitTable(cli, rows));
 }
 
 // The whole id of a run given whole or by the start a terminal's table shows.
@@ -313,7 +314,7 @@ core::Status runsGetRun(Cli& cli, const RunsGetOptions& o) {
       {"QUEUED:", run->queuedAt.empty() ? none : shortLocalTime(run->queuedAt)},
       {"LINK:", runLink(cli, run->id)},
   };
-  return cli.say(core::renderTable(rows));
+  return cli.say(fitTable(cli, rows));
 }
 
 core::Status presetListRun(Cli& cli, const std::string& output) {
@@ -326,7 +327,7 @@ core::Status presetListRun(Cli& cli, const std::string& output) {
   for (const auto& p : *presets)
     rows.push_back(
         {p.key, p.name, p.createdByName.empty() ? p.source : p.source + " by " + p.createdByName});
-  return cli.say(core::renderTable(rows));
+  return cli.say(fitTable(cli, rows));
 }
 
 // Reads a preset definition strictly: exact member names, no repeats, the right shapes.

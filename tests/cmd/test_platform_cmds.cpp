@@ -3,6 +3,8 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
 #include "harness.hpp"
 
 namespace jelbo::cmd::testing {
@@ -381,8 +383,19 @@ TEST_F(TestRun, RunsTable) {
   auto got = run({"test", "runs", "get", "4f1c2b9e"}, signedIn());
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_TRUE(got.out.starts_with("RUN:     " + id + "\n")) << got.out;
+  // A terminal narrower than the table gets every line within its width.
+  auto env = signedIn();
+  env["COLUMNS"] = "60";
+  platform.addRun({{"id", "r2"}, {"suiteName", "a-suite-with-a-name-longer-than-most"}});
+  std::string narrow = run({"test", "runs"}, env).out;
+  for (const std::string& line : core::split(narrow, '\n'))
+    EXPECT_LE(core::displayWidth(line), 60u) << narrow;
+  EXPECT_NE(narrow.find("a-suite-wi\xe2\x80\xa6  "), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("0 passed 0 failed"), std::string::npos) << narrow;
   outTerminal = false;
   EXPECT_TRUE(run({"test", "runs"}, signedIn()).out.find(id) != std::string::npos);
+  EXPECT_NE(run({"test", "runs"}, env).out.find("a-suite-with-a-name-longer-than-most"),
+            std::string::npos);
 }
 
 TEST_F(PlatformCommands, Presets) {
