@@ -392,7 +392,7 @@ TEST_P(RunnerOnEngine, CtrlCInATerminalSaysWhatItWaitsFor) {
     ASSERT_EQ(code, 0) << out;
     std::string id = runIds().back().substr(0, 8);
     ASSERT_TRUE(waitUntil(
-        [&] { return text(term).find("run " + id + "  started") != std::string::npos; }, 30s))
+        [&] { return text(term).find("run " + id + "  pulled    ") != std::string::npos; }, 30s))
         << text(term);
     term.type("\x03");
     ASSERT_TRUE(waitUntil(
