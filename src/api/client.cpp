@@ -94,6 +94,15 @@ Status Client::do_(const Context& ctx, std::string_view method, std::string_view
   }
   std::string base = trimTrailingSlashes(BaseURL);
   req.url = base + std::string(path);
+  if (!base.starts_with("http://") && !base.starts_with("https://") &&
+      base.find("://") == std::string::npos) {
+    std::string address = base.ends_with("/api/v1") ? base.substr(0, base.size() - 7) : base;
+    return fail(core::wrap(
+        core::errorf("the address {} has no scheme: write it as https://{} (or http:// for a "
+                     "server without TLS)",
+                     address, address),
+        "build request"));
+  }
   if (auto u = core::parseUrl(req.url); !u || u->host.empty()) {
     Error cause = u ? core::errorf("no host in \"{}\"", req.url) : u.error();
     return fail(core::wrap(cause, "build request"));

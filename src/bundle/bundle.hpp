@@ -35,7 +35,16 @@ class Progress {
   virtual void advance(std::int64_t /*bytes*/) {}
   // The current unit is over; a live display is cleared.
   virtual void finish() {}
+  // How many units the whole copy has, so a live display can say how far it is.
+  virtual void plan(std::size_t /*units*/) {}
+  // Whether a person watches it live (a terminal): each component then gets one short line,
+  // written once it is done, instead of the lines a log keeps.
+  virtual bool live() const { return false; }
 };
+
+// The line a live display keeps for a finished component: what it is, its digest cut to 12 hex
+// digits, and how many signatures and attestations came with it when there are any.
+std::string componentLine(std::string_view what, std::string_view digest, std::size_t attached);
 
 // The progress text only, line by line.
 std::unique_ptr<Progress> plainProgress(std::ostream& out);

@@ -124,7 +124,8 @@ core::Status Creator::copyComponent(Component& c) {
   if (!m) return core::fail(core::wrapw(m.error(), "resolve the tag: %w"));
   c.digest = m->digest;
   c.mediaType = m->mediaType;
-  say(fmt::format("{} {}@{}\n", c.name, ref->repository, c.digest));
+  const bool live = progress_ != nullptr && progress_->live();
+  if (!live) say(fmt::format("{} {}@{}\n", c.name, ref->repository, c.digest));
   if (progress_) progress_->start(c.name);
   TRY(copyTree(ref->repository, m->bytes, m->digest));
   std::vector<std::pair<std::string, std::string>> names{{"dev.jelbo.bundle.component", c.name}};
@@ -159,7 +160,10 @@ core::Status Creator::copyComponent(Component& c) {
     }
   }
   if (progress_) progress_->finish();
-  say(fmt::format("  {} signatures and attestations\n", found.size()));
+  if (live)
+    say(componentLine(c.name + " " + ref->repository, c.digest, found.size()));
+  else
+    say(fmt::format("  {} signatures and attestations\n", found.size()));
   return {};
 }
 
@@ -362,6 +366,7 @@ core::Result<BundleManifest> Create(const core::Context& ctx, std::string_view v
                                     Registry& registry, Progress* progress,
                                     const ToolchainInput* toolchains) {
   Creator c(ctx, out, registry, progress);
+  if (progress) progress->plan(components.size() + (toolchains ? toolchains->files.size() : 0));
   BundleManifest m;
   m.version = stripV(version);
   for (Component& comp : components) {

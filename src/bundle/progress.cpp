@@ -74,8 +74,11 @@ class TerminalProgress : public Progress {
   }
   void finish() override {
     clear();
+    if (active_) ++unitsDone_;
     active_ = false;
   }
+  bool live() const override { return true; }
+  void plan(std::size_t units) override { units_ = units; }
 
  private:
   void clear() {
@@ -90,8 +93,12 @@ class TerminalProgress : public Progress {
     if (!force && shown_ && t - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = t;
     double secs = std::chrono::duration<double>(t - started_).count();
-    std::string text = fmt::format("  {}  {} / {}", name_, bytesText(static_cast<double>(done_)),
-                                   bytesText(static_cast<double>(total_)));
+    // Where the whole copy is, when its size in units is known.
+    std::string place =
+        units_ > 0 ? fmt::format("[{}/{}] ", std::min(unitsDone_ + 1, units_), units_) : "";
+    std::string text =
+        fmt::format("  {}{}  {} / {}", place, name_, bytesText(static_cast<double>(done_)),
+                    bytesText(static_cast<double>(total_)));
     if (secs > 0.2 && done_ > 0) {
       double rate = static_cast<double>(done_) / secs;
       text += fmt::format("  {}/s", bytesText(rate));
@@ -111,9 +118,17 @@ class TerminalProgress : public Progress {
   std::int64_t done_ = 0, total_ = 0;
   Clock::time_point started_{}, lastDraw_{};
   bool active_ = false, shown_ = false;
+  std::size_t units_ = 0, unitsDone_ = 0;
 };
 
 }  // namespace
+
+std::string componentLine(std::string_view what, std::string_view digest, std::size_t attached) {
+  constexpr std::size_t kShown = 7 + 12;  // "sha256:" and 12 hex digits
+  std::string line = fmt::format("{}  {}", what, digest.substr(0, kShown));
+  if (attached > 0) line += fmt::format("  +{} signatures and attestations", attached);
+  return line + "\n";
+}
 
 std::unique_ptr<Progress> plainProgress(std::ostream& out) {
   return std::make_unique<PlainProgress>(out);

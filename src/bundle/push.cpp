@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,9 @@ class Pusher {
       : ctx_(ctx), a_(a), reg_(reg), progress_(progress) {}
 
   core::Status component(const std::string& registry, const Component& c);
+  // How many blobs this push handled, and how many of them the registry had already.
+  int blobs() const { return blobs_.load(); }
+  int alreadyThere() const { return already_.load(); }
 
  private:
   void say(const std::string& text) {
@@ -55,6 +59,8 @@ class Pusher {
   // repository mounts it from there instead of receiving the bytes again.
   std::mutex placedMu_;
   std::map<std::string, std::string> placed_;
+  std::set<std::string> sentNow_;  // digests whose bytes this push uploaded; under placedMu_
+  std::atomic<int> blobs_{0}, already_{0};
 };
 
 core::Status Pusher::component(const std::string& registry, const Component& c) {
@@ -63,7 +69,8 @@ core::Status Pusher::component(const std::string& registry, const Component& c) 
   auto digest = core::parseDigest(c.digest);
   if (!digest) return core::fail(core::wrapw(digest.error(), "the digest: %w"));
   const std::string& repo = target->repository;
-  say(fmt::format("{} {}:{}\n", c.kind, repo, c.tag));
+  const bool live = progress_ != nullptr && progress_->live();
+  if (!live) say(fmt::format("{} {}:{}\n", c.kind, repo, c.tag));
   if (progress_) progress_->start(c.name);
   TRY(tree(repo, c.tag.empty() ? digest->str() : c.tag, digest->str()));
   for (const Attached& at : c.attached) {
@@ -73,7 +80,10 @@ core::Status Pusher::component(const std::string& registry, const Component& c) 
       return core::fail(core::wrapw(st.error(), "attached {}: %w", at.digest));
   }
   if (progress_) progress_->finish();
-  say(fmt::format("  {} and {} signatures and attestations\n", c.digest, c.attached.size()));
+  if (live)
+    say(componentLine(fmt::format("{} {}:{}", c.kind, repo, c.tag), c.digest, c.attached.size()));
+  else
+    say(fmt::format("  {} and {} signatures and attestations\n", c.digest, c.attached.size()));
   return {};
 }
 
@@ -216,6 +226,10 @@ core::Status Pusher::blob(const std::string& repo, const Descriptor& d) {
   if (stored.size > *sent) advance(stored.size - *sent);
   std::lock_guard lock(placedMu_);
   placed_.emplace(d.digest, repo);
+  // A blob mounted from where this push uploaded it was not there before.
+  if (*sentAny) sentNow_.insert(d.digest);
+  ++blobs_;
+  if (!*sentAny && !sentNow_.contains(d.digest)) ++already_;
   return {};
 }
 
@@ -245,12 +259,17 @@ core::Result<std::vector<Pushed>> Push(const core::Context& ctx, const Archive& 
       return core::fail(core::errorf("{}: the tag {} is not valid", c.name, core::quote(c.tag)));
   }
   Pusher p(ctx, archive, registry, progress);
+  if (progress) progress->plan(archive.manifest().components.size());
   std::vector<Pushed> out;
   for (const Component& c : archive.manifest().components) {
     if (auto st = p.component(host, c); !st)
       return core::fail(core::wrapw(st.error(), "{}: %w", c.name));
     out.push_back({c, host + "/" + c.repository});
   }
+  // A push run again after an interruption picks up where it was: say how far that was.
+  if (progress != nullptr && p.alreadyThere() > 0)
+    (void)progress->line(
+        fmt::format("{} of {} blobs already in the registry\n", p.alreadyThere(), p.blobs()));
   return out;
 }
 

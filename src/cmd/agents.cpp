@@ -163,7 +163,7 @@ core::Status statusRun(Cli& cli, const std::string& cluster, const std::string& 
                                    : "disconnected",
                     rt.selfTestPassed ? "passed" : "not passed", rt.isolation,
                     fmt::format("{} of {}", rt.inFlight, rt.slotsTotal), rt.version});
-  return cli.say(core::renderTable(rows));
+  return cli.say(fitTable(cli, rows));
 }
 
 core::Status disableRun(Cli& cli, const agentsOpts& o) {

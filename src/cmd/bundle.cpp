@@ -43,8 +43,8 @@ constexpr const char* kCreateLong =
     "create copies the server, web, tools and operator images, the jelbo-tiny and\njelbo-standard "
     "charts and the Postgres image jelbo-tiny runs, each by digest, into one archive,\ntogether "
     "with the signatures, SBOMs and provenance attached to them. Verify the release first "
-    "with\ndeploy/scripts/verify-release.sh; create checks every blob's digest but not the "
-    "signatures.";
+    "with\ndeploy/scripts/verify-release.sh (in the Jelbo server's source at that release); "
+    "create checks every blob's digest but not the signatures.";
 constexpr const char* kPushLong =
     "push copies every image, chart, signature and attestation of the archive to the "
     "registry,\nkeeping their digests, and writes a Helm values file that runs the images from "
@@ -103,6 +103,8 @@ class EscapedProgress : public bundle::Progress {
   void expect(std::int64_t bytes) override { inner_->expect(bytes); }
   void advance(std::int64_t bytes) override { inner_->advance(bytes); }
   void finish() override { inner_->finish(); }
+  bool live() const override { return inner_->live(); }
+  void plan(std::size_t units) override { inner_->plan(units); }
 
  private:
   std::unique_ptr<bundle::Progress> inner_;
@@ -130,6 +132,15 @@ core::Result<std::shared_ptr<bundle::Registry>> openRegistry(const Cli& cli, boo
 }
 
 constexpr std::string_view kTempPrefix = ".jelbo-bundle-";
+
+// How a command that Ctrl-C ended exits: quietly, with the status a shell gives a program that
+// SIGINT ended.
+constexpr int kInterruptedStatus = 130;
+
+// Whether Ctrl-C (or a closed terminal) ended `ctx`, rather than the command's own context.
+bool interrupted(const Cli& cli, const core::Context& ctx) {
+  return ctx.done() && !cli.ctx.done();
+}
 
 bool sameFile(int fd, const std::string& path) {
   struct stat opened {};
@@ -224,13 +235,16 @@ core::Status createRun(Cli& cli, const CreateOptions& o) {
 
   auto tmp = TempArchive::create(output);
   if (!tmp) return fail(core::wrapw(tmp.error(), "create the archive: %w"));
+  core::Context ctx = cli.ctx.withCancel();
   auto discard = [&](const core::Error& err) -> core::Status {
     core::Error out = err;
-    if (auto st = tmp->remove(); !st) out = core::join({err, st.error()});
+    if (auto st = tmp->remove(); !st)
+      out = core::join({err, st.error()});
+    else if (interrupted(cli, ctx))
+      return fail(core::exitError(kInterruptedStatus));
     return fail(core::wrapw(out, "bundle create: %w"));
   };
 
-  core::Context ctx = cli.ctx.withCancel();
   // A closed terminal (SIGHUP) ends the work like Ctrl-C, so nothing is left behind.
   sys::Interrupts interrupts(ctx, core::Error("interrupted"), {}, true);
   Cli scoped = cli;
@@ -283,13 +297,17 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
   if (o.registry.empty()) return fail(core::Error("--registry is required"));
   auto archive = bundle::Archive::Open(o.archive);
   if (!archive) return fail(core::wrapw(archive.error(), "bundle push: %w"));
+  core::Context ctx = cli.ctx.withCancel();
+  sys::Interrupts interrupts(ctx, core::Error("interrupted"), {}, true);
+  Cli scoped = cli;
+  scoped.ctx = ctx;
   auto work = [&]() -> core::Status {
     std::shared_ptr<bundle::Registry> registry =
-        TRY(openRegistry(cli, o.plainHttp, o.stallTimeout));
+        TRY(openRegistry(scoped, o.plainHttp, o.stallTimeout));
     std::vector<bundle::Pushed> pushed;
     {
       auto progress = progressFor(cli);
-      pushed = TRY(bundle::Push(cli.ctx, **archive, o.registry, *registry, progress.get()));
+      pushed = TRY(bundle::Push(ctx, **archive, o.registry, *registry, progress.get()));
     }
     const std::string& version = (*archive)->manifest().version;
     std::string values = o.values.empty() ? "jelbo-values-" + version + ".yaml" : o.values;
@@ -306,6 +324,8 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
   };
   auto st = work();
   auto closed = (*archive)->Close();
+  // What a re-run picks up again; the registry keeps what it has.
+  if (!st && interrupted(cli, ctx)) return fail(core::exitError(kInterruptedStatus));
   if (!st && !closed)
     return fail(core::wrapw(core::join({st.error(), closed.error()}), "bundle push: %w"));
   if (!st) return fail(core::wrapw(st.error(), "bundle push: %w"));

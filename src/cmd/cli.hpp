@@ -95,6 +95,8 @@ struct Cli {
   std::string apiURL;
   std::string token;
   std::string webURL;
+  // Whether `token` came from the credential store rather than --token or JELBO_TOKEN.
+  bool tokenStored = false;
 
   IO io;
   core::Env env;
@@ -123,6 +125,15 @@ struct Cli {
   // Fails with the not-logged-in message when no token was resolved.
   core::Status requireToken() const;
 };
+
+// An error whose line is printed as usual but whose process ends with `code` rather than 1.
+struct ErrorExit {
+  int code = 1;
+};
+
+// The exit status of a command that could not learn how something it followed ended (the
+// platform stayed out of reach): the outcome is unknown, so trying again later may tell.
+inline constexpr int kOutcomeUnknownStatus = 75;
 
 // The reader of the output stream has gone (a pipe whose reading end was closed).
 inline const core::Sentinel ErrOutputClosed{"the output stream was closed by its reader"};

@@ -1,6 +1,7 @@
 // cluster connect, cluster uninstall and cluster disconnect.
 #include <CLI/CLI.hpp>
 
+#include "cmd/clusters.hpp"
 #include "cmd/groups.hpp"
 #include "cmd/kubehook.hpp"
 #include "cmd/output.hpp"
@@ -19,8 +20,11 @@ constexpr const char* kConnectLong =
 constexpr const char* kDisconnectLong =
     "Ends the cluster's certificate, stream tokens and unused join tokens. A connected operator "
     "is cut off within seconds. Run `jelbo cluster uninstall` to remove it from the cluster.";
-constexpr const char* kNeedToken = "--token (or JELBO_TOKEN) is required to call the API";
+constexpr const char* kNeedToken =
+    "--token (or JELBO_TOKEN) is required to call the API; run `jelbo login` to sign in";
 constexpr const char* kNeedCluster = "give --cluster-id, or --create with --name";
+constexpr const char* kNeedClusterToDisconnect =
+    "say which cluster: jelbo cluster disconnect <name-or-id> (`jelbo clusters` lists them)";
 
 // The flags of the three subcommands; each fills only its own.
 struct connectOpts {
@@ -122,25 +126,33 @@ core::Status uninstallRun(Cli& cli, const connectOpts& o) {
     return core::fail(core::wrap(st.error(), "uninstall"));
   return cli.say(
       "Removed the operator and its namespace. Workloads in other namespaces were not touched. "
-      "Run `jelbo cluster disconnect` to revoke the cluster's credentials.\n");
+      "Run `jelbo cluster disconnect <name-or-id>` to revoke the cluster's credentials "
+      "(`jelbo clusters` lists them).\n");
 }
 
-core::Status disconnectRun(Cli& cli, const connectOpts& o) {
-  if (o.clusterID.empty()) return core::fail(core::Error(kNeedCluster));
+// `disconnect` names its cluster as the other cluster commands do, or by --cluster-id.
+core::Status disconnectRun(Cli& cli, const connectOpts& o, const std::string& nameOrID) {
+  if (o.clusterID.empty() && nameOrID.empty())
+    return core::fail(core::Error(kNeedClusterToDisconnect));
+  if (!o.clusterID.empty() && !nameOrID.empty())
+    return core::fail(
+        core::Error("give the cluster once: by its name or id, or with --cluster-id"));
   auto client = cli.client();
   if (client.Token.empty()) return core::fail(core::Error(kNeedToken));
-  if (auto st = client.RevokeCredentials(cli.ctx, o.clusterID); !st)
+  std::string id = o.clusterID;
+  if (id.empty()) id = TRY(findCluster(cli, nameOrID)).id;
+  if (auto st = client.RevokeCredentials(cli.ctx, id); !st)
     return core::fail(core::wrap(st.error(), "revoke credentials"));
   return cli.say("Credentials revoked.\n");
 }
 
 // The flags `uninstall` shares with `connect`.
 void addKubeFlags(CLI::App& cmd, connectOpts& o, const std::string& kubeconfigDefault,
-                  const std::string& dryRunHelp) {
+                  const std::string& dryRunHelp,
+                  const std::string& kubeconfigHelp =
+                      "kubeconfig used for the install only; it is never stored or sent") {
   o.kubeconfig = kubeconfigDefault;
-  cmd.add_option("--kubeconfig", o.kubeconfig,
-                 "kubeconfig used for the install only; it is never stored or sent")
-      ->default_str(kubeconfigDefault);
+  cmd.add_option("--kubeconfig", o.kubeconfig, kubeconfigHelp)->default_str(kubeconfigDefault);
   cmd.add_option("--context", o.kubeContext, "kubeconfig context");
   cmd.add_flag("--dry-run", o.dryRun, dryRunHelp);
 }
@@ -191,7 +203,8 @@ void addClusterInstallCommands(CLI::App& root, Cli& cli, Registry& reg) {
   connect->add_option(
       "--snapshot-keys-file", c->snapshotKeysFile,
       "PEM file with the public keys snapshots and commands must be signed with (`jelbo "
-      "snapshot-keys public` writes it), installed as a ConfigMap: the operator then trusts the "
+      "snapshot-keys public` on the Jelbo server writes it: ask whoever runs it), installed as a "
+      "ConfigMap: the operator then trusts the "
       "snapshot keys (ECDSA) alone and refuses an unsigned snapshot, and trusts the command keys "
       "(Ed25519) alone and runs each signed command once, whatever the server says. A file with "
       "no command key is refused unless --allow-unpinned-commands is given, since it leaves "
@@ -227,14 +240,21 @@ void addClusterInstallCommands(CLI::App& root, Cli& cli, Registry& reg) {
   auto* uninstall = cluster->add_subcommand(
       "uninstall", "Delete the operator's manifests and leave workloads alone");
   addKubeFlags(*uninstall, *u, kubeconfigDefault,
-               "print the manifests and change nothing (calls no API and no cluster)");
+               "print the manifests and change nothing (calls no API and no cluster)",
+               "kubeconfig of the cluster to remove the operator from; it is never stored or "
+               "sent");
   reg.on(uninstall, [&cli, u] { return uninstallRun(cli, *u); });
 
   auto d = std::make_shared<connectOpts>();
+  auto nameOrID = std::make_shared<std::string>();
   auto* disconnect = cluster->add_subcommand("disconnect", "Revoke the cluster's credentials");
   disconnect->footer(kDisconnectLong);
+  disconnect->add_option("name-or-id", *nameOrID, "the cluster's name or id");
   disconnect->add_option("--cluster-id", d->clusterID, "the cluster");
-  reg.on(disconnect, [&cli, d] { return disconnectRun(cli, *d); });
+  reg.examples[disconnect] =
+      "  # by the name `jelbo clusters` shows\n"
+      "  jelbo cluster disconnect eu-west";
+  reg.on(disconnect, [&cli, d, nameOrID] { return disconnectRun(cli, *d, *nameOrID); });
 }
 
 }  // namespace jelbo::cmd

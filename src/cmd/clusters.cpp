@@ -13,10 +13,8 @@ namespace jelbo::cmd {
 
 namespace {
 
-constexpr const char* kDash = "\xe2\x80\x94";
-
-std::string orDash(const std::string& s) {
-  return s.empty() ? kDash : s;
+std::string orDash(const Cli& cli, const std::string& s) {
+  return s.empty() ? dash(cli) : s;
 }
 
 core::Status listRun(Cli& cli, const std::string& output) {
@@ -28,8 +26,8 @@ core::Status listRun(Cli& cli, const std::string& output) {
   std::vector<std::vector<std::string>> rows{{"NAME", "STATUS", "VERSION", "OPERATOR"}};
   for (const auto& c : *clusters)
     rows.push_back(
-        {c.name, displayedStatus(c), orDash(c.usage.kubernetesVersion), operatorText(c)});
-  if (auto st = cli.say(core::renderTable(rows)); !st)
+        {c.name, displayedStatus(c), orDash(cli, c.usage.kubernetesVersion), operatorText(cli, c)});
+  if (auto st = cli.say(fitTable(cli, rows)); !st)
     return core::fail(core::wrap(st.error(), "flush table"));
   return {};
 }
@@ -47,8 +45,8 @@ core::Status getRun(Cli& cli, const std::string& arg, const std::string& output)
       "name:        {}\nid:          {}\nstatus:      {}\ntier:        {}\ncloud:       {} {}\n"
       "environment: {}\nkubernetes:  {}\nnodes:       {}/{} ready\noperator:    {}\n",
       esc(c.name), esc(c.id), esc(displayedStatus(c)), esc(c.tier), esc(c.cloud), esc(c.region),
-      esc(c.Environment ? *c.Environment : kDash), esc(orDash(c.usage.kubernetesVersion)),
-      c.usage.nodesReady, c.usage.nodesTotal, esc(operatorText(c)));
+      esc(c.Environment ? *c.Environment : dash(cli)), esc(orDash(cli, c.usage.kubernetesVersion)),
+      c.usage.nodesReady, c.usage.nodesTotal, esc(operatorText(cli, c)));
 }
 
 }  // namespace
@@ -59,8 +57,8 @@ std::string displayedStatus(const api::ClusterDetail& c) {
   return c.health;
 }
 
-std::string operatorText(const api::ClusterDetail& c) {
-  return orDash(c.operator_.version) + (c.operator_.online ? " (online)" : " (offline)");
+std::string operatorText(const Cli& cli, const api::ClusterDetail& c) {
+  return orDash(cli, c.operator_.version) + (c.operator_.online ? " (online)" : " (offline)");
 }
 
 core::Result<api::ClusterDetail> findCluster(const Cli& cli, const std::string& nameOrID) {

@@ -15,6 +15,6 @@ core::Result<api::ClusterDetail> findCluster(const Cli& cli, const std::string& 
 // "disconnected", else "paused", else the platform's health text.
 std::string displayedStatus(const api::ClusterDetail& c);
 // The operator's version (or "—") with " (online)" or " (offline)".
-std::string operatorText(const api::ClusterDetail& c);
+std::string operatorText(const Cli& cli, const api::ClusterDetail& c);
 
 }  // namespace jelbo::cmd

@@ -14,6 +14,7 @@
 
 #include "cmd/groups.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
 #include "net/websocket.hpp"
 #include "sys/terminal.hpp"
 
@@ -77,10 +78,23 @@ core::Status statusError(std::string_view payload) {
   return core::fail(core::wrapw(sentinel, "%w ({}): {}", st->reason, st->message));
 }
 
+// What marks the end of input, sent once standard input ends. On a terminal it is what a person
+// types for it, Ctrl-D, twice after a line left unfinished (the first only hands the line over);
+// without a terminal an empty message on channel 0, so a command reading its input to the end
+// finishes rather than waiting for a session that nobody will type into.
+std::string endOfInput(bool tty, char lastSent) {
+  if (!tty) return framed(kStdin, "");
+  return framed(kStdin, lastSent == '\0' || lastSent == '\n' ? "\x04" : "\x04\x04");
+}
+
 // Reads standard input and sends each read on channel 0, until end of input, a read error, a
-// failed send, or the end of the session. `wakeFd` becomes readable when the session ends.
-void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session, int wakeFd) {
+// failed send, or the end of the session; at the end of input it sends its mark. `wakeFd`
+// becomes readable when the session ends.
+void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session, int wakeFd,
+               bool tty) {
   std::string buf(kInputChunk, '\0');
+  char lastSent = '\0';
+  auto ended = [&] { (void)ws.write(session, endOfInput(tty, lastSent)); };
   while (!session.done()) {
     std::size_t n = 0;
     if (cli.io.inFd >= 0) {
@@ -90,15 +104,17 @@ void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session,
       if (rc < 0 || (fds[1].revents & POLLIN)) return;
       ssize_t got = ::read(cli.io.inFd, buf.data(), buf.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return;
+      if (got == 0) return ended();
+      if (got < 0) return;
       n = static_cast<std::size_t>(got);
     } else {
-      if (cli.io.in == nullptr || !*cli.io.in) return;
+      if (cli.io.in == nullptr || !*cli.io.in) return ended();
       cli.io.in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
       n = static_cast<std::size_t>(cli.io.in->gcount());
-      if (n == 0) return;
+      if (n == 0) return ended();
     }
     if (!ws.write(session, framed(kStdin, std::string_view(buf.data(), n)))) return;
+    lastSent = buf[n - 1];
   }
 }
 
@@ -179,7 +195,7 @@ core::Status attach(Cli& cli, net::WebSocket& ws, bool tty, bool sendStdin) {
     watcher = std::thread([&] { sizeWatcher(cli.io.inFd, ws, session, wake[0]); });
   }
   if (sendStdin && (!pumpFromFd || wake[0] >= 0))
-    pump = std::thread([&] { inputPump(cli, ws, session, wake[0]); });
+    pump = std::thread([&] { inputPump(cli, ws, session, wake[0], tty); });
 
   core::Status result;
   while (true) {
@@ -212,6 +228,13 @@ core::Status attach(Cli& cli, net::WebSocket& ws, bool tty, bool sendStdin) {
   return result;
 }
 
+// `pod` and the words after it, as the command they may have been meant to be.
+std::vector<std::string> withPod(const std::string& pod, const std::vector<std::string>& words) {
+  std::vector<std::string> all{pod};
+  all.insert(all.end(), words.begin(), words.end());
+  return all;
+}
+
 core::Status execRun(Cli& cli, const ExecOptions& o) {
   const std::vector<std::string>& command = cli.dashArgs;
   api::Client client = cli.client();
@@ -231,8 +254,17 @@ core::Status execRun(Cli& cli, const ExecOptions& o) {
       if (wanted && (o.flags.cluster.empty() || p.clusterId == o.flags.cluster))
         candidates.push_back(p);
     }
-    if (candidates.empty())
+    if (candidates.empty()) {
+      bool named = std::any_of(pods->begin(), pods->end(),
+                               [&](const api::Pod& p) { return p.name == o.pod; });
+      // A command typed without "--" in front of it lands where the pod's name goes.
+      if (!o.pod.empty() && !named)
+        return core::fail(core::errorf(
+            "the deployment has no running pod; name one (no pod is named {}; to run a command, "
+            "put it after \"--\": jelbo exec {} -- {})",
+            core::quote(o.pod), o.deployment, fmt::join(withPod(o.pod, command), " ")));
       return core::fail(core::Error("the deployment has no running pod; name one"));
+    }
     if (!o.pod.empty() && candidates.size() > 1)
       return core::fail(core::Error(
           "the deployment runs pods on several clusters; name the cluster with --cluster"));

@@ -406,12 +406,23 @@ constexpr EnvDoc kEnvironment[] = {
     {"JELBO_NO_KEYRING",
      "When set to any non-empty value, tokens are kept in a private file, never in the system "
      "keychain."},
-    {"JELBO_RUNNER_DIR", "The runner's directory."},
+    {"JELBO_RUNNER_DIR",
+     "The runner's directory (default: $XDG_CONFIG_HOME/jelbo/runner, or "
+     "~/.config/jelbo/runner)."},
+    {"JELBO_WORKER_TOKEN",
+     "The name the runner's messages give its worker token. jelbo runner start keeps the token "
+     "in the worker-token file of the runner's directory (mode 0600), which the runner reads; "
+     "the runner hands it on under this name only to the agent runtime's container. A token the "
+     "platform refuses is renewed by running jelbo runner start again.",
+     "runner"},
     {"JELBO_CLI_DOWNLOAD_URL", "The base address the Linux builds are downloaded from.", "runner"},
     {"JELBO_IMAGE_NAMESPACE", "The registry namespace of the default images.",
      "agents bundle cluster runner"},
     {"JELBO_GATEWAY_URL", "The default of cluster connect --gateway-url."},
     {"KUBECONFIG", "The kubeconfig the cluster and agents commands use by default."},
+    {"SSL_CERT_FILE",
+     "A PEM file of the certificate authorities to trust instead of the system's: the one that "
+     "signed the certificate of a platform or registry with a certificate of its own."},
 };
 
 // Every text a page shows, to find the environment variables it names.
@@ -429,7 +440,7 @@ std::string environmentSection(const CLI::App* app, bool everything) {
   std::string out = ".SH ENVIRONMENT\n";
   for (const EnvDoc& e : kEnvironment) {
     std::string name = e.name;
-    bool global = name == "JELBO_API_URL" || name == "JELBO_TOKEN";
+    bool global = name == "JELBO_API_URL" || name == "JELBO_TOKEN" || name == "SSL_CERT_FILE";
     std::vector<std::string> readBy = core::split(e.readBy, ' ');
     bool read = std::find(readBy.begin(), readBy.end(), app->get_name()) != readBy.end();
     if (!everything && !global && !read && texts.find(name) == std::string::npos) continue;

@@ -12,8 +12,6 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kDash = "\xe2\x80\x94";
-
 template <class T>
 Json nullable(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -97,8 +95,8 @@ core::Status writeToolSummary(const Cli& cli, const std::string& cluster,
       parts.empty() ? "nothing it manages" : fmt::format("{}", fmt::join(parts, " and "));
   TRY(cli.sayf("{}{} in {} on {}: {}; {} of {} apps can be imported, {} imported.\n",
                toolName(t.tool), t.version.empty() ? "" : " " + t.version,
-               t.namespace_.empty() ? kDash : t.namespace_, cluster, objects, t.counts.importable,
-               t.counts.total, t.counts.imported));
+               t.namespace_.empty() ? dash(cli) : t.namespace_, cluster, objects,
+               t.counts.importable, t.counts.total, t.counts.imported));
   if (t.error) TRY(cli.sayf("  Not everything could be read: {}\n", t.error->message));
   if (t.truncated)
     TRY(cli.say("  It has more apps than one scan reports; the rest are left out.\n"));
@@ -126,9 +124,10 @@ core::Status writeImport(const Cli& cli, const std::string& cluster, const api::
   for (const auto& c : candidates) {
     std::string target = c.target.display;
     if (!c.target.namespace_.empty()) target += " / " + c.target.namespace_;
-    rows.push_back({c.name, c.sourceLine, target, statusLabel(c), c.note.empty() ? kDash : c.note});
+    rows.push_back(
+        {c.name, c.sourceLine, target, statusLabel(c), c.note.empty() ? dash(cli) : c.note});
   }
-  if (auto st = cli.say("\n" + core::renderTable(rows)); !st)
+  if (auto st = cli.say("\n" + fitTable(cli, rows)); !st)
     return core::fail(core::wrap(st.error(), "flush table"));
   return {};
 }

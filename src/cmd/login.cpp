@@ -63,9 +63,23 @@ core::Status loginRun(Cli& cli, const LoginOptions& o) {
       *storage == "keychain"
           ? std::string("in the system keychain")
           : fmt::format("in a private file in {} (no keychain was available)", (*store)->Dir);
-  return cli.sayf(
+  TRY(cli.sayf(
       "\nLogged in to {}{}.\nThe token is kept {}. Revoke it any time in Settings, API tokens.\n",
-      server, identity, where);
+      server, identity, where));
+  // What the environment holds wins over what was just stored, on every later command.
+  if (!core::getenvOr(cli.env, "JELBO_TOKEN").empty())
+    cli.warn(
+        "warning: JELBO_TOKEN is set in this environment and is used instead of the token just "
+        "stored; unset it to use this sign-in\n");
+  if (auto envURL = core::getenvOr(cli.env, "JELBO_API_URL"); !envURL.empty()) {
+    auto envServer = credstore::NormalizeServer(envURL);
+    if (envServer && *envServer != server)
+      cli.warn(fmt::format(
+          "warning: JELBO_API_URL is set in this environment to {}, so later commands go there "
+          "instead of {}; unset it to use this sign-in\n",
+          *envServer, server));
+  }
+  return {};
 }
 
 core::Status logoutRun(Cli& cli) {
@@ -74,7 +88,7 @@ core::Status logoutRun(Cli& cli) {
   auto [token, profile] = (*store)->Load(cli.apiURL);
   if (!token && core::is(token.error(), credstore::ErrNotLoggedIn))
     return cli.say("Not logged in.\n");
-  bool revoked = false;
+  bool revoked = false, refused = false;
   if (token && !profile.token_id.empty()) {
     api::Client c;
     std::string base = profile.server;
@@ -82,13 +96,21 @@ core::Status logoutRun(Cli& cli) {
     c.BaseURL = base + "/api/v1";
     c.Token = *token;
     if (cli.deps.http) c.HTTP = cli.deps.http();
-    revoked = c.RevokeToken(cli.ctx, profile.token_id).has_value();
+    auto st = c.RevokeToken(cli.ctx, profile.token_id);
+    revoked = st.has_value();
+    const auto* apiErr = st ? nullptr : core::as<api::APIError>(st.error());
+    refused = apiErr != nullptr && apiErr->Status == 401;
   }
   auto removed = (*store)->Delete(cli.apiURL);
   if (!removed) return core::fail(core::wrap(removed.error(), "logout"));
   const std::string& server = removed->profile.server;
   if (revoked)
     TRY(cli.sayf("Logged out of {}. The token was revoked.\n", server));
+  else if (refused)
+    TRY(
+        cli.sayf("Logged out of {}. The server no longer accepts the token, so it cannot be used "
+                 "again and needs no revoking.\n",
+                 server));
   else
     TRY(cli.sayf("Logged out of {}. The token was not revoked: do that in Settings, API tokens.\n",
                  server));

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/help.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
+
 namespace jelbo::cmd {
 
 namespace {
@@ -23,6 +27,22 @@ core::Result<OutputFormat> outputFormat(const std::string& value) {
   if (value == "table") return OutputFormat::Table;
   if (value == "json") return OutputFormat::Json;
   return core::fail(core::userError("-o is table or json"));
+}
+
+std::string dash(const Cli& cli) {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    std::string locale = core::toLower(core::getenvOr(cli.env, name));
+    if (locale.empty()) continue;
+    bool utf8 =
+        locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos;
+    return utf8 ? "\xe2\x80\x94" : "-";
+  }
+  return "\xe2\x80\x94";
+}
+
+std::string fitTable(const Cli& cli, const std::vector<std::vector<std::string>>& rows) {
+  if (!cli.io.outTerminal) return core::renderTable(rows);
+  return core::renderTable(rows, helpWidth(cli), dash(cli) == "-" ? "~" : "\xe2\x80\xa6");
 }
 
 core::Status writeJson(const Cli& cli, const Json& value) {

@@ -22,6 +22,13 @@ core::Result<OutputFormat> outputFormat(const std::string& value);
 // "write json: <cause>".
 core::Status writeJson(const Cli& cli, const core::Json& value);
 
+// What a missing value shows as: an em dash, or "-" where the locale names a character set
+// other than UTF-8 (LANG=C). With no locale set at all, the em dash.
+std::string dash(const Cli& cli);
+
+// A table as renderTable lays it out, fitted to the terminal's width when the output is one.
+std::string fitTable(const Cli& cli, const std::vector<std::vector<std::string>>& rows);
+
 // Records with the platform's member names, in the platform's member order.
 core::Json toJson(const api::Me& v);
 core::Json toJson(const api::ClusterDetail& v);

@@ -19,7 +19,8 @@ namespace jelbo::cmd {
 namespace {
 
 constexpr const char* kLong =
-    "jelbo is the GitOps platform CLI.\n\nInside cluster shell pods it reads JELBO_API_URL and "
+    "jelbo is the GitOps platform CLI. Start with `jelbo login`: it signs this machine in\n"
+    "through the browser.\n\nInside cluster shell pods it reads JELBO_API_URL and "
     "JELBO_TOKEN from the\nenvironment (injected by the server); outside, pass --api and --token "
     "or\nset the same env vars.";
 
@@ -99,10 +100,14 @@ std::vector<std::string> flagNames(const CLI::App* app) {
   return names;
 }
 
+// The command paths below the command of the top level called `name`, one level down; empty
+// when there is no such command.
+using SubcommandsOf = std::function<std::vector<std::string>(const std::string& name)>;
+
 // Explains an unexpected argument: an unknown command or flag, with a suggestion when one is
 // close.
 std::string explainExtras(CLI::App* at, const std::vector<std::string>& extras,
-                          const std::string& fallback) {
+                          const std::string& fallback, const SubcommandsOf& subcommandsOf) {
   if (extras.empty()) return fallback;
   const std::string& first = extras.front();
   if (first.starts_with("-")) {
@@ -115,8 +120,30 @@ std::string explainExtras(CLI::App* at, const std::vector<std::string>& extras,
   for (const CLI::App* c : subs) names.push_back(c->get_name());
   std::vector<std::string> quoted;
   for (const auto& m : closeMatches(first, names)) quoted.push_back(core::quote(m));
+  // Two groups of the top level a letter apart (cluster, clusters): the word may be the other
+  // one's command.
+  if (quoted.empty() && at->get_parent() != nullptr && at->get_parent()->get_parent() == nullptr) {
+    const std::string& mine = at->get_name();
+    std::string other = mine.ends_with("s") ? mine.substr(0, mine.size() - 1) : mine + "s";
+    for (const std::string& path : subcommandsOf(other))
+      if (path == commandPath(at->get_parent()) + " " + other + " " + first)
+        quoted.push_back("`" + path + "`");
+  }
   return fmt::format("unknown command {} for \"{}\"", core::quote(first), commandPath(at)) +
          didYouMean(quoted);
+}
+
+// A help text that is only a list of words ("table or json", "bash, zsh or fish") names every
+// value an option takes.
+std::string choicesOf(const CLI::Option* o) {
+  static const std::regex list(R"(^[\w-]+(, [\w-]+)* or [\w-]+$)");
+  if (o == nullptr || !std::regex_match(o->get_description(), list)) return "";
+  return " (" + o->get_description() + ")";
+}
+
+// Where a person who typed a command line wrongly reads how it is written.
+std::string seeHelp(const CLI::App* at) {
+  return fmt::format(". See '{} --help'.", commandPath(at));
 }
 
 // Rewrites "-x=value" for a one-letter flag into "--long=value", a form the parser knows.
@@ -219,14 +246,15 @@ std::string notExpected(const std::vector<std::string>& extras) {
 
 // The parser's complaints in the words the rest of the program uses. The parser's own texts
 // name the flag first ("--api: 1 required TEXT missing", "Could not convert: --limit = abc").
-std::string parseErrorText(const CLI::ParseError& e) {
+std::string parseErrorText(const CLI::ParseError& e, const CLI::App* at) {
   std::string text = e.what();
   static const std::regex missingValue(R"(^(-[^:]+): \d+ required \S+ missing$)");
   static const std::regex notConverted(R"(^Could not convert: (\S+) = (.*)$)");
   static const std::regex invalid(R"(^(-[^:\s]+): (.*)$)");
   static const std::regex required(R"(^(\S+) is required$)");
   std::smatch m;
-  if (std::regex_match(text, m, missingValue)) return "flag needs an argument: " + m[1].str();
+  if (std::regex_match(text, m, missingValue))
+    return "flag needs an argument: " + m[1].str() + choicesOf(flagOf(at, m[1].str()).first);
   if (std::regex_match(text, m, notConverted))
     return fmt::format("invalid value {} for {}: not a number", core::quote(m[2].str()),
                        m[1].str());
@@ -235,7 +263,8 @@ std::string parseErrorText(const CLI::ParseError& e) {
     return fmt::format("invalid value for {}: {}", m[1].str(), m[2].str());
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
       std::regex_match(text, m, required) && !m[1].str().starts_with("-"))
-    return fmt::format("missing argument <{}>", m[1].str());
+    return fmt::format("missing argument <{}>{}", m[1].str(),
+                       choicesOf(at->get_option_no_throw(m[1].str())));
   return text;
 }
 
@@ -489,8 +518,32 @@ void resolveCredentials(Cli& cli) {
   auto [token, profile] = (*store)->Load(cli.apiURL);
   if (!token) return;
   cli.webURL = profile.web;
-  if (cli.token.empty()) cli.token = *token;
+  if (cli.token.empty()) {
+    cli.token = *token;
+    cli.tokenStored = true;
+  }
   if (cli.apiURL.empty()) cli.apiURL = profile.server;
+}
+
+std::string signInHint(const Cli& cli, const core::Error& err) {
+  std::string login = "`jelbo login`";
+  if (!cli.apiURL.empty()) {
+    auto server = credstore::NormalizeServer(cli.apiURL);
+    login = fmt::format("`jelbo login --server {}`", server ? *server : cli.apiURL);
+  }
+  if (core::is(err, api::ErrAPIURLNotSet)) return "; run `jelbo login` to sign in";
+  const auto* refused = core::as<api::APIError>(err);
+  if (refused == nullptr || refused->Status != 401) return "";
+  if (cli.token.empty()) return fmt::format("; run {} to sign in", login);
+  // A token from the environment wins over any sign-in, so signing in again alone would not help.
+  if (!cli.tokenStored && cli.token == core::getenvOr(cli.env, "JELBO_TOKEN"))
+    return fmt::format(
+        "; JELBO_TOKEN holds a token the server does not accept: set a valid one, or unset it and "
+        "run {}",
+        login);
+  if (!cli.tokenStored)
+    return fmt::format("; pass a valid --token, or leave it out and run {}", login);
+  return fmt::format("; run {} to sign in again", login);
 }
 
 namespace {
@@ -518,8 +571,9 @@ int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
       size_t room = argumentCapacity(line.command);
       room = room > line.arguments ? room - line.arguments : 0;
       if (after.size() > room) {
-        printError(notExpected(
-            std::vector<std::string>(after.begin() + static_cast<long>(room), after.end())));
+        printError(notExpected(std::vector<std::string>(after.begin() + static_cast<long>(room),
+                                                        after.end())) +
+                   seeHelp(line.command));
         return 1;
       }
       args.push_back("--");
@@ -559,10 +613,28 @@ int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
     std::stable_sort(extras.begin(), extras.end(), [&](const std::string& a, const std::string& b) {
       return std::find(args.begin(), args.end(), a) < std::find(args.begin(), args.end(), b);
     });
-    printError(explainExtras(selected(root.get()), extras, notExpected(extras)));
+    CLI::App* at = selected(root.get());
+    // The tree holds the branch the command line named; another one is built only to be looked
+    // at here.
+    SubcommandsOf subcommandsOf = [&](const std::string& name) {
+      std::vector<std::string> paths;
+      const TopCommand* top = topCommand(name);
+      if (top == nullptr) return paths;
+      Cli scratchCli;
+      scratchCli.env = cli.env;
+      Registry scratchReg;
+      auto scratch = newBareRoot(scratchCli);
+      top->add(*scratch, scratchCli, scratchReg);
+      for (const CLI::App* group : children(scratch.get()))
+        if (group->get_name() == name)
+          for (const CLI::App* c : children(group)) paths.push_back(commandPath(c));
+      return paths;
+    };
+    printError(explainExtras(at, extras, notExpected(extras), subcommandsOf) + seeHelp(at));
     return 1;
   } catch (const CLI::ParseError& e) {
-    printError(parseErrorText(e));
+    CLI::App* at = selected(root.get());
+    printError(parseErrorText(e, at) + seeHelp(at));
     return 1;
   }
 
@@ -573,7 +645,8 @@ int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
     return 0;
   }
   if (cli.sawDash && !reg.takesDashArgs[leaf] && !cli.dashArgs.empty()) {
-    printError(fmt::format("unexpected arguments after \"--\": {}", fmt::join(cli.dashArgs, " ")));
+    printError(fmt::format("unexpected arguments after \"--\": {}", fmt::join(cli.dashArgs, " ")) +
+               seeHelp(leaf));
     return 1;
   }
 
@@ -588,7 +661,8 @@ int executeTree(const std::vector<std::string>& rawArgs, Cli& cli) {
   // The reader went away (`| head`): nothing is wrong with the command, and nobody is left to
   // read a complaint about it.
   if (core::is(st.error(), ErrOutputClosed) || cli.outputClosed()) return kOutputClosedStatus;
-  cli.warn("error: " + errorLine(st.error()) + "\n");
+  cli.warn("error: " + errorLine(st.error()) + signInHint(cli, st.error()) + "\n");
+  if (const auto* exit = core::as<ErrorExit>(st.error())) return exit->code;
   return 1;
 }
 

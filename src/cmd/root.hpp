@@ -22,6 +22,10 @@ std::unique_ptr<CLI::App> newRootCmd(Cli& cli, Registry& reg, const std::vector<
 // never prints.
 void resolveCredentials(Cli& cli);
 
+// What follows an error that sign-in would mend (no address, a token the server refused) on the
+// same line: the command that signs in, or what to change where the token came from elsewhere.
+std::string signInHint(const Cli& cli, const core::Error& err);
+
 // An error's text as the one error line shows it: control characters from flags, files or the
 // platform escaped, while errors reported together (a join) keep one line each.
 std::string errorLine(const core::Error& err);

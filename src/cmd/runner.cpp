@@ -45,7 +45,9 @@ constexpr const char* kStartLong =
     "instead (systemd, launchd or a Windows service) and keeps running\nwhen you log out.";
 constexpr const char* kRunLong =
     "Starts the runner that `jelbo runner start` set up, without needing your login: it holds "
-    "only its own worker token.";
+    "only its own worker token\n(JELBO_WORKER_TOKEN in its messages), kept in the worker-token "
+    "file of its directory. When the platform\nrefuses that token for good the runner stops; "
+    "`jelbo runner start` renews it.";
 constexpr const char* kDrainHelp = "how long a stopping runner waits for its runs to finish";
 // Where the platform serves its downloads; the default agent manifest lives below it.
 constexpr const char* kDownloads = api::kDownloadBase;
@@ -114,11 +116,14 @@ constexpr auto kHurryFor = std::chrono::seconds(10);
 
 // The first Ctrl-C or SIGTERM drains. The second ends the runs still going and removes what they
 // made, for a few seconds at most; a third ends the process at once.
-void stopNow(std::ostream* err, const core::Context& hurry, std::atomic<int>& repeats) {
+void stopNow(std::ostream* err, bool terminal, const core::Context& hurry,
+             std::atomic<int>& repeats) {
   if (repeats.fetch_add(1) > 0) exitNow();
-  const char msg[] = "Stopping now: runs still going are ended.\n";
+  // On a terminal the line starts after the "^C" it has just echoed.
+  std::string msg =
+      std::string(terminal ? "\n" : "") + "Stopping now: runs still going are ended.\n";
   if (err != nullptr) {
-    err->write(msg, sizeof msg - 1);
+    err->write(msg.data(), static_cast<std::streamsize>(msg.size()));
     err->flush();
   }
   hurry.cancel();
@@ -135,11 +140,14 @@ core::Status serve(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   core::Status st;
   {
     std::ostream* err = cli.io.err;
-    sys::Interrupts signals(ctx, core::Error(core::ErrCanceled),
-                            [err, hurry, repeats] { stopNow(err, hurry, *repeats); });
+    bool errTerminal = cli.io.errTerminal;
+    sys::Interrupts signals(
+        ctx, core::Error(core::ErrCanceled),
+        [err, errTerminal, hurry, repeats] { stopNow(err, errTerminal, hurry, *repeats); });
     runner::RunOptions o;
     o.Directory = dir;
     o.Out = cli.io.out;
+    o.OutTerminal = cli.io.outTerminal;
     o.Version = JELBO_VERSION;
     o.Drain = drain;
     o.Hurry = hurry;
@@ -319,7 +327,9 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
                     "the address test containers report to, when it differs from the server's");
   start->add_flag("--replace", f->replace,
                   "take over a runner of the same name that another machine registered");
-  start->add_option("--dir", f->dir, "where the runner keeps its files (env JELBO_RUNNER_DIR)");
+  start->add_option("--dir", f->dir,
+                    "where the runner keeps its files (env JELBO_RUNNER_DIR; default: "
+                    "~/.config/jelbo/runner)");
   addDurationFlag(*start, "--drain", f->drain, kDrainHelp);
   reg.on(start, [&cli, f] { return startRun(cli, *f); });
 
@@ -342,7 +352,8 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "  jelbo runner run\n\n"
       "  # a runner set up in another directory\n"
       "  jelbo runner run --dir /srv/jelbo-runner";
-  run->add_option("--dir", r->dir, "the runner's directory (env JELBO_RUNNER_DIR)");
+  run->add_option("--dir", r->dir,
+                  "the runner's directory (env JELBO_RUNNER_DIR; default: ~/.config/jelbo/runner)");
   run->add_flag("--service", r->service, "started by the Windows service manager")->group("");
   addDurationFlag(*run, "--drain", r->drain, kDrainHelp);
   reg.on(run, [&cli, r] { return runRun(cli, *r); });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "cmd/output.hpp"
@@ -30,7 +31,9 @@ namespace {
 using core::fail;
 using core::Json;
 
-constexpr const char* kDirHelp = "the runner's directory (env JELBO_RUNNER_DIR)";
+constexpr const char* kDirHelp =
+    "the runner's directory (env JELBO_RUNNER_DIR; default: the one the installed service serves, "
+    "else ~/.config/jelbo/runner)";
 constexpr const char* kUninstallLong =
     "Stops and removes the service. With --remove it also deletes the runner's registration in "
     "Jelbo and its files here.";
@@ -124,6 +127,34 @@ struct statusReport {
   }
 };
 
+// Why the runner last stopped on an error, from its log: the last "the runner stopped" record
+// when no start came after it; empty otherwise.
+std::string lastStopError(const runner::Dir& dir) {
+  constexpr std::streamoff kTail = 64 * 1024;
+  std::ifstream f(dir.LogPath(), std::ios::binary);
+  if (!f) return "";
+  f.seekg(0, std::ios::end);
+  std::streamoff size = f.tellg();
+  f.seekg(std::max<std::streamoff>(0, size - kTail));
+  std::string tail((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines = core::split(tail, '\n');
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find(" msg=\"jelbo worker starting\"") != std::string::npos) return "";
+    if (it->find(" msg=\"the runner stopped\"") == std::string::npos) continue;
+    auto at = it->find(" error=");
+    if (at == std::string::npos) return "";
+    std::string v = it->substr(at + 7);
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
+    std::string out;
+    for (size_t i = 1; i + 1 < v.size(); i++) {
+      if (v[i] == '\\' && i + 2 < v.size()) i++;
+      out += v[i];
+    }
+    return out;
+  }
+  return "";
+}
+
 core::Status statusRun(Cli& cli, const statusFlags& f) {
   if (f.output != "table" && f.output != "json")
     return fail(core::userError("-o is table or json"));
@@ -165,11 +196,13 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
 
   auto pid = runner::ServingPid(dir);
   if (pid) {
-    j["process"] = Json{{"running", true}, {"pid", *pid}};
+    j["process"] = Json{{"running", true}, {"pid", *pid}, {"stoppedBy", nullptr}};
     r.line("Process:", fmt::format("running (pid {})", *pid));
   } else {
-    j["process"] = Json{{"running", false}, {"pid", nullptr}};
-    r.line("Process:", "not running");
+    std::string why = lastStopError(dir);
+    j["process"] =
+        Json{{"running", false}, {"pid", nullptr}, {"stoppedBy", why.empty() ? Json() : Json(why)}};
+    r.line("Process:", why.empty() ? "not running" : "not running; it stopped on: " + why);
   }
 
   ServiceHost host = serviceHost(cli);
@@ -236,8 +269,14 @@ core::Status statusRun(Cli& cli, const statusFlags& f) {
                        {"busy", w.busy},
                        {"slots", w.slots},
                        {"enabled", w.enabled}};
-    r.line("Jelbo:", fmt::format("{}, {} of {} slot(s) busy, enabled: {}",
-                                 w.online ? "online" : "offline", w.busy, w.slots, w.enabled));
+    // The platform counts a runner online until it misses heartbeats: one that has just stopped
+    // here is not serving, whatever that says.
+    std::string state = !w.online ? "offline"
+                        : pid     ? "online"
+                                  : "not serving here (Jelbo shows it online until it misses its "
+                                    "heartbeats)";
+    r.line("Jelbo:", fmt::format("{}, {} of {} slot(s) busy, enabled: {}", state, w.busy, w.slots,
+                                 w.enabled));
     return emit(r);
   }
   j["worker"] = Json{{"registered", false},
@@ -311,8 +350,11 @@ core::Status uninstallRun(Cli& cli, const uninstallFlags& f) {
   if (loaded && !cli.token.empty() && !cli.apiURL.empty() && !loaded->state.NoTests) {
     const runner::State& s = loaded->state;
     auto st = cli.client().DeleteTestWorker(cli.ctx, s.WorkerID);
+    const auto* refused = st ? nullptr : core::as<api::APIError>(st.error());
     if (st)
       TRY(cli.sayf("Deleted the worker {} in Jelbo.\n", core::quote(s.Name)));
+    else if (refused != nullptr && refused->Status == 404)
+      TRY(cli.sayf("The worker {} was already gone from Jelbo.\n", core::quote(s.Name)));
     else
       TRY(cli.sayf("Could not delete the worker {} in Jelbo ({}); delete it in Testing, Workers.\n",
                    core::quote(s.Name), st.error().text()));

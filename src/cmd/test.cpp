@@ -102,13 +102,63 @@ Json runJson(const Cli& cli, const api::TestRun& run) {
   return j;
 }
 
-core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll,
-                       OutputFormat format) {
+// How long following a run keeps trying while the platform cannot be reached, counted in the
+// waits between tries, and the longest of those waits.
+constexpr core::Duration kFollowPatience = std::chrono::minutes(5);
+constexpr core::Duration kLongestRetryWait = std::chrono::seconds(30);
+
+// Whether a failed look at a run may succeed if tried again: the platform was out of reach or
+// answered that it could not serve just now.
+bool worthRetrying(const core::Context& ctx, const core::Error& err) {
+  if (ctx.done()) return false;
+  const auto* refused = core::as<api::APIError>(err);
+  if (refused == nullptr) return true;
+  return refused->Status == 408 || refused->Status == 429 || refused->Status >= 500;
+}
+
+// Waits `d`, or fails when the command's context ends first.
+core::Status pause(Cli& cli, core::Duration d) {
+  if (cli.deps.sleep) return cli.deps.sleep(cli.ctx, d);
+  if (!cli.ctx.sleepFor(std::chrono::duration_cast<core::Context::Clock::duration>(d)))
+    return core::fail(*cli.ctx.err());
+  return {};
+}
+
+// Follows a run to its end, printing each new status; `step` names the command in errors. While
+// the platform is out of reach it keeps trying, each wait twice the last, and says so on the
+// error stream; when that lasts past its patience the outcome is unknown, which has an exit
+// status of its own.
+core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll, OutputFormat format,
+                       std::string_view step) {
   auto client = cli.client();
   std::string last;
+  core::Duration retryWait{}, retried{};
   while (true) {
     auto run = client.GetTestRun(cli.ctx, runID);
-    if (!run) return core::fail(core::wrap(run.error(), "test run: follow the run"));
+    if (!run) {
+      if (!worthRetrying(cli.ctx, run.error()))
+        return core::fail(core::wrap(run.error(), fmt::format("{}: follow the run", step)));
+      if (retried >= kFollowPatience)
+        return core::fail(
+            core::wrapw(run.error(),
+                        "{}: follow the run: %w; the run's outcome is unknown after {} of trying: "
+                        "follow it again with `jelbo test runs get {} --wait`",
+                        step, core::formatDuration(retried), runID)
+                .withPayload(ErrorExit{kOutcomeUnknownStatus}));
+      if (retried.count() == 0)
+        cli.warn(fmt::format(
+            "warning: cannot follow the run just now ({}); trying again for up to {}\n",
+            core::escapeControls(run.error().text()), core::formatDuration(kFollowPatience)));
+      retryWait = retryWait.count() == 0 ? poll : std::min(retryWait * 2, kLongestRetryWait);
+      if (auto waited = pause(cli, retryWait); !waited)
+        return core::fail(core::wrap(waited.error(), fmt::format("{}: stopped waiting", step)));
+      retried += retryWait;
+      continue;
+    }
+    if (retried.count() > 0) {
+      cli.warn("reached the platform again; following the run\n");
+      retried = retryWait = {};
+    }
     if (format == OutputFormat::Json && run->Finished()) TRY(writeJson(cli, runJson(cli, *run)));
     std::string line = run->status;
     if (!run->workerName.empty()) line += " on " + run->workerName;
@@ -126,14 +176,8 @@ core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll,
       last = line;
     }
     if (!run->Finished()) {
-      core::Status waited;
-      if (cli.deps.sleep) {
-        waited = cli.deps.sleep(cli.ctx, poll);
-      } else if (!cli.ctx.sleepFor(
-                     std::chrono::duration_cast<core::Context::Clock::duration>(poll))) {
-        waited = core::fail(*cli.ctx.err());
-      }
-      if (!waited) return core::fail(core::wrap(waited.error(), "test run: stopped waiting"));
+      if (auto waited = pause(cli, poll); !waited)
+        return core::fail(core::wrap(waited.error(), fmt::format("{}: stopped waiting", step)));
       continue;
     }
     if (run->status == "passed") return {};
@@ -194,22 +238,83 @@ core::Status runRun(Cli& cli, const RunOptions& o) {
     TRY(cli.sayf("Queued {} on {}: {}\n", suite.suite.name, dep.name, runLink(cli, run.id)));
   }
   if (!o.wait) return {};
-  return followRun(cli, run.id, o.poll, format);
+  return followRun(cli, run.id, o.poll, format, "test run");
 }
 
-core::Status runsRun(Cli& cli, int limit, const std::string& output) {
+// How many characters of a run's id a terminal's table shows: enough to tell runs apart, and
+// what `test runs get` takes.
+constexpr std::size_t kShortID = 8;
+
+core::Status runsRun(Cli& cli, int limit, bool wide, const std::string& output) {
   auto format = TRY(outputFormat(output));
   TRY(cli.requireToken());
   auto runs = cli.client().ListTestRuns(cli.ctx, limit);
   if (!runs) return core::fail(core::wrap(runs.error(), "test runs"));
   if (format == OutputFormat::Json) return writeJson(cli, toJsonList(*runs));
+  // A whole id takes 36 columns, which wraps every row of a terminal 80 wide; scripts reading
+  // the table get it whole.
+  const bool shorten = cli.io.outTerminal && !wide;
   std::vector<std::vector<std::string>> rows{{"RUN", "SUITE", "STATUS", "RESULT", "ON", "QUEUED"}};
+  for (const auto& r : *runs) {
+    std::string on = r.workerName.empty() ? r.targetName : r.workerName;
+    rows.push_back(
+        {shorten ? r.id.substr(0, kShortID) : r.id, r.suiteName.empty() ? dash(cli) : r.suiteName,
+         r.status, fmt::format("{} passed {} failed", r.passed, r.failed + r.errored),
+         on.empty() ? dash(cli) : on, r.queuedAt.empty() ? dash(cli) : shortLocalTime(r.queuedAt)});
+  }
+  // --wide asks for the table as it is, however wide.
+  return cli.say(wide ? core::renderTable(rows) : fitTable(cli, rows));
+}
+
+// The whole id of a run given whole or by the start a terminal's table shows.
+core::Result<std::string> runID(Cli& cli, const std::string& given) {
+  if (given.size() >= 36) return given;
+  auto runs = cli.client().ListTestRuns(cli.ctx, 100);
+  if (!runs) return core::fail(core::wrap(runs.error(), "test runs get: find the run"));
+  std::vector<std::string> matches;
   for (const auto& r : *runs)
-    rows.push_back({r.id, r.suiteName, r.status,
-                    fmt::format("{} passed {} failed", r.passed, r.failed + r.errored),
-                    r.workerName.empty() ? r.targetName : r.workerName,
-                    shortLocalTime(r.queuedAt)});
-  return cli.say(core::renderTable(rows));
+    if (r.id == given)
+      return given;
+    else if (r.id.starts_with(given))
+      matches.push_back(r.id);
+  if (matches.size() == 1) return matches.front();
+  if (matches.size() > 1)
+    return core::fail(core::userErrorf(
+        "test runs get: {} starts the ids of several runs; give more of it", core::quote(given)));
+  return given;  // not among the newest: the platform answers for it
+}
+
+struct RunsGetOptions {
+  std::string id;
+  bool wait = false;
+  core::Duration poll = std::chrono::seconds(2);
+  std::string output;
+};
+
+core::Status runsGetRun(Cli& cli, const RunsGetOptions& o) {
+  auto format = TRY(outputFormat(o.output));
+  TRY(cli.requireToken());
+  std::string id = TRY(runID(cli, o.id));
+  if (o.wait) return followRun(cli, id, o.poll, format, "test runs get");
+  auto run = cli.client().GetTestRun(cli.ctx, id);
+  if (!run) return core::fail(core::wrap(run.error(), "test runs get"));
+  if (format == OutputFormat::Json) return writeJson(cli, runJson(cli, *run));
+  const std::string none = dash(cli);
+  std::string result = none;
+  if (run->passed + run->failed + run->errored + run->skipped > 0)
+    result = fmt::format("{} passed, {} failed, {} errored, {} skipped", run->passed, run->failed,
+                         run->errored, run->skipped);
+  std::string on = run->workerName.empty() ? run->targetName : run->workerName;
+  std::vector<std::vector<std::string>> rows{
+      {"RUN:", run->id},
+      {"SUITE:", run->suiteName.empty() ? none : run->suiteName},
+      {"STATUS:", run->message.empty() ? run->status : run->status + ": " + run->message},
+      {"RESULT:", result},
+      {"ON:", on.empty() ? none : on},
+      {"QUEUED:", run->queuedAt.empty() ? none : shortLocalTime(run->queuedAt)},
+      {"LINK:", runLink(cli, run->id)},
+  };
+  return cli.say(fitTable(cli, rows));
 }
 
 core::Status presetListRun(Cli& cli, const std::string& output) {
@@ -222,7 +327,7 @@ core::Status presetListRun(Cli& cli, const std::string& output) {
   for (const auto& p : *presets)
     rows.push_back(
         {p.key, p.name, p.createdByName.empty() ? p.source : p.source + " by " + p.createdByName});
-  return cli.say(core::renderTable(rows));
+  return cli.say(fitTable(cli, rows));
 }
 
 // Reads a preset definition strictly: exact member names, no repeats, the right shapes.
@@ -411,7 +516,11 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "suite is named by its name (or id), the deployment by its name (or id). --runner sends the "
       "run to "
       "one runner.\n--target narrows the run to a file or one test: file, file:line, file::name or "
-      "file:line::name. The suite's preset says how\none test is run.");
+      "file:line::name. The suite's preset says how\none test is run.\n\nWhile it follows a run, "
+      "--wait keeps trying through a platform it cannot reach, for up to 5m0s\n(saying so on "
+      "standard error). Exit status with --wait: 0 the run passed, 1 it did not pass (or\n"
+      "anything else failed), 75 its outcome could not be learned: follow it again with\n"
+      "`jelbo test runs get ID --wait`.");
   run->add_option("suite", o->suite, "the suite (name or id)")->required();
   reg.examples[run] =
       "  # queue a run and gate a script on it\n"
@@ -429,11 +538,29 @@ void addTestCommands(CLI::App& root, Cli& cli, Registry& reg) {
   reg.on(run, [&cli, o] { return runRun(cli, *o); });
 
   auto limit = std::make_shared<int>(20);
+  auto wide = std::make_shared<bool>(false);
   auto* runs = test->add_subcommand("runs", "List the newest test runs");
   runs->add_option("--limit", *limit, "how many runs")->default_str("20");
+  runs->add_flag("--wide", *wide, "show whole run ids on a terminal too (it shows their start)");
   auto runsOutput = std::make_shared<std::string>();
   addOutputFlag(*runs, *runsOutput);
-  reg.on(runs, [&cli, limit, runsOutput] { return runsRun(cli, *limit, *runsOutput); });
+  reg.on(runs,
+         [&cli, limit, wide, runsOutput] { return runsRun(cli, *limit, *wide, *runsOutput); });
+
+  auto g = std::make_shared<RunsGetOptions>();
+  auto* get = runs->add_subcommand("get", "Show one test run, or follow it to its end");
+  get->footer(
+      "Shows a run by its id, as `jelbo test run` queued it. With --wait it follows the run until "
+      "it ends, as\n`jelbo test run --wait` does, with the same exit status.");
+  get->add_option("id", g->id, "the run's id, or its start as `jelbo test runs` shows it")
+      ->required();
+  get->add_flag("--wait", g->wait, "follow the run and exit non-zero unless it passed");
+  addDurationFlag(*get, "--poll", g->poll, "how often --wait asks", Zero::Refused);
+  addOutputFlag(*get, g->output);
+  reg.examples[get] =
+      "  # pick up a run again after a lost connection\n"
+      "  jelbo test runs get 7c1e2f4a-0b6d-4e1a-9c3f-2d5b8a9e0f11 --wait";
+  reg.on(get, [&cli, g] { return runsGetRun(cli, *g); });
 
   auto* preset = test->add_subcommand("preset", "The kinds of test your suites start from");
   auto* list = preset->add_subcommand("list", "List the presets, built in and your own");

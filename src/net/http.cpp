@@ -595,10 +595,18 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CACERT_BADFILE: {
+          // OpenSSL's word for a first answer that is no TLS record at all.
+          if (res.errorText.find("wrong version number") != std::string::npos)
+            return core::fail(
+                core::wrapw(core::Error(ErrPlainHTTPAnswer), "TLS handshake with {}: %w", peer));
           std::string text = fmt::format("TLS handshake with {}: {}", peer, res.errorText);
           if (req.tls.caPem.empty() && !req.tls.insecureSkipVerify && systemTrust().certs.empty() &&
               systemTrust().dirs.empty())
             text += " (no CA certificates were found on this system; set SSL_CERT_FILE)";
+          else if (res.code == CURLE_PEER_FAILED_VERIFICATION && req.tls.caPem.empty())
+            text +=
+                " (to trust the authority that signed it, set SSL_CERT_FILE to a PEM file that "
+                "holds it)";
           return core::fail(core::Error(std::move(text)));
         }
         case CURLE_SSL_CERTPROBLEM:

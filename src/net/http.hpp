@@ -19,6 +19,9 @@ namespace jelbo::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// An https:// address whose server answered in plain HTTP: the handshake cannot start.
+inline const core::Sentinel ErrPlainHTTPAnswer{"the server answered plain HTTP, not TLS"};
+
 // The value of the first header named `name` (case-insensitive), or empty.
 std::string headerValue(const Headers& headers, std::string_view name);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -113,15 +114,32 @@ struct RegistryState {
 
 }  // namespace
 
+// Whether a URL's host is this machine: localhost, 127.0.0.0/8 or ::1.
+bool loopbackHost(const std::string& url) {
+  auto u = core::parseUrl(url);
+  if (!u) return false;
+  std::string host = core::toLower(u->host);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
 struct Client::Impl {
   Options opts;
   std::mutex mu;
   std::map<std::string, RegistryState> registries;
+  // Registries on this machine that answered HTTPS in plain HTTP: spoken to in HTTP since.
+  std::set<std::string> plainHosts;
 
-  std::string base(const Reference& ref) const {
-    return std::string(ref.plainHttp ? "http://" : "https://") + apiHost(ref.registry);
+  std::string base(const Reference& ref) {
+    bool plain = ref.plainHttp;
+    if (!plain) {
+      std::lock_guard lock(mu);
+      plain = plainHosts.contains(apiHost(ref.registry));
+    }
+    return std::string(plain ? "http://" : "https://") + apiHost(ref.registry);
   }
-  std::string repoUrl(const Reference& ref, std::string_view rest) const {
+  std::string repoUrl(const Reference& ref, std::string_view rest) {
     return base(ref) + "/v2/" + ref.repository + std::string(rest);
   }
   static std::string scope(const Reference& ref, std::string_view actions) {
@@ -140,10 +158,43 @@ struct Client::Impl {
   // One exchange, tried again after a pause when the registry is briefly unavailable (429 or
   // a 502/503/504 answer, or no connection) and sending again is harmless: never with a
   // streamed upload, and after a transport failure not once a download may have begun.
-  core::Result<net::Response> raw(const net::Request& req) {
+  core::Result<net::Response> raw(const net::Request& original) {
+    net::Request plainCopy;
+    const net::Request* sent = &original;
+    // A URL made before the registry was found to speak plain HTTP.
+    if (original.url.starts_with("https://")) {
+      auto u = core::parseUrl(original.url);
+      std::lock_guard lock(mu);
+      if (u && plainHosts.contains(u->hostPort())) {
+        plainCopy = original;
+        plainCopy.url = "http://" + original.url.substr(8);
+        sent = &plainCopy;
+      }
+    }
     for (int attempt = 1;; ++attempt) {
+      const net::Request& req = *sent;
       auto resp = opts.http->send(req);
       const bool last = attempt >= kAttempts || req.bodyReader || opts.ctx.done();
+      if (!resp && core::is(resp.error(), net::ErrPlainHTTPAnswer) &&
+          req.url.starts_with("https://")) {
+        auto u = core::parseUrl(req.url);
+        std::string host = u ? u->hostPort() : "";
+        // A registry on this machine is usually a plain one: speak HTTP to it, as asked.
+        if (loopbackHost(req.url) && !req.bodyReader && sent == &original) {
+          {
+            std::lock_guard lock(mu);
+            plainHosts.insert(host);
+          }
+          plainCopy = original;
+          plainCopy.url = "http://" + original.url.substr(8);
+          sent = &plainCopy;
+          --attempt;
+          continue;
+        }
+        // Said once, in words, rather than as the handshake's failure under the blob's URL.
+        return core::fail(
+            core::wrapw(core::Error(net::ErrPlainHTTPAnswer), "%w; use --plain-http"));
+      }
       if (!resp) {
         if (last || req.onBody)
           return core::fail(core::wrapw(resp.error(), "{} {}: %w", req.method, req.url));
@@ -220,7 +271,7 @@ struct Client::Impl {
                        "HTTP address: {}",
                        ref.registry, core::quote(realm)));
     // A login for a registry reached over HTTPS never goes to its token server in the clear.
-    if (parsed->scheme == "http" && !ref.plainHttp)
+    if (parsed->scheme == "http" && !base(ref).starts_with("http://"))
       return core::fail(
           core::errorf("the registry {} names a token server without TLS ({}); only "
                        "a registry reached with plain HTTP may",

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -14,7 +15,9 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "core/table.hpp"
 #include "runner/agents.hpp"
+#include "worker/loop.hpp"
 
 namespace jelbo::runner {
 
@@ -90,13 +93,79 @@ std::string outcome(const worker::Event& e) {
 
 std::string statusLine(const worker::Event& e) {
   if (e.Kind == "claimed") return fmt::format("run {}  started   {}", shortID(e.RunID), e.Image);
+  if (e.Kind == "pulling") return fmt::format("run {}  pulling   {}", shortID(e.RunID), e.Image);
+  if (e.Kind == "pulled")
+    return fmt::format("run {}  pulled    {} in {:.1f} s", shortID(e.RunID), e.Image,
+                       static_cast<double>(e.Took.count()) / 1000.0);
   if (e.Kind == "finished") return fmt::format("run {}  {}", shortID(e.RunID), outcome(e));
   return "";
 }
 
+ContactWatch::ContactWatch(std::function<void(const std::string&)> say,
+                           std::function<core::SysTime()> now)
+    : say_(std::move(say)), now_(std::move(now)) {}
+
+std::optional<core::Error> ContactWatch::answer(std::string_view call, const core::Status& st) {
+  core::SysTime now = now_ ? now_() : std::chrono::system_clock::now();
+  if (st) {
+    if (shown_) say_("the platform answers again; claiming runs");
+    failingSince_.reset();
+    shown_ = false;
+    rejections_ = 0;
+    return std::nullopt;
+  }
+  bool rejected = core::is(st.error(), worker::ErrWorkerTokenRejected);
+  rejections_ = rejected ? rejections_ + 1 : 0;
+  if (rejections_ >= kRejectionsForGood)
+    return core::wrapw(st.error(),
+                       "%w; run `jelbo runner start` again, which renews a refused token");
+  if (!failingSince_) failingSince_ = now;
+  if (!shown_ && now - *failingSince_ >= kContactPatience) {
+    shown_ = true;
+    say_(fmt::format(
+        "cannot {} for {}: {}; no runs are claimed until the platform answers",
+        call == "claim" ? "claim runs" : "reach the platform",
+        core::formatDuration(std::chrono::duration_cast<core::Duration>(now - *failingSince_)),
+        core::escapeControls(st.error().text())));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
+// Says what a stop does as soon as it is asked for: the first Ctrl-C only stops claiming, so a
+// person who sees nothing happen presses it again and ends every run still going.
+class StopNotice {
+ public:
+  StopNotice(const core::Context& ctx, std::shared_ptr<Sayer> say, bool terminal,
+             core::Duration drain, std::function<int()> runs)
+      : watch_(ctx.withCancel()) {
+    thread_ = std::thread([this, ctx, say, terminal, drain, runs] {
+      while (!watch_.done()) watch_.sleepFor(std::chrono::hours(1));
+      if (!ctx.done()) return;
+      // The terminal has just echoed "^C" where the next line would start.
+      if (terminal) say->raw("\n");
+      if (int n = runs(); n > 0)
+        (*say)(
+            fmt::format("Stopping: finishing {} run(s) (up to {}); press Ctrl-C again to stop now",
+                        n, core::formatDuration(drain)));
+    });
+  }
+  ~StopNotice() {
+    watch_.cancel();
+    thread_.join();
+  }
+  StopNotice(const StopNotice&) = delete;
+  StopNotice& operator=(const StopNotice&) = delete;
+
+ private:
+  core::Context watch_;
+  std::thread thread_;
+};
+
+core::Status serveFrom(const core::Context& outer, const RunOptions& o) {
+  // Ended by the caller, or from here when the platform will never take the worker's token.
+  core::Context ctx = outer.withCancel();
   const Dir& dir = o.Directory;
   auto loaded = TRY(dir.LoadState());
   const State& st = loaded.state;
@@ -155,7 +224,10 @@ core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
   if (st.NoTests) {
     (*say)(fmt::format("runner {} serving agents for {} with {} {}. Ctrl-C stops it.",
                        core::quote(st.Name), st.Server, engine.Name, engine.Version));
-    while (!ctx.done()) ctx.sleepFor(std::chrono::hours(1));
+    {
+      StopNotice notice(ctx, say, o.OutTerminal, {}, [] { return 0; });
+      while (!ctx.done()) ctx.sleepFor(std::chrono::hours(1));
+    }
     (*say)("runner stopped");
     return {};
   }
@@ -174,13 +246,30 @@ core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
   cfg.AgentArgs = st.TestAgentArgs;
   cfg.Drain = drain;
   cfg.Hurry = o.Hurry;
-  cfg.OnEvent = [say](const worker::Event& e) {
+  auto active = std::make_shared<std::atomic<int>>(0);
+  cfg.OnEvent = [say, active](const worker::Event& e) {
+    if (e.Kind == "claimed") active->fetch_add(1);
+    if (e.Kind == "finished") active->fetch_sub(1);
     std::string line = statusLine(e);
     if (!line.empty()) (*say)(line);
   };
   if (auto c = cfg.Complete(); !c)
     return fail(core::wrapw(c.error(), "the runner's settings are incomplete: %w"));
-  auto made = o.NewWorker ? o.NewWorker(cfg, log) : worker::New(cfg, log);
+  auto contact = std::make_shared<ContactWatch>([say](const std::string& l) { (*say)(l); }, o.Now);
+  auto endedBy = std::make_shared<std::optional<core::Error>>();
+  auto endedMu = std::make_shared<std::mutex>();
+  worker::Hooks hooks;
+  hooks.contact = [contact, endedBy, endedMu, ctx](std::string_view call,
+                                                   const core::Status& answer) {
+    auto end = contact->answer(call, answer);
+    if (!end) return;
+    {
+      std::lock_guard lock(*endedMu);
+      if (!*endedBy) *endedBy = std::move(*end);
+    }
+    ctx.cancel();
+  };
+  auto made = o.NewWorker ? o.NewWorker(cfg, log) : worker::newWorker(cfg, log, hooks);
   if (!made) return fail(core::wrapw(made.error(), "start the worker: %w"));
 
   (*say)(fmt::format(
@@ -188,7 +277,16 @@ core::Status serveFrom(const core::Context& ctx, const RunOptions& o) {
       "finish (up to {}).",
       core::quote(st.Name), st.Server, engine.Name, engine.Version, st.Slots,
       core::formatDuration(drain)));
-  if (auto r = (*made)->Run(ctx); !r) return fail(core::wrapw(r.error(), "the runner stopped: %w"));
+  core::Status served;
+  {
+    StopNotice notice(outer, say, o.OutTerminal, drain, [active] { return active->load(); });
+    served = (*made)->Run(ctx);
+  }
+  if (!served) return fail(core::wrapw(served.error(), "the runner stopped: %w"));
+  {
+    std::lock_guard lock(*endedMu);
+    if (*endedBy) return fail(core::wrapw(**endedBy, "the runner stopped: %w"));
+  }
   (*say)("runner stopped");
   return {};
 }

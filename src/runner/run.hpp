@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "core/duration.hpp"
@@ -21,6 +23,7 @@ inline constexpr core::Duration kDefaultDrain = std::chrono::minutes(5);
 struct RunOptions {
   Dir Directory;
   std::ostream* Out = nullptr;     // status lines; none: silent
+  bool OutTerminal = false;        // Out is a terminal, where Ctrl-C shows as "^C"
   std::ostream* Stderr = nullptr;  // log records here as well as in the log file
   std::string Version;
   core::Duration Drain{};  // 0: five minutes
@@ -33,6 +36,28 @@ struct RunOptions {
 };
 
 core::Status Run(const core::Context& ctx, const RunOptions& o);
+
+// How long failing heartbeats or claims last before the runner's terminal shows the problem.
+inline constexpr core::Duration kContactPatience = std::chrono::seconds(30);
+// How many answers in a row that reject the worker token end serving.
+inline constexpr int kRejectionsForGood = 3;
+
+// Follows how the platform answers the worker and says what a person at the runner must know:
+// a problem once it has lasted, and its end. Called from the worker's loop.
+class ContactWatch {
+ public:
+  ContactWatch(std::function<void(const std::string&)> say, std::function<core::SysTime()> now);
+  // One answer to a heartbeat or a claim. Returns the error that must end serving: a worker
+  // token the platform has rejected kRejectionsForGood times in a row.
+  std::optional<core::Error> answer(std::string_view call, const core::Status& st);
+
+ private:
+  std::function<void(const std::string&)> say_;
+  std::function<core::SysTime()> now_;
+  std::optional<core::SysTime> failingSince_;
+  bool shown_ = false;
+  int rejections_ = 0;
+};
 
 // What a finished run came to, for its status line.
 std::string outcome(const worker::Event& e);

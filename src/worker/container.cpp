@@ -453,7 +453,19 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (hardened)
     making = std::async(std::launch::async,
                         [&] { return prepareSandbox(ctx, engine, cfg, job, workerId, env.self); });
+  // The owner shows the pull, which may take minutes, as it starts and ends.
+  auto pullStarted = std::chrono::steady_clock::now();
+  log.info("pulling the image", {{"image", job.image}});
+  if (cfg.OnEvent) cfg.OnEvent({.Kind = "pulling", .RunID = job.runId, .Image = job.image});
   core::Status pulled = pull(ctx, engine, job.image, job.dockerConfigJson, dir);
+  if (pulled) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pullStarted);
+    log.info("pulled the image",
+             {{"image", job.image}, {"seconds", fmt::format("{:.1f}", took.count() / 1000.0)}});
+    if (cfg.OnEvent)
+      cfg.OnEvent({.Kind = "pulled", .RunID = job.runId, .Image = job.image, .Took = took});
+  }
   {
     std::error_code ec;
     std::filesystem::remove_all(core::joinPath(dir, "docker-config"), ec);

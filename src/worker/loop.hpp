@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -52,6 +53,9 @@ struct Hooks {
   // Removes the sandbox probes of processes that have ended; probes are shared by every process
   // on the engine.
   std::function<void(const core::Context& ctx)> removeEndedProbes;
+  // Told after every heartbeat and claim ("heartbeat", "claim") how the platform answered, so
+  // the worker's owner can show a problem that lasts. Unset: nobody is told.
+  std::function<void(std::string_view call, const core::Status& answer)> contact;
 };
 
 core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Hooks hooks);

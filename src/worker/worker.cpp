@@ -349,6 +349,8 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
   }
 
   auto out = api_.heartbeat(ctx.withTimeout(kHeartbeatDeadline), in);
+  if (hooks_.contact && !ctx.done())
+    hooks_.contact("heartbeat", out ? core::Status() : core::fail(out.error()));
   if (!out) {
     if (!ctx.done()) log_.warn("heartbeat failed", {{"error", out.error().text()}});
     return;
@@ -465,6 +467,8 @@ std::vector<Job> WorkerImpl::claim(const core::Context& ctx) {
   int free = slots - active;
   if (!allowed || free <= 0) return {};
   auto jobs = api_.claim(ctx.withTimeout(kClaimDeadline), free);
+  if (hooks_.contact && !ctx.done())
+    hooks_.contact("claim", jobs ? core::Status() : core::fail(jobs.error()));
   if (!jobs) {
     if (!ctx.done()) log_.warn("claim failed", {{"error", jobs.error().text()}});
     return {};

@@ -2,6 +2,7 @@
 // count, runs each in a container, enforces stop requests and drains on shutdown.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,9 +20,10 @@ inline const core::Sentinel ErrMissingConfiguration{"missing required configurat
 
 // What the worker tells its owner about runs; called from several run tasks at once.
 struct Event {
-  std::string Kind;  // "claimed" or "finished"
+  std::string Kind;  // "claimed", "pulling", "pulled" or "finished"
   std::string RunID;
   std::string Image;
+  std::chrono::milliseconds Took{};  // "pulled": how long the pull took
   std::optional<int> ExitCode;
   std::string Error;
   bool TimedOut = false;

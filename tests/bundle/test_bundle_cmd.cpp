@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -224,6 +225,18 @@ TEST_F(BundleCommand, PushWritesTheValuesFile) {
                                                   "jelbo-server, tag: \"1.4.0\""),
             std::string::npos);
   EXPECT_EQ(dst.repos["private.test:5000/jelbo/jelbo-server"].tags["1.4.0"], digests["server"]);
+  EXPECT_EQ(o.err.find("already in the registry"), std::string::npos) << o.err;
+
+  // Pushed again, it says how much the registry had already: here everything.
+  Outcome again =
+      run({"bundle", "push", archive, "--registry", "private.test:5000/", "--values", values});
+  ASSERT_EQ(again.code, 0) << again.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(again.err, m,
+                                std::regex(R"((\d+) of (\d+) blobs already in the registry\n)")))
+      << again.err;
+  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_GT(std::stoi(m[1].str()), 0);
 }
 
 TEST_F(BundleCommand, PushWithoutOperatorNamesOnlyTheValuesFile) {
@@ -386,13 +399,23 @@ TEST_F(BundleCommand, ProgressOnATerminal) {
   ::close(slave);
   reader.join();
   ::close(master);
-  EXPECT_NE(screen.find("\r\x1b[K  server  "), std::string::npos) << screen;
+  // The status line says where the whole copy is.
+  EXPECT_NE(screen.find("\r\x1b[K  [1/10] server  "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\x1b[K  [10/10] "), std::string::npos) << screen;
   EXPECT_NE(screen.find("/s"), std::string::npos);  // a rate once bytes flowed for a while
-  EXPECT_NE(screen.find("server src.test/jelbo/jelbo-server@"), std::string::npos);
-  // Every status line fits the terminal, so redrawing never wraps.
+  // One short line per component once it is done: no full digest, no count of nothing.
+  EXPECT_NE(screen.find("server src.test/jelbo/jelbo-server  " + digests["server"].substr(0, 19) +
+                        "\r\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find(digests["server"]), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("0 signatures and attestations"), std::string::npos) << screen;
+  // Every status line (indented, after the sequence that clears the line) fits the terminal, so
+  // redrawing never wraps; the lines of finished components come after the same sequence.
   std::size_t pos = 0;
   while ((pos = screen.find("\r\x1b[K", pos)) != std::string::npos) {
     pos += 4;
+    if (screen.compare(pos, 2, "  ") != 0) continue;
     std::size_t end = screen.find_first_of("\r\n", pos);
     EXPECT_LT((end == std::string::npos ? screen.size() : end) - pos, 60u);
   }
@@ -438,8 +461,9 @@ TEST_F(BundleCommand, KilledCreationLeavesNoArchive) {
   EXPECT_EQ(listDir(outDir), (std::vector<std::string>{".jelbo-bundle-live00", "b.tar"}));
 }
 
-// An interrupt, a termination or a closed terminal ends the creation as an error and removes
-// its temporary file and the agent software's download directory.
+// An interrupt, a termination or a closed terminal ends the creation quietly with status 130, as
+// every long command does, and removes its temporary file and the agent software's download
+// directory.
 TEST_F(BundleCommand, InterruptedCreationRemovesItsTemporaryFiles) {
   writeAgentManifest();
   src.pieceDelay = 20ms;
@@ -455,7 +479,7 @@ TEST_F(BundleCommand, InterruptedCreationRemovesItsTemporaryFiles) {
       Cli cli = makeCli(out, err);
       cli.env = core::mapEnv({{"HOME", dir.path()}, {"TMPDIR", dir.file("tmp")}});
       int code = execute(toolchainArgs(outDir + "/b.tar", "linux/amd64"), cli);
-      _exit(code == 1 && err.str().find("interrupted") != std::string::npos ? 7 : 8);
+      _exit(code == 130 && err.str().find("error:") == std::string::npos ? 7 : 8);
     }
     // Once the agent software is gathered, the images are being copied.
     for (int i = 0; i < 200 && listDir(dir.file("tmp")).empty(); ++i)

@@ -333,3 +333,17 @@ TEST(Values, PinsEveryImage) {
 
 }  // namespace
 }  // namespace jelbo::bundle
+
+namespace jelbo::bundle {
+namespace {
+
+TEST(ComponentLine, ShortDigestAndOnlyACountThatIsThere) {
+  std::string d = "sha256:" + std::string(64, 'a');
+  EXPECT_EQ(componentLine("image r.test/jelbo/web:1.4.0", d, 0),
+            "image r.test/jelbo/web:1.4.0  sha256:aaaaaaaaaaaa\n");
+  EXPECT_EQ(componentLine("web src.test/jelbo/web", d, 2),
+            "web src.test/jelbo/web  sha256:aaaaaaaaaaaa  +2 signatures and attestations\n");
+}
+
+}  // namespace
+}  // namespace jelbo::bundle

@@ -32,7 +32,7 @@ class CommandTest : public ::testing::Test {
     std::istringstream in(stdinText);
     std::ostringstream out, err;
     Cli cli;
-    cli.io = {&in, &out, &err, -1, -1, false, false};
+    cli.io = {&in, &out, &err, -1, -1, false, outTerminal};
     cli.env = core::mapEnv(env);
     cli.deps = realDeps();
     cli.deps.keyring = [this] { return keyring; };
@@ -65,6 +65,7 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<jelbo::testing::FakeKeyring> keyring =
       std::make_shared<jelbo::testing::FakeKeyring>();
   std::string stdinText;
+  bool outTerminal = false;  // the command's output stream counts as a terminal
   bool browserWorks = false;
   std::optional<core::SysTime> frozenNow;
   // Replaces how commands build Kubernetes clients; empty: from the kubeconfig.

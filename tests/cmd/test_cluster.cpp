@@ -13,7 +13,8 @@ namespace {
 using jelbo::testing::Json;
 using jelbo::testing::KubeFault;
 
-constexpr const char* kNeedToken = "error: --token (or JELBO_TOKEN) is required to call the API\n";
+constexpr const char* kNeedToken =
+    "error: --token (or JELBO_TOKEN) is required to call the API; run `jelbo login` to sign in\n";
 
 class ClusterCmd : public KubeCommandTest {
  protected:
@@ -57,7 +58,14 @@ TEST_F(ClusterCmd, FlagsAreCheckedBeforeAnyRequest) {
        true,
        "error: --snapshot-keys-file: it must hold only PEM public keys"},
       // The cluster check comes before the token check.
-      {{"cluster", "disconnect"}, false, "error: give --cluster-id, or --create with --name\n"},
+      {{"cluster", "disconnect"},
+       false,
+       "error: say which cluster: jelbo cluster disconnect <name-or-id> (`jelbo clusters` lists "
+       "them)\n"},
+      {{"cluster", "disconnect", "prod", "--cluster-id", "c1"},
+       false,
+       "error: give the cluster once: by its name or id, or with --cluster-id\n"},
+      {{"cluster", "disconnect", "prod"}, false, kNeedToken},
       {{"cluster", "disconnect", "--cluster-id", "c1"}, false, kNeedToken},
       {{"cluster", "connect", "extra"}, true, "error: "},
   });
@@ -282,7 +290,8 @@ TEST_F(ClusterCmd, UninstallRemovesTheDefaultSetOnly) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "Removed the operator and its namespace. Workloads in other namespaces were not "
-            "touched. Run `jelbo cluster disconnect` to revoke the cluster's credentials.\n");
+            "touched. Run `jelbo cluster disconnect <name-or-id>` to revoke the cluster's "
+            "credentials (`jelbo clusters` lists them).\n");
   EXPECT_EQ(api.objectKeys(),
             (std::vector<std::string>{"deployments/shop/web", "namespaces//shop"}));
   auto reqs = api.requests();
@@ -313,6 +322,19 @@ TEST_F(ClusterCmd, DisconnectRevokesOnThePlatformOnly) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.err.starts_with("error: revoke credentials: jelbo API error: "))
       << missing.err;
+
+  // By the name the cluster list shows, or by its id, as the other cluster commands take it.
+  std::string other = addCluster("eu-west");
+  for (const std::string& arg : {std::string("eu-west"), other}) {
+    auto named = run({"cluster", "disconnect", arg}, signedIn());
+    ASSERT_EQ(named.code, 0) << named.err;
+    EXPECT_EQ(named.out, "Credentials revoked.\n");
+    EXPECT_EQ(platform.state().revokedCredentials.back(), other);
+  }
+  auto unknown = run({"cluster", "disconnect", "nosuch"}, signedIn());
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_TRUE(unknown.err.starts_with("error: no cluster with that name or id: \"nosuch\""))
+      << unknown.err;
 }
 
 TEST(ExpiryText, ShowsTheClockAndZoneAsReceived) {

@@ -69,7 +69,7 @@ TEST_F(Exec, ArgumentsBeforeAndAfterTheDashMakeTheRequest) {
 
   auto three = exec({"web", "web-1", "extra"});
   EXPECT_EQ(three.code, 1);
-  EXPECT_EQ(three.err, "error: unexpected argument \"extra\"\n");
+  EXPECT_EQ(three.err, "error: unexpected argument \"extra\". See 'jelbo exec --help'.\n");
   EXPECT_EQ(platform.state().execSessions.size(), cases.size());
 }
 
@@ -97,7 +97,17 @@ TEST_F(Exec, ChoosesThePod) {
        "",
        "",
        "error: the deployment runs pods on several clusters; name the cluster with --cluster\n"},
-      {{"multi", "api-9"}, "", "", "error: the deployment has no running pod; name one\n"},
+      // A name no pod has may be a command typed without "--" before it.
+      {{"multi", "api-9"},
+       "",
+       "",
+       "error: the deployment has no running pod; name one (no pod is named \"api-9\"; to run a "
+       "command, put it after \"--\": jelbo exec multi -- api-9)\n"},
+      {{"web", "ls", "--", "-la"},
+       "",
+       "",
+       "error: the deployment has no running pod; name one (no pod is named \"ls\"; to run a "
+       "command, put it after \"--\": jelbo exec web -- ls -la)\n"},
       {{"multi", "--cluster", "c-3"},
        "",
        "",
@@ -125,7 +135,7 @@ TEST_F(Exec, ChoosesThePod) {
 
 TEST_F(Exec, RelaysOutputAndInputUntilTheStatus) {
   stream.onSession([](ExecSessionIO& io) {
-    // All of the input has arrived and its end was never announced: output still flows.
+    // All of the input has arrived: output still flows until the status.
     ASSERT_TRUE(io.waitForInput("line one\nline two\n"));
     io.err("warning\n");
     io.out("after the input\n");
@@ -145,6 +155,41 @@ TEST_F(Exec, RelaysOutputAndInputUntilTheStatus) {
   EXPECT_EQ(s[0].input, "line one\nline two\n");
   EXPECT_TRUE(s[0].sizes.empty()) << "standard input is no terminal";
   EXPECT_TRUE(s[0].otherChannels.empty());
+}
+
+// Input that ends is announced, so the remote side is never left waiting for more: Ctrl-D on a
+// terminal (twice after an unfinished line), an empty message without one.
+TEST_F(Exec, TheEndOfInputIsSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinText;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{"web"}, "", {"\x04"}},
+      {{"web"}, "ls\n", {"ls\n", "\x04"}},
+      {{"web"}, "ls", {"ls", "\x04\x04"}},
+      {{"web", "--", "cat"}, "", {""}},
+      {{"web", "--", "cat"}, "a\nb", {"a\nb", ""}},
+  };
+  stream.onSession([](ExecSessionIO& io) {
+    io.echo(false);
+    // What a shell or cat does at the end of its input.
+    for (int i = 0; i < 100; i++) {
+      auto r = io.record();
+      if (!r.inputMessages.empty() &&
+          (r.inputMessages.back().empty() || r.inputMessages.back().ends_with("\x04")))
+        return io.exit(0);
+      std::this_thread::sleep_for(20ms);
+    }
+    io.exit(9);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} <<< {}", fmt::join(c.args, " "), c.stdinText));
+    stdinText = c.stdinText;
+    auto o = exec(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(stream.sessions().back().inputMessages, c.messages);
+  }
 }
 
 TEST_F(Exec, NoInputIsSentWhenStdinIsOff) {

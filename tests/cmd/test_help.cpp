@@ -220,10 +220,18 @@ TEST_F(Man, OnePagePerGroupWithEveryFlag) {
   struct Var {
     std::string page, name;
   } vars[] = {
-      {"jelbo-runner.1", "JELBO_RUNNER_DIR"},      {"jelbo-runner.1", "JELBO_CLI_DOWNLOAD_URL"},
-      {"jelbo-runner.1", "JELBO_IMAGE_NAMESPACE"}, {"jelbo-agents.1", "JELBO_IMAGE_NAMESPACE"},
-      {"jelbo-bundle.1", "JELBO_IMAGE_NAMESPACE"}, {"jelbo-cluster.1", "JELBO_IMAGE_NAMESPACE"},
-      {"jelbo.1", "JELBO_CLI_DOWNLOAD_URL"},       {"jelbo.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo-runner.1", "JELBO_RUNNER_DIR"},
+      {"jelbo-runner.1", "JELBO_CLI_DOWNLOAD_URL"},
+      {"jelbo-runner.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo-agents.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo-bundle.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo-cluster.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo.1", "JELBO_CLI_DOWNLOAD_URL"},
+      {"jelbo.1", "JELBO_IMAGE_NAMESPACE"},
+      {"jelbo-runner.1", "JELBO_WORKER_TOKEN"},
+      {"jelbo.1", "JELBO_WORKER_TOKEN"},
+      {"jelbo.1", "SSL_CERT_FILE"},
+      {"jelbo-test.1", "SSL_CERT_FILE"},
   };
   for (const auto& v : vars) {
     std::string roff = ".B ";

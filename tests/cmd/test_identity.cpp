@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/files.hpp"
+#include "credstore/store.hpp"
 #include "harness.hpp"
 
 namespace jelbo::cmd::testing {
@@ -48,8 +50,57 @@ TEST_F(Identity, ApiErrorsReadAsOneLine) {
   EXPECT_EQ(o.err, "error: whoami: jelbo API error: no such user (not_found, HTTP 404)\n");
   platform.failPath("GET", "/api/v1/me", 500, "<html>oops</html>");
   EXPECT_EQ(run({"whoami"}, signedIn()).err, "error: whoami: jelbo API error: HTTP 500\n");
-  auto unset = run({"whoami"});
-  EXPECT_EQ(unset.err, "error: whoami: the API URL is not set (--api or JELBO_API_URL)\n");
+  // An address without its scheme is named as such before anything is sent.
+  EXPECT_EQ(run({"whoami", "--api", "127.0.0.1:1", "--token", "t"}).err,
+            "error: whoami: build request: the address 127.0.0.1:1 has no scheme: write it as "
+            "https://127.0.0.1:1 (or http:// for a server without TLS)\n");
+}
+
+// Every way of not being signed in ends its one line with what to do about it, fitted to where
+// the address and the token came from.
+TEST_F(Identity, SignInProblemsNameTheNextStep) {
+  {
+    auto store = credstore::New(core::mapEnv({{"JELBO_CONFIG_DIR", config.path()}})).value();
+    store->keyring = keyring;
+    store->Save({platform.url(), "", "", "", ""}, "revoked-token").value();
+  }
+  std::string server = platform.url();
+  std::string refused =
+      "error: whoami: jelbo API error: missing or invalid token (unauthorized, "
+      "HTTP 401); ";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"whoami", "--api", ""},
+       {{"JELBO_CONFIG_DIR", "/nonexistent"}},
+       "error: whoami: the API URL is not set (--api or JELBO_API_URL); run `jelbo login` to sign "
+       "in\n"},
+      {{"whoami"},
+       {{"JELBO_CONFIG_DIR", "/nonexistent"}, {"JELBO_API_URL", server + "/api/v1/"}},
+       refused + "run `jelbo login --server " + server + "` to sign in\n"},
+      {{"whoami"}, {}, refused + "run `jelbo login --server " + server + "` to sign in again\n"},
+      {{"whoami"},
+       {{"JELBO_TOKEN", "stale"}},
+       refused +
+           "JELBO_TOKEN holds a token the server does not accept: set a valid one, or "
+           "unset it and run `jelbo login --server " +
+           server + "`\n"},
+      {{"whoami", "--token", "typo"},
+       {},
+       refused + "pass a valid --token, or leave it out and run `jelbo login --server " + server +
+           "`\n"},
+      {{"test", "runs"},
+       {{"JELBO_CONFIG_DIR", "/nonexistent"}, {"JELBO_API_URL", server}},
+       "error: not logged in: run `jelbo login`, or pass --token / JELBO_TOKEN\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args, c.env);
+    EXPECT_EQ(o.code, 1) << c.err;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
 }
 
 TEST_F(Identity, StatusPrintsHealthEvenWhenWhoamiFails) {
@@ -189,6 +240,46 @@ TEST_F(Login, LogoutWithoutTokenIdDoesNotCallTheServer) {
   EXPECT_EQ(o.out, "Logged out of " + platform.url() +
                        ". The token was not revoked: do that in Settings, API tokens.\n");
   EXPECT_TRUE(platform.requests().empty());
+}
+
+// A token the server has already refused cannot be revoked and need not be: logout says so
+// rather than sending the person to revoke it by hand.
+TEST_F(Login, LogoutOfATokenTheServerNoLongerAccepts) {
+  {
+    auto store = credstore::New(core::mapEnv({{"JELBO_CONFIG_DIR", config.path()}})).value();
+    store->keyring = keyring;
+    store->Save({platform.url(), "", "tok-gone", "", ""}, "revoked-token").value();
+  }
+  auto o = run({"logout"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Logged out of " + platform.url() +
+                       ". The server no longer accepts the token, so it cannot be used again and "
+                       "needs no revoking.\n");
+  EXPECT_EQ(platform.requestsTo("POST", "/api/v1/api-tokens/*/revoke").size(), 1u);
+  EXPECT_EQ(core::readFile(config.file("config.json")).value(), "{}");
+}
+
+// What the environment holds outlives a new sign-in: login says which variable will win.
+TEST_F(Login, WarnsWhenTheEnvironmentOverridesTheNewSignIn) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{}, ""},
+      {{{"JELBO_TOKEN", "from-env"}},
+       "warning: JELBO_TOKEN is set in this environment and is used instead of the token just "
+       "stored; unset it to use this sign-in\n"},
+      {{{"JELBO_API_URL", "https://elsewhere.example.com"}},
+       "warning: JELBO_API_URL is set in this environment to https://elsewhere.example.com, so "
+       "later commands go there instead of " +
+           platform.url() + "; unset it to use this sign-in\n"},
+  };
+  for (const auto& c : cases) {
+    platform.approveDeviceAfterPolls(1);
+    auto o = run({"login", "--server", platform.url(), "--code"}, c.env);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 // A keychain that has stopped answering neither hides the stored server from a new sign-in nor

@@ -3,6 +3,8 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
+#include "core/table.hpp"
 #include "harness.hpp"
 
 namespace jelbo::cmd::testing {
@@ -74,6 +76,25 @@ TEST_F(PlatformCommands, ClusterTableAndDetail) {
   EXPECT_TRUE(run({"clusters", "get", odd}, signedIn())
                   .out.starts_with("name:        eu\\n\\twest\\x1b[31m\nid:"));
   EXPECT_EQ((*core::parseJson(run({"clusters", "-o", "json"}, signedIn()).out))[0]["name"], odd);
+  // A missing value shows as "—" where the locale can show it, and as "-" where it names
+  // another character set.
+  struct Locale {
+    std::map<std::string, std::string> env;
+    std::string dash;
+  } locales[] = {
+      {{}, "\xe2\x80\x94"},
+      {{{"LANG", "C"}}, "-"},
+      {{{"LANG", "en_US.UTF-8"}}, "\xe2\x80\x94"},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "POSIX"}}, "-"},
+      {{{"LC_CTYPE", "de_DE.utf8"}, {"LANG", "C"}}, "\xe2\x80\x94"},
+  };
+  for (const auto& l : locales) {
+    auto env = signedIn();
+    env.insert(l.env.begin(), l.env.end());
+    EXPECT_TRUE(run({"clusters"}, env)
+                    .out.ends_with("healthy  " + l.dash + "        " + l.dash + " (offline)\n"))
+        << l.dash;
+  }
   platform.withState([](auto& st) { st.clusters.clear(); });
   EXPECT_EQ(run({"clusters"}, signedIn()).out, "no clusters registered\n");
 }
@@ -133,6 +154,105 @@ TEST_F(TestRun, GateFollowsTheRunToItsEnd) {
     EXPECT_EQ(out.substr(queued.size()), c.lines) << c.name;
     for (auto d : sleeps) EXPECT_EQ(d, std::chrono::seconds(90)) << c.name;
   }
+}
+
+// A platform that cannot be reached for a while does not end the gate: the follow keeps trying,
+// waiting longer each time and saying so on the error stream; one that stays away ends with the
+// exit status of an unknown outcome, and a refusal ends it at once.
+TEST_F(TestRun, FollowingKeepsTryingThroughAnUnreachablePlatform) {
+  using jelbo::testing::kAlways;
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    int code;
+    std::string err;                   // what the error stream starts with
+    std::vector<seconds> firstSleeps;  // the first waits
+  } cases[] = {
+      {"three failed looks",
+       [&] {
+         platform.failPath("GET", "/api/v1/test-runs/*", 502, "", std::nullopt, 1);
+         platform.failPath("GET", "/api/v1/test-runs/*", 429, "", std::nullopt, 1);
+         platform.failPath("GET", "/api/v1/test-runs/*", 503, "", std::nullopt, 1);
+       },
+       0,
+       "warning: cannot follow the run just now (jelbo API error: HTTP 502); trying again for up "
+       "to 5m0s\nreached the platform again; following the run\n",
+       {seconds(1), seconds(2), seconds(4), seconds(1)}},
+      {"gone for good",
+       [&] { platform.failPath("GET", "/api/v1/test-runs/*", 503, "", std::nullopt, kAlways); },
+       75,
+       "warning: cannot follow the run just now (jelbo API error: HTTP 503); trying again for up "
+       "to 5m0s\nerror: test run: follow the run: jelbo API error: HTTP 503; the run's outcome is "
+       "unknown after 5m",
+       {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30)}},
+      {"refused",
+       [&] {
+         platform.failPathWith("GET", "/api/v1/test-runs/*", 404, "not_found", "no such run",
+                               kAlways);
+       },
+       1,
+       "error: test run: follow the run: jelbo API error: no such run (not_found, HTTP 404)\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.clearFaults();
+    platform.queueRunScript(
+        {{{"status", "running"}}, {{"status", "running"}}, {{"status", "passed"}, {"passed", 1}}});
+    c.fault();
+    sleeps.clear();
+    auto o =
+        run({"test", "run", "smoke", "--on", "shop-api", "--wait", "--poll", "1s"}, signedIn());
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    ASSERT_GE(sleeps.size(), c.firstSleeps.size());
+    for (size_t i = 0; i < c.firstSleeps.size(); i++) EXPECT_EQ(sleeps[i], c.firstSleeps[i]) << i;
+    if (c.code == 75) {
+      std::string id = platform.state().runs.back().run["id"];
+      EXPECT_TRUE(o.err.ends_with("follow it again with `jelbo test runs get " + id + " --wait`\n"))
+          << o.err;
+      std::chrono::nanoseconds waited{};
+      for (auto d : sleeps) waited += d;
+      EXPECT_GE(waited, std::chrono::minutes(5));
+      EXPECT_LT(waited, std::chrono::minutes(6));
+    }
+  }
+  platform.clearFaults();
+}
+
+// A run is shown again by its id, or followed to its end with the gate's exit status.
+TEST_F(TestRun, RunsGetShowsOrFollowsOneRun) {
+  platform.addRun({{"id", "r7"},
+                   {"suiteName", "smoke"},
+                   {"status", "running"},
+                   {"workerName", "laptop"},
+                   {"queuedAt", "2026-03-05T09:07:00Z"}});
+  platform.addRun({{"id", "r8"}, {"status", "running"}},
+                  {{{"status", "running"}}, {{"status", "failed"}, {"failed", 2}}});
+  auto shown = run({"test", "runs", "get", "r7"}, signedIn());
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "RUN:     r7\nSUITE:   smoke\nSTATUS:  running\nRESULT:  \xe2\x80\x94\n"
+            "ON:      laptop\nQUEUED:  Mar 5 09:07\nLINK:    " +
+                platform.url() + "/tests/runs/r7\n");
+  auto plain = run({"test", "runs", "get", "r7"}, [&] {
+    auto env = signedIn();
+    env["LANG"] = "C";
+    return env;
+  }());
+  EXPECT_NE(plain.out.find("RESULT:  -\n"), std::string::npos) << plain.out;
+
+  auto followed = run({"test", "runs", "get", "r8", "--wait"}, signedIn());
+  EXPECT_EQ(followed.code, 1);
+  EXPECT_EQ(followed.err, "error: the run did not pass (failed)\n");
+  EXPECT_NE(followed.out.find("failed (0 passed, 2 failed, 0 errored, 0 skipped)"),
+            std::string::npos)
+      << followed.out;
+
+  auto missing = run({"test", "runs", "get", "nosuch"}, signedIn());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("error: test runs get: jelbo API error: ")) << missing.err;
 }
 
 // -o json gives the run's record with its id and link: at once, or with --wait once it has ended
@@ -215,7 +335,7 @@ TEST_F(TestRun, RepeatableFlagsTakeOneValueEach) {
   auto two =
       run({"test", "run", "smoke", "--target", "a.py", "b.py", "--on", "shop-api"}, signedIn());
   EXPECT_EQ(two.code, 1);
-  EXPECT_EQ(two.err, "error: unexpected argument \"b.py\"\n");
+  EXPECT_EQ(two.err, "error: unexpected argument \"b.py\". See 'jelbo test run --help'.\n");
   EXPECT_EQ(platform.state().runRequests.size(), 1u);
 }
 
@@ -249,6 +369,33 @@ TEST_F(TestRun, RunsTable) {
             "RUN  SUITE  STATUS  RESULT             ON      QUEUED\n"
             "r1   smoke  failed  2 passed 2 failed  laptop  Mar 5 09:07\n");
   EXPECT_EQ(platform.requests().back().query, "limit=5");
+
+  // A terminal gets the start of a long id, which `test runs get` takes; --wide and scripts get
+  // it whole. An empty cell shows as a dash.
+  std::string id = "4f1c2b9e-7a3d-4e5f-8b6a-0c9d1e2f3a4b";
+  platform.withState([](auto& st) { st.runs.clear(); });
+  platform.addRun({{"id", id}, {"suiteName", "smoke"}, {"status", "queued"}});
+  outTerminal = true;
+  EXPECT_EQ(run({"test", "runs"}, signedIn()).out,
+            "RUN       SUITE  STATUS  RESULT             ON  QUEUED\n"
+            "4f1c2b9e  smoke  queued  0 passed 0 failed  \xe2\x80\x94   \xe2\x80\x94\n");
+  EXPECT_TRUE(run({"test", "runs", "--wide"}, signedIn()).out.find(id) != std::string::npos);
+  auto got = run({"test", "runs", "get", "4f1c2b9e"}, signedIn());
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with("RUN:     " + id + "\n")) << got.out;
+  // A terminal narrower than the table gets every line within its width.
+  auto env = signedIn();
+  env["COLUMNS"] = "60";
+  platform.addRun({{"id", "r2"}, {"suiteName", "a-suite-with-a-name-longer-than-most"}});
+  std::string narrow = run({"test", "runs"}, env).out;
+  for (const std::string& line : core::split(narrow, '\n'))
+    EXPECT_LE(core::displayWidth(line), 60u) << narrow;
+  EXPECT_NE(narrow.find("a-suite-wi\xe2\x80\xa6  "), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("0 passed 0 failed"), std::string::npos) << narrow;
+  outTerminal = false;
+  EXPECT_TRUE(run({"test", "runs"}, signedIn()).out.find(id) != std::string::npos);
+  EXPECT_NE(run({"test", "runs"}, env).out.find("a-suite-with-a-name-longer-than-most"),
+            std::string::npos);
 }
 
 TEST_F(PlatformCommands, Presets) {

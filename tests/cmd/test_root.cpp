@@ -29,28 +29,52 @@ TEST_F(Root, ParserErrorsAreOneLineWithSuggestions) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"lgoin"}, "error: unknown command \"lgoin\" for \"jelbo\" (did you mean \"login\"?)\n"},
-      {{"whoami", "--tokne", "x"}, "error: unknown flag: --tokne (did you mean --token?)\n"},
-      {{"can-i"}, "error: missing argument <permission>\n"},
-      {{"whoami", "extra"}, "error: unexpected argument \"extra\"\n"},
-      {{"whoami", "--api"}, "error: flag needs an argument: --api\n"},
+      {{"lgoin"},
+       "error: unknown command \"lgoin\" for \"jelbo\" (did you mean \"login\"?). See 'jelbo "
+       "--help'.\n"},
+      {{"whoami", "--tokne", "x"},
+       "error: unknown flag: --tokne (did you mean --token?). See 'jelbo whoami --help'.\n"},
+      {{"can-i"}, "error: missing argument <permission>. See 'jelbo can-i --help'.\n"},
+      {{"whoami", "extra"}, "error: unexpected argument \"extra\". See 'jelbo whoami --help'.\n"},
+      {{"whoami", "--api"}, "error: flag needs an argument: --api. See 'jelbo whoami --help'.\n"},
       {{"test", "runs", "--limit", "abc"},
-       "error: invalid value \"abc\" for --limit: not a number\n"},
+       "error: invalid value \"abc\" for --limit: not a number. See 'jelbo test runs --help'.\n"},
       // Every close match, commands and flags alike; a difference of case alone is the one.
       {{"st"},
-       "error: unknown command \"st\" for \"jelbo\" (did you mean \"status\" or \"test\"?)\n"},
-      {{"whoami", "-O", "json"}, "error: unknown flag: -O (did you mean -o?)\n"},
+       "error: unknown command \"st\" for \"jelbo\" (did you mean \"status\" or \"test\"?). See "
+       "'jelbo --help'.\n"},
+      {{"whoami", "-O", "json"},
+       "error: unknown flag: -O (did you mean -o?). See 'jelbo whoami --help'.\n"},
       // Values that cannot be meant: a poll with no delay, a time limit already over.
       {{"test", "run", "smoke", "--poll", "0"},
-       "error: invalid value \"0\" for --poll: must be more than 0s\n"},
+       "error: invalid value \"0\" for --poll: must be more than 0s. See 'jelbo test run "
+       "--help'.\n"},
       {{"import", "scan", "--poll-interval", "0s"},
-       "error: invalid value \"0s\" for --poll-interval: must be more than 0s\n"},
+       "error: invalid value \"0s\" for --poll-interval: must be more than 0s. See 'jelbo import "
+       "scan --help'.\n"},
       {{"import", "scan", "--timeout", "-5s"},
-       "error: invalid value \"-5s\" for --timeout: must be more than 0s\n"},
+       "error: invalid value \"-5s\" for --timeout: must be more than 0s. See 'jelbo import scan "
+       "--help'.\n"},
       {{"runner", "run", "--drain", "-1s"},
-       "error: invalid value \"-1s\" for --drain: must not be negative\n"},
+       "error: invalid value \"-1s\" for --drain: must not be negative. See 'jelbo runner run "
+       "--help'.\n"},
+      // Closed sets of values are listed.
+      {{"completion"},
+       "error: missing argument <shell> (bash, zsh or fish). See 'jelbo completion --help'.\n"},
+      {{"whoami", "-o"},
+       "error: flag needs an argument: --output (table or json). See 'jelbo whoami --help'.\n"},
+      {{"clusters", "get"},
+       "error: missing argument <name-or-id>. See 'jelbo clusters get --help'.\n"},
+      // The two groups a letter apart point at each other.
+      {{"cluster", "get", "eu-west"},
+       "error: unknown command \"get\" for \"jelbo cluster\" (did you mean `jelbo clusters "
+       "get`?). See 'jelbo cluster --help'.\n"},
+      {{"clusters", "connect"},
+       "error: unknown command \"connect\" for \"jelbo clusters\" (did you mean `jelbo cluster "
+       "connect`?). See 'jelbo clusters --help'.\n"},
       // What the person typed is shown escaped, on the one line.
-      {{"clus\x1b[31m\nters"}, "error: unknown command \"clus\\x1b[31m\\nters\" for \"jelbo\"\n"},
+      {{"clus\x1b[31m\nters"},
+       "error: unknown command \"clus\\x1b[31m\\nters\" for \"jelbo\". See 'jelbo --help'.\n"},
   };
   for (const auto& c : cases) {
     auto o = run(c.args);
@@ -70,14 +94,20 @@ TEST_F(Root, WordsNamingOtherCommandsAreArgumentsOfTheChosenOne) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"whoami", "status"}, "error: unexpected argument \"status\"\n"},
-      {{"login", "logout"}, "error: unexpected argument \"logout\"\n"},
-      {{"logout", "login", "--code"}, "error: unexpected arguments \"login\" \"--code\"\n"},
-      {{"test", "preset", "rm", "k", "list"}, "error: unexpected argument \"list\"\n"},
-      {{"clusters", "get", "eu-west", "clusters"}, "error: unexpected argument \"clusters\"\n"},
-      {{"can-i", "x", "whoami", "status"}, "error: unexpected arguments \"whoami\" \"status\"\n"},
-      {{"test", "run", "smoke", "test", "--on", "api"}, "error: unexpected argument \"test\"\n"},
-      {{"clusters", "whoami"}, "error: unknown command \"whoami\" for \"jelbo clusters\"\n"},
+      {{"whoami", "status"}, "error: unexpected argument \"status\". See 'jelbo whoami --help'.\n"},
+      {{"login", "logout"}, "error: unexpected argument \"logout\". See 'jelbo login --help'.\n"},
+      {{"logout", "login", "--code"},
+       "error: unexpected arguments \"login\" \"--code\". See 'jelbo logout --help'.\n"},
+      {{"test", "preset", "rm", "k", "list"},
+       "error: unexpected argument \"list\". See 'jelbo test preset rm --help'.\n"},
+      {{"clusters", "get", "eu-west", "clusters"},
+       "error: unexpected argument \"clusters\". See 'jelbo clusters get --help'.\n"},
+      {{"can-i", "x", "whoami", "status"},
+       "error: unexpected arguments \"whoami\" \"status\". See 'jelbo can-i --help'.\n"},
+      {{"test", "run", "smoke", "test", "--on", "api"},
+       "error: unexpected argument \"test\". See 'jelbo test run --help'.\n"},
+      {{"clusters", "whoami"},
+       "error: unknown command \"whoami\" for \"jelbo clusters\". See 'jelbo clusters --help'.\n"},
   };
   for (const auto& c : cases) {
     auto o = run(c.args, signedIn());
@@ -111,12 +141,15 @@ TEST_F(Root, DoubleDashEndsTheFlags) {
     std::vector<std::string> args;
     std::string err;
   } refused[] = {
-      {{"test", "preset", "rm", "--", "a", "b"}, "error: unexpected argument \"b\"\n"},
+      {{"test", "preset", "rm", "--", "a", "b"},
+       "error: unexpected argument \"b\". See 'jelbo test preset rm --help'.\n"},
       {{"test", "preset", "rm", "a", "--", "--api", "x"},
-       "error: unexpected arguments \"--api\" \"x\"\n"},
-      {{"whoami", "--", "status"}, "error: unexpected argument \"status\"\n"},
-      {{"--", "whoami"}, "error: unexpected argument \"whoami\"\n"},
-      {{"test", "preset", "rm", "--"}, "error: missing argument <key>\n"},
+       "error: unexpected arguments \"--api\" \"x\". See 'jelbo test preset rm --help'.\n"},
+      {{"whoami", "--", "status"},
+       "error: unexpected argument \"status\". See 'jelbo whoami --help'.\n"},
+      {{"--", "whoami"}, "error: unexpected argument \"whoami\". See 'jelbo --help'.\n"},
+      {{"test", "preset", "rm", "--"},
+       "error: missing argument <key>. See 'jelbo test preset rm --help'.\n"},
   };
   for (const auto& c : refused) {
     auto o = run(c.args, signedIn());

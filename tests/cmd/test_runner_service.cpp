@@ -357,6 +357,38 @@ TEST_F(RunnerServiceTest, StatusOfARunner) {
   EXPECT_TRUE(o.out.find("Jelbo:     could not ask: ") != std::string::npos) << o.out;
 }
 
+// After a stop the status says why the runner last stopped, when it was an error, and does not
+// call it online beside "not running" while the platform still counts its heartbeats.
+TEST_F(RunnerServiceTest, StatusAfterAStop) {
+  install();
+  platform.withState([](auto& s) {
+    for (auto& w : s.workers) w["online"] = true;
+  });
+  struct Case {
+    std::string log;
+    std::string process;
+  } cases[] = {
+      {"", "Process:   not running\n"},
+      {"time=t level=info msg=\"jelbo worker starting\"\n"
+       "time=t level=error msg=\"the runner stopped\" error=\"runner: the server rejected the "
+       "worker token \\\"x\\\"\"\n",
+       "Process:   not running; it stopped on: runner: the server rejected the worker token "
+       "\"x\"\n"},
+      {"time=t level=error msg=\"the runner stopped\" error=\"old\"\n"
+       "time=t level=info msg=\"jelbo worker starting\"\n",
+       "Process:   not running\n"},
+  };
+  for (const auto& c : cases) {
+    write(dir() + "/runner.log", c.log);
+    auto o = svcIn({"runner", "status"});
+    EXPECT_NE(o.out.find(c.process), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Jelbo:     not serving here (Jelbo shows it online until it misses its "
+                         "heartbeats), 0 of 2 slot(s) busy"),
+              std::string::npos)
+        << o.out;
+  }
+}
+
 // A directory whose name is not UTF-8 is shown escaped to a person and with the replacement
 // character in JSON; neither aborts.
 TEST_F(RunnerServiceTest, StatusOfADirectoryNamedInAnotherEncoding) {
@@ -538,6 +570,16 @@ TEST_F(RunnerServiceTest, UninstallRemove) {
   EXPECT_EQ(o.out, "Removed the service.\nRemoved " + dir() + ".\n");
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_TRUE(platform.requests().empty());
+
+  // A worker deleted elsewhere already is not the person's to delete again.
+  install();
+  platform.withState([](auto& s) { s.workers.clear(); });
+  o = svcIn({"runner", "uninstall", "--remove"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "Removed the service.\nThe worker \"test-host\" was already gone from Jelbo.\n"
+            "Removed " +
+                dir() + ".\n");
 
   // A platform that cannot delete it is reported, and the files still go.
   install();

@@ -20,6 +20,34 @@ TEST(Table, AlignsByCharactersNotBytes) {
             "a        online  —\n");
 }
 
+// A table wider than the terminal loses characters from its widest column first, and never cuts
+// a column below eight characters.
+TEST(Table, FitsAWidthByCuttingTheWidestColumn) {
+  std::vector<std::vector<std::string>> rows{{"RUN", "SUITE", "ON"},
+                                             {"r1", "a-suite-with-a-very-long-name", "laptop"},
+                                             {"r2", "smoke", "ci-runner-eu-west-1"}};
+  struct Case {
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {80,
+       "RUN  SUITE                          ON\n"
+       "r1   a-suite-with-a-very-long-name  laptop\n"
+       "r2   smoke                          ci-runner-eu-west-1\n"},
+      {40,
+       "RUN  SUITE           ON\n"
+       "r1   a-suite-with-\xe2\x80\xa6  laptop\n"
+       "r2   smoke           ci-runner-eu-west-1\n"},
+      {10,
+       "RUN  SUITE     ON\n"
+       "r1   a-suite\xe2\x80\xa6  laptop\n"
+       "r2   smoke     ci-runn\xe2\x80\xa6\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(renderTable(rows, c.width, "\xe2\x80\xa6"), c.want) << c.width;
+  EXPECT_NE(renderTable(rows, 40, "~").find("a-suite-with-~  laptop"), std::string::npos);
+}
+
 TEST(Table, OutsideTextCannotBreakARowOrColourTheTerminal) {
   EXPECT_EQ(renderTable({{"NAME", "STATUS"}, {"a\nb\t\x1b[31m", "ok"}}),
             "NAME            STATUS\n"

@@ -53,7 +53,7 @@ TEST_F(Binary, VersionAndParserErrors) {
   // A second command word is an argument the first command does not take: nothing runs.
   auto stray = run({"whoami", "status", "--api", platform.url(), "--token", "t"});
   EXPECT_EQ(stray.status.code, 1);
-  EXPECT_EQ(stray.err, "error: unexpected argument \"status\"\n");
+  EXPECT_EQ(stray.err, "error: unexpected argument \"status\". See 'jelbo whoami --help'.\n");
   EXPECT_EQ(stray.out, "");
   EXPECT_TRUE(platform.requests().empty());
 }

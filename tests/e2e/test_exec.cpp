@@ -18,6 +18,7 @@
 #include "platform/exec_stream.hpp"
 #include "platform/platform_double.hpp"
 #include "sys/process.hpp"
+#include "terminal.hpp"
 
 namespace jelbo {
 namespace {
@@ -33,89 +34,6 @@ bool sameMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag;
 }
-
-// The jelbo executable with all three streams on a fresh pseudo-terminal.
-class OnTerminal {
- public:
-  OnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    winsize ws{};
-    ws.ws_col = 100;
-    ws.ws_row = 30;
-    ioctl(master_, TIOCSWINSZ, &ws);
-    EXPECT_EQ(tcgetattr(slave_, &before_), 0);
-    std::vector<std::string> argv = {JELBO_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    // Everything the child needs is made before fork: other threads may hold the heap's lock.
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : envs) e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      ioctl(slave_, TIOCSCTTY, 0);
-      for (int fd : {0, 1, 2}) dup2(slave_, fd);
-      ::close(master_);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
-    reader_ = std::thread([this] {
-      char buf[4096];
-      while (true) {
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) return;  // EIO once no process holds the terminal any more
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~OnTerminal() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(slave_);
-    reader_.join();
-    ::close(master_);
-  }
-
-  termios mode() const {
-    termios t{};
-    EXPECT_EQ(tcgetattr(slave_, &t), 0);
-    return t;
-  }
-  const termios& before() const { return before_; }
-  void type(std::string_view s) const { (void)!::write(master_, s.data(), s.size()); }
-  // Changes the window size; the terminal signals the process as a real one does.
-  void resize(int cols, int rows) const {
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ioctl(master_, TIOCSWINSZ, &ws);
-  }
-  void signal(int sig) const { kill(pid_, sig); }
-  int wait() {
-    if (status_ < 0) waitpid(pid_, &status_, 0);
-    return status_;
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-
- private:
-  int master_ = -1, slave_ = -1;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  termios before_{};
-  std::thread reader_;
-  std::mutex mu_;
-  std::string output_;
-};
 
 class ExecBinary : public ::testing::Test {
  protected:

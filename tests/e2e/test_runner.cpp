@@ -24,6 +24,7 @@
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
 #include "sys/process.hpp"
+#include "terminal.hpp"
 
 namespace jelbo {
 namespace {
@@ -357,6 +358,96 @@ TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
       << runner->out();
   EXPECT_TRUE(runner->out().ends_with("runner stopped\n")) << runner->out();
   EXPECT_FALSE(std::filesystem::exists(runnerDir() + "/runner.pid"));
+}
+
+// In a terminal, as a person runs it: the first Ctrl-C says at once what the runner waits for,
+// the run in progress finishes, and "runner stopped" has a line of its own after the "^C"; a
+// second Ctrl-C ends what is still going.
+TEST_P(RunnerOnEngine, CtrlCInATerminalSaysWhatItWaitsFor) {
+  std::map<std::string, std::string> env;
+  for (const std::string& kv : this->env())
+    env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  auto serving = [](OnTerminal& t) {
+    return waitUntil([&] { return t.output().find("serving") != std::string::npos; }, 60s);
+  };
+  // The terminal's own "\r\n" read as "\n".
+  auto text = [](OnTerminal& t) {
+    std::string out = t.output();
+    std::erase(out, '\r');
+    return out;
+  };
+  std::vector<std::string> args{"runner", "start",   "--engine", engine,      "--name",
+                                "e2e",    "--drain", "1m",       "--sandbox", "off"};
+  struct Case {
+    std::string command;
+    int interrupts;
+    int code;
+  } cases[] = {{"sleep 3; echo drained", 1, 0}, {"sleep 120", 2, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    OnTerminal term(args, env);
+    ASSERT_TRUE(serving(term)) << text(term);
+    platform.dispatchRunsToWorkers(job(c.command));
+    auto [code, out] = jelboRun({"test", "run", "smoke", "--on", "shop-api"});
+    ASSERT_EQ(code, 0) << out;
+    std::string id = runIds().back().substr(0, 8);
+    ASSERT_TRUE(waitUntil(
+        [&] { return text(term).find("run " + id + "  pulled    ") != std::string::npos; }, 30s))
+        << text(term);
+    term.type("\x03");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return text(term).find("^C\n") != std::string::npos &&
+                 text(term).find(
+                     "  Stopping: finishing 1 run(s) (up to 1m0s); press Ctrl-C again "
+                     "to stop now\n") != std::string::npos;
+        },
+        5s))
+        << text(term);
+    if (c.interrupts == 2) {
+      term.type("\x03");
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            return text(term).find("^C\nStopping now: runs still going are ended.\n") !=
+                   std::string::npos;
+          },
+          5s))
+          << text(term);
+    }
+    auto st = term.waitFor(60s);
+    ASSERT_TRUE(st) << text(term);
+    EXPECT_EQ(*st, c.code) << text(term);
+    std::string all = text(term);
+    // The pull shows as it starts and ends.
+    EXPECT_NE(all.find("run " + id + "  pulling   " + image + "\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("run " + id + "  pulled    " + image + " in "), std::string::npos) << all;
+    if (c.code == 0) {
+      EXPECT_NE(all.find("run " + id + "  finished  exit 0"), std::string::npos) << all;
+      EXPECT_TRUE(all.ends_with("  runner stopped\n")) << all;
+    }
+    std::string before = all.substr(0, all.find("^C"));
+    EXPECT_TRUE(before.ends_with("\n")) << all;
+  }
+}
+
+// A worker token the platform refuses for good (rotated elsewhere) ends the runner with what to
+// do, and `runner status` says so afterwards.
+TEST_P(RunnerOnEngine, ARefusedWorkerTokenEndsServingAndStatusSaysWhy) {
+  auto runner = startRunner({"--test-agent-binary", JELBO_TEST_AGENT});
+  platform.withState([](testing::PlatformState& st) {
+    for (auto& [id, token] : st.workerTokens) token = "rotated-elsewhere";
+  });
+  auto st = runner->wait(60s);
+  ASSERT_TRUE(st) << runner->out() << runner->err();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(runner->err().ends_with(
+      "the server rejected the worker token — check JELBO_WORKER_TOKEN, or rotate it on the "
+      "Workers page; run `jelbo runner start` again, which renews a refused token\n"))
+      << runner->err();
+  auto [code, status] = jelboRun({"runner", "status"});
+  EXPECT_EQ(code, 0) << status;
+  EXPECT_NE(status.find("Process:   not running; it stopped on: "), std::string::npos) << status;
+  EXPECT_NE(status.find("the server rejected the worker token"), std::string::npos) << status;
 }
 
 TEST_P(RunnerOnEngine, LeftoversCancelAndTheSecondInterrupt) {

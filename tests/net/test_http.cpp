@@ -353,6 +353,11 @@ TEST_F(HttpTest, ReportsTransportFailuresBriefly) {
        {{"X-Bad", "a\r\nInjected: yes"}},
        "invalid header field value for \"X-Bad\""},
       {url("/echo"), "", {{"Bad Name", "x"}}, "invalid header field name \"Bad Name\""},
+      // TLS asked of a server that speaks plain HTTP: said in words, not OpenSSL's.
+      {"https://" + url("/echo").substr(7),
+       "",
+       {},
+       "TLS handshake with " + url("").substr(7) + ": the server answered plain HTTP, not TLS"},
   };
   for (const auto& c : cases) {
     Request req;
@@ -688,7 +693,8 @@ TEST_F(TlsTest, VerifiesTheServerAgainstTheGivenAuthorities) {
       {"trusted CA", {.caPem = ca_.certPem}, ""},
       {"CA among others", {.caPem = otherCa_.certPem + ca_.certPem}, ""},
       {"other CA", {.caPem = otherCa_.certPem}, "certificate"},
-      {"system trust", {}, "certificate"},
+      // The way to trust a certificate of one's own is named.
+      {"system trust", {}, "set SSL_CERT_FILE to a PEM file that holds it)"},
       {"skip verification", {.insecureSkipVerify = true}, ""},
       {"name not in the certificate",
        {.caPem = ca_.certPem, .serverName = "elsewhere.test"},

@@ -153,6 +153,14 @@ TEST_F(RealRegistries, PullsTheSeededImageByTagAndDigest) {
   auto noRepo = c.getManifest(ref(env_["JELBO_TEST_REGISTRY"] + "/no/such/repo:x"));
   ASSERT_FALSE(noRepo);
   EXPECT_TRUE(core::is(noRepo.error(), ErrNotFound)) << noRepo.error().text();
+
+  // The plain registry on this machine answers without being named plain.
+  auto unflagged = parseReference(env_["JELBO_TEST_REGISTRY"] + "/jelbo/busybox:test");
+  ASSERT_TRUE(unflagged);
+  auto fresh = client(keychain());
+  auto again = fresh.getManifest(*unflagged);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->digest, m->digest);
 }
 
 TEST_F(RealRegistries, PushSkipsMountsAndChunks) {

@@ -529,6 +529,72 @@ TEST_F(ClientTest, ManifestBytesAreCheckedAgainstTheDigest) {
   }
 }
 
+// A registry that speaks only plain HTTP: an HTTPS request fails its handshake as the HTTP
+// client reports it; HTTP gets the manifest.
+class PlainOnlyTransport : public net::HttpClient {
+ public:
+  explicit PlainOnlyTransport(std::string body) : body_(std::move(body)) {}
+  core::Result<net::Response> send(const net::Request& req) override {
+    urls.push_back(req.url);
+    if (req.url.starts_with("https://"))
+      return core::fail(core::wrapw(core::Error(net::ErrPlainHTTPAnswer),
+                                    "TLS handshake with {}: %w", "the registry"));
+    net::Response r;
+    r.status = 200;
+    if (req.url.ends_with("/v2/")) return r;
+    r.body = body_;
+    r.headers = {{"Content-Type", kOCIManifest}};
+    return r;
+  }
+  std::vector<std::string> urls;
+
+ private:
+  std::string body_;
+};
+
+// A registry on this machine that answers HTTPS in plain HTTP is spoken to in HTTP from then on,
+// as one would expect of a local registry; anywhere else the error says to use --plain-http.
+TEST_F(ClientTest, PlainHTTPRegistriesOnThisMachineAreReachedWithoutTheFlag) {
+  const std::string bytes = R"({"schemaVersion":2})";
+  struct Case {
+    std::string registry;
+    bool falls;
+  } cases[] = {
+      {"localhost:5000", true},
+      {"127.0.0.1:5000", true},
+      {"127.8.9.10", true},
+      {"[::1]:5000", true},
+      {"registry.example.com:5000", false},
+      {"10.0.0.7:5000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.registry);
+    auto transport = std::make_shared<PlainOnlyTransport>(bytes);
+    Options o;
+    o.http = transport;
+    o.keychain = noLogin();
+    Client cl(std::move(o));
+    auto r = *parseReference(c.registry + "/a:v1");
+    auto m = cl.getManifest(r);
+    if (c.falls) {
+      ASSERT_TRUE(m) << m.error().text();
+      ASSERT_TRUE(cl.getManifest(r));
+      // Only the first request tried HTTPS.
+      EXPECT_EQ(std::count_if(transport->urls.begin(), transport->urls.end(),
+                              [](const std::string& u) { return u.starts_with("https://"); }),
+                1)
+          << fmt::format("{}", fmt::join(transport->urls, " "));
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(core::is(m.error(), net::ErrPlainHTTPAnswer));
+      const std::string text = m.error().text();
+      EXPECT_TRUE(text.ends_with(c.registry +
+                                 ": the server answered plain HTTP, not TLS; use --plain-http"))
+          << text;
+    }
+  }
+}
+
 // A registry whose manifests need a token for one more repository than the client asks for.
 class ExtraScopeTransport : public net::HttpClient {
  public:

@@ -11,6 +11,7 @@
 #include "fakes/fakes.hpp"
 #include "runner/helpers.hpp"
 #include "runner/run.hpp"
+#include "worker/protocol.hpp"
 
 namespace jelbo::runner {
 namespace {
@@ -233,6 +234,90 @@ TEST(Outcome, InOrderOfPrecedence) {
       {{}, "finished"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.e), c.want);
+}
+
+}  // namespace
+}  // namespace jelbo::runner
+
+namespace jelbo::runner {
+namespace {
+
+// Answers to the worker's calls, each at a time in seconds, and what the terminal shows: a
+// problem once it has lasted, its end, and a token refused for good ending the runner.
+TEST(ContactWatch, ShowsLastingProblemsAndEndsOnARefusedToken) {
+  core::Status down = core::fail(core::Error("reach the server: connection refused"));
+  core::Status refused = core::fail(core::Error(worker::ErrWorkerTokenRejected));
+  struct Answer {
+    int at;
+    core::Status st;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;
+    std::vector<std::string> lines;
+    bool ends;
+  } cases[] = {
+      {"a blip shows nothing", {{0, down}, {10, down}, {20, {}}}, {}, false},
+      {"an outage shows once and its end",
+       {{0, down}, {10, down}, {30, down}, {40, down}, {50, {}}, {60, {}}},
+       {"cannot reach the platform for 30s: reach the server: connection refused; no runs are "
+        "claimed until the platform answers",
+        "the platform answers again; claiming runs"},
+       false},
+      {"a refused token ends serving", {{0, refused}, {3, refused}, {6, refused}}, {}, true},
+      {"a refusal between answers does not",
+       {{0, refused}, {3, refused}, {6, {}}, {9, refused}},
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    int now = 0;
+    ContactWatch watch([&](const std::string& l) { lines.push_back(l); },
+                       [&] { return std::chrono::system_clock::from_time_t(now); });
+    std::optional<core::Error> end;
+    for (const auto& a : c.answers) {
+      now = a.at;
+      end = watch.answer("heartbeat", a.st);
+      if (end) break;
+    }
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_EQ(end.has_value(), c.ends);
+    if (end) {
+      EXPECT_TRUE(core::is(*end, worker::ErrWorkerTokenRejected));
+      EXPECT_TRUE(
+          end->text().ends_with("; run `jelbo runner start` again, which renews a refused token"))
+          << end->text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jelbo::runner
+
+namespace jelbo::runner {
+namespace {
+
+TEST(StatusLine, ARunsStepsIncludingItsPull) {
+  struct Case {
+    worker::Event e;
+    std::string line;
+  } cases[] = {
+      {{.Kind = "claimed", .RunID = "0123456789ab", .Image = "alpine:3"},
+       "run 01234567  started   alpine:3"},
+      {{.Kind = "pulling", .RunID = "0123456789ab", .Image = "alpine:3"},
+       "run 01234567  pulling   alpine:3"},
+      {{.Kind = "pulled",
+        .RunID = "0123456789ab",
+        .Image = "alpine:3",
+        .Took = std::chrono::milliseconds(10250)},
+       "run 01234567  pulled    alpine:3 in 10.2 s"},
+      {{.Kind = "finished", .RunID = "0123456789ab", .ExitCode = 0},
+       "run 01234567  finished  exit 0"},
+      {{.Kind = "other"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusLine(c.e), c.line) << c.e.Kind;
 }
 
 }  // namespace
