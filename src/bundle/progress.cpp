@@ -59,7 +59,7 @@ class TerminalProgress : public Progress {
     clear();
     name_ = std::string(name);
     done_ = total_ = 0;
-    started_ = now_();
+    if (unitsStarted_++ == 0) copyStarted_ = now_();
     active_ = true;
     draw(true);
   }
@@ -74,7 +74,11 @@ class TerminalProgress : public Progress {
   }
   void finish() override {
     clear();
-    if (active_) ++unitsDone_;
+    if (active_) {
+      ++unitsDone_;
+      doneBefore_ += done_;
+      totalBefore_ += total_;
+    }
     active_ = false;
   }
   bool live() const override { return true; }
@@ -92,17 +96,31 @@ class TerminalProgress : public Progress {
     Clock::time_point t = now_();
     if (!force && shown_ && t - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = t;
-    double secs = std::chrono::duration<double>(t - started_).count();
     // Where the whole copy is, when its size in units is known.
     std::string place =
         units_ > 0 ? fmt::format("[{}/{}] ", std::min(unitsDone_ + 1, units_), units_) : "";
     std::string text =
         fmt::format("  {}{}  {} / {}", place, name_, bytesText(static_cast<double>(done_)),
                     bytesText(static_cast<double>(total_)));
-    if (secs > 0.2 && done_ > 0) {
-      double rate = static_cast<double>(done_) / secs;
+    // The whole copy's bytes: those of the units so far, and for the units not yet begun as
+    // many as the begun ones had on average (marked "~" while it is such a guess).
+    std::int64_t allDone = doneBefore_ + done_;
+    double allTotal = static_cast<double>(totalBefore_ + total_);
+    bool guessed = units_ > unitsStarted_;
+    if (guessed)
+      allTotal += allTotal / static_cast<double>(unitsStarted_) *
+                  static_cast<double>(units_ - unitsStarted_);
+    if (units_ > 1)
+      text += fmt::format("  (all: {} / {}{})", bytesText(static_cast<double>(allDone)),
+                          guessed ? "~" : "", bytesText(allTotal));
+    // The rate and the time left are the whole copy's: what a person waits for.
+    double secs = std::chrono::duration<double>(t - copyStarted_).count();
+    if (secs > 0.2 && allDone > 0) {
+      double rate = static_cast<double>(allDone) / secs;
       text += fmt::format("  {}/s", bytesText(rate));
-      if (total_ > done_) text += fmt::format("  {} left", durationText((total_ - done_) / rate));
+      if (allTotal > static_cast<double>(allDone))
+        text += fmt::format("  {} left",
+                            durationText((allTotal - static_cast<double>(allDone)) / rate));
     }
     if (width_ > 1 && text.size() >= static_cast<std::size_t>(width_))
       text.resize(static_cast<std::size_t>(width_ - 1));
@@ -116,9 +134,11 @@ class TerminalProgress : public Progress {
   std::function<Clock::time_point()> now_;
   std::string name_;
   std::int64_t done_ = 0, total_ = 0;
-  Clock::time_point started_{}, lastDraw_{};
+  // The units already over: their bytes done and known.
+  std::int64_t doneBefore_ = 0, totalBefore_ = 0;
+  Clock::time_point copyStarted_{}, lastDraw_{};
   bool active_ = false, shown_ = false;
-  std::size_t units_ = 0, unitsDone_ = 0;
+  std::size_t units_ = 0, unitsDone_ = 0, unitsStarted_ = 0;
 };
 
 }  // namespace

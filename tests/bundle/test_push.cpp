@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <sstream>
 
 #include "bundle/release_fixture.hpp"
 
@@ -343,6 +345,43 @@ TEST(ComponentLine, ShortDigestAndOnlyACountThatIsThere) {
             "image r.test/jelbo/web:1.4.0  sha256:aaaaaaaaaaaa\n");
   EXPECT_EQ(componentLine("web src.test/jelbo/web", d, 2),
             "web src.test/jelbo/web  sha256:aaaaaaaaaaaa  +2 signatures and attestations\n");
+}
+
+// The status line under a live copy tells the whole copy's bytes and time left: a guess from the
+// units begun while some are still to come ("~"), exact once every unit has begun.
+TEST(TerminalProgress, TheStatusLineTellsTheWholeCopy) {
+  std::ostringstream out;
+  auto t = std::chrono::steady_clock::time_point{};
+  auto p = terminalProgress(out, 0, [&] { return t; });
+  // The last status line drawn, after the sequence that clears the line.
+  auto shown = [&] {
+    std::string s = out.str();
+    return s.substr(s.rfind("\r\x1b[K") + 4);
+  };
+  p->plan(2);
+  p->start("a");
+  p->expect(1000);
+  t += std::chrono::seconds(1);
+  p->advance(500);
+  EXPECT_EQ(shown(), "  [1/2] a  500 B / 1000 B  (all: 500 B / ~2.0 KiB)  500 B/s  3s left");
+  p->advance(500);
+  p->finish();
+  p->start("b");
+  p->expect(3000);
+  t += std::chrono::seconds(1);
+  p->advance(1000);
+  EXPECT_EQ(shown(), "  [2/2] b  1000 B / 2.9 KiB  (all: 2.0 KiB / 3.9 KiB)  1000 B/s  2s left");
+  p->finish();
+  // One unit in all: the unit's own figures are the whole copy's.
+  std::ostringstream one;
+  auto q = terminalProgress(one, 0, [&] { return t; });
+  q->plan(1);
+  q->start("c");
+  q->expect(100);
+  t += std::chrono::seconds(1);
+  q->advance(50);
+  std::string s = one.str();
+  EXPECT_EQ(s.substr(s.rfind("\r\x1b[K") + 4), "  [1/1] c  50 B / 100 B  50 B/s  1s left");
 }
 
 }  // namespace
