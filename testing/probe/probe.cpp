@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -161,8 +163,22 @@ void flood(long mb) {
   fprintf(stderr, "flood: %ld MiB written\n", mb);
 }
 
-// `n` connections to host:port that each send one byte and stay open for `hold` seconds.
+// `n` connections to host:port (a name or an IPv4 address) that each send one byte and stay
+// open for `hold` seconds.
 void conns(const char* host, int port, int n, int hold) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+    printf("conns: cannot resolve %s\n", host);
+    return;
+  }
+  a.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
   std::vector<int> open;
   int failed = 0, lastErr = 0;
   for (int i = 0; i < n; ++i) {
@@ -171,10 +187,6 @@ void conns(const char* host, int port, int n, int hold) {
       ++failed, lastErr = errno;
       continue;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host, &a.sin_addr);
     if (connect(fd, (sockaddr*)&a, sizeof a) != 0 || write(fd, "G", 1) != 1) {
       ++failed, lastErr = errno;
       close(fd);
@@ -182,8 +194,15 @@ void conns(const char* host, int port, int n, int hold) {
     }
     open.push_back(fd);
   }
-  printf("conns: %zu open, %d failed%s%s\n", open.size(), failed, lastErr ? ": " : "",
-         lastErr ? strerror(lastErr) : "");
+  // A second later: how many of them the far end has closed already.
+  sleep(1);
+  std::vector<pollfd> polled;
+  for (int fd : open) polled.push_back({fd, POLLIN | POLLRDHUP, 0});
+  poll(polled.data(), polled.size(), 0);
+  int closed = 0;
+  for (const pollfd& p : polled) closed += (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  printf("conns: %zu open, %d failed%s%s, %d closed by the far end within a second\n", open.size(),
+         failed, lastErr ? ": " : "", lastErr ? strerror(lastErr) : "", closed);
   fflush(stdout);
   sleep(static_cast<unsigned>(hold));
   for (int fd : open) close(fd);
@@ -218,7 +237,7 @@ void writable(const char* dir) {
 int usage() {
   fprintf(stderr,
           "usage: jelbo-probe raw | loopback PORT | kernel | agent | agent-process | "
-          "fill PATH MIB | flood MIB | conns IPV4 PORT N HOLD | inotify N HOLD | writable DIR\n");
+          "fill PATH MIB | flood MIB | conns HOST PORT N HOLD | inotify N HOLD | writable DIR\n");
   return 2;
 }
 
