@@ -1,5 +1,5 @@
-// Fuzzes the egress policy: decoding it as the proxy reads it, building it from requested hosts,
-// and pointing URLs at the proxy's names.
+// Fuzzes the egress policy: decoding it as the proxy reads it (the runner's machine included),
+// building it from requested hosts, and pointing URLs at the proxy's names.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sandbox/addr.hpp"
 #include "sandbox/policy.hpp"
 
 namespace {
@@ -31,7 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever decodes reads back the same after encoding.
   if (auto p = decodePolicy(in)) {
     auto again = decodePolicy(encodePolicy(*p));
-    if (!again || again->entries != p->entries) __builtin_trap();
+    if (!again || again->entries != p->entries || again->runner.addresses != p->runner.addresses ||
+        again->runner.networks != p->runner.networks || again->runner.trusted != p->runner.trusted)
+      __builtin_trap();
+    // A network the proxy reads is written back in a form that reads the same.
+    for (const std::string& n : p->runner.networks)
+      if (auto net = IpNet::parse(n)) {
+        auto back = IpNet::parse(net->str());
+        if (!back || back->str() != net->str() || !back->contains(net->addr)) __builtin_trap();
+      }
     (void)p->Names();
     (void)p->Ports();
   }

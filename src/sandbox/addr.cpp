@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace jelbo::sandbox {
@@ -56,6 +58,39 @@ bool IpAddr::isLinkLocalMulticast() const {
 bool IpAddr::isMulticast() const {
   if (v4) return (bytes[0] & 0xf0) == 0xe0;
   return bytes[0] == 0xff;
+}
+
+IpNet IpNet::around(const IpAddr& addr, int bits) {
+  const int width = addr.v4 ? 32 : 128;
+  IpNet n{addr, std::clamp(bits, 0, width)};
+  for (int i = n.bits; i < width; ++i)
+    n.addr.bytes[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
+  return n;
+}
+
+std::optional<IpNet> IpNet::parse(std::string_view text) {
+  auto slash = text.find('/');
+  auto addr = IpAddr::parse(text.substr(0, slash));
+  if (!addr) return std::nullopt;
+  const int width = addr->v4 ? 32 : 128;
+  if (slash == std::string_view::npos) return IpNet{*addr, width};
+  std::string_view digits = text.substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || bits < 0)
+    return std::nullopt;
+  // An IPv4 network written in the IPv4-mapped form keeps its length within the IPv4 part.
+  if (addr->v4 && text.find(':') != std::string_view::npos) bits -= 96;
+  if (bits < 0 || bits > width) return std::nullopt;
+  return around(*addr, bits);
+}
+
+bool IpNet::contains(const IpAddr& a) const {
+  return a.v4 == addr.v4 && around(a, bits).addr == addr;
+}
+
+std::string IpNet::str() const {
+  return addr.str() + "/" + std::to_string(bits);
 }
 
 }  // namespace jelbo::sandbox

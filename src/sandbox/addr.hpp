@@ -28,4 +28,26 @@ struct IpAddr {
   bool operator==(const IpAddr&) const = default;
 };
 
+// A block of addresses: the first one and the length of the prefix they share.
+struct IpNet {
+  IpAddr addr;
+  int bits = 0;
+
+  // "10.88.0.0/16" or "fd00::/64" (bits past the prefix are cleared); an address alone is a
+  // block of that one address. Nothing when `text` is neither.
+  static std::optional<IpNet> parse(std::string_view text);
+  // The block of `bits` around `addr`.
+  static IpNet around(const IpAddr& addr, int bits);
+  bool contains(const IpAddr& a) const;
+  // "10.88.0.0/16".
+  std::string str() const;
+};
+
+// One address of a network interface and the length of its network's prefix.
+struct Interface {
+  std::string name;
+  IpAddr addr;
+  int bits = 0;
+};
+
 }  // namespace jelbo::sandbox

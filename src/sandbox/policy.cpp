@@ -219,6 +219,10 @@ core::Result<Policy> Build(std::string_view callbackURL, const std::vector<HostP
       return core::fail(refused(
           fmt::format("the callback address {} has no usable port", core::quote(callbackURL))));
     TRY(add(p, u->host, *port));
+    // The operator's own address for the platform, which may well be this machine by name.
+    if (const std::string& target = p.entries.front().host;
+        !IpAddr::parse(target) && target != HostGateway)
+      p.runner.trusted.push_back(target);
   }
   for (const HostPorts& r : requested) {
     if (r.Ports.empty()) {
@@ -239,6 +243,10 @@ std::string encodePolicy(const Policy& p) {
   for (const Entry& e : p.entries)
     entries.push_back({{"name", e.name}, {"host", e.host}, {"port", e.port}});
   nlohmann::ordered_json doc = {{"entries", std::move(entries)}};
+  if (!p.runner.empty())
+    doc["runnerHost"] = {{"addresses", p.runner.addresses},
+                         {"networks", p.runner.networks},
+                         {"trusted", p.runner.trusted}};
   return doc.dump();
 }
 
@@ -264,6 +272,13 @@ core::Result<Policy> decodePolicy(std::string_view json) {
         e.port = static_cast<int>(v);
       }
       p.entries.push_back(std::move(e));
+    }
+    if (auto r = doc.find("runnerHost"); r != doc.end() && r->is_object()) {
+      for (auto [key, list] :
+           {std::pair{"addresses", &p.runner.addresses}, std::pair{"networks", &p.runner.networks},
+            std::pair{"trusted", &p.runner.trusted}})
+        if (auto f = r->find(key); f != r->end() && !f->is_null())
+          *list = f->get<std::vector<std::string>>();
     }
     return p;
   } catch (const std::exception& e) {

@@ -27,10 +27,24 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// The policy handed to the proxy as JSON: {"entries": [...]}. Entries are unique by name and
-// port and sorted by name, then port.
+// The machine the runner works on, as the worker sees it. The proxy refuses a name whose
+// address lies there: a test that answers for a name it may reach (its own DNS) must not be led
+// to the machine or to the engine's other containers. An entry that names the address itself,
+// or the machine as localhost, and the callback's host still reach it. JSON members
+// "addresses", "networks" and "trusted".
+struct RunnerHost {
+  std::vector<std::string> addresses;  // every address of the machine, bridge gateways included
+  std::vector<std::string> networks;   // the engines' container networks ("172.17.0.0/16")
+  std::vector<std::string> trusted;    // hosts that may lead there all the same
+
+  bool empty() const { return addresses.empty() && networks.empty() && trusted.empty(); }
+};
+
+// The policy handed to the proxy as JSON: {"entries": [...], "runnerHost": {...}}. Entries are
+// unique by name and port and sorted by name, then port.
 struct Policy {
   std::vector<Entry> entries;
+  RunnerHost runner;
 
   // The distinct entry names in entry order (the proxy's network aliases).
   std::vector<std::string> Names() const;
@@ -48,7 +62,8 @@ struct HostPorts {
 };
 
 // The policy for a run: the callback address first (when not empty), then every requested host
-// and port. Refusals wrap ErrPolicyRefused.
+// and port; the callback's host, when a name, is trusted to lead to the runner's machine.
+// Refusals wrap ErrPolicyRefused.
 core::Result<Policy> Build(std::string_view callbackURL, const std::vector<HostPorts>& requested);
 
 // The policy as the proxy reads it from its environment.

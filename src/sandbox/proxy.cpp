@@ -5,6 +5,7 @@
 // stays at a few hundred bytes.
 #include "sandbox/proxy.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,8 +20,10 @@
 #include <deque>
 #include <iostream>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -30,6 +33,28 @@
 #include "sandbox/sockets.hpp"
 
 namespace jelbo::sandbox {
+
+namespace {
+
+// Where on the runner's machine an address lies, in words; nothing when it lies elsewhere. The
+// networks the proxy is on itself are the engine's, whether the worker listed them or not.
+std::optional<std::string> runnerHostPart(const RunnerHost& runner,
+                                          const std::vector<Interface>& own, const IpAddr& ip) {
+  for (const std::string& a : runner.addresses)
+    if (IpAddr::parse(a) == ip) return "an address of the runner's machine";
+  auto engineNetwork = [](const IpNet& n) {
+    return fmt::format("in {}, a container network of the runner's engine", n.str());
+  };
+  for (const std::string& n : runner.networks)
+    if (auto net = IpNet::parse(n); net && net->contains(ip)) return engineNetwork(*net);
+  for (const Interface& f : own) {
+    if (f.addr.isLoopback() || f.addr.isLinkLocalUnicast()) continue;
+    if (IpNet net = IpNet::around(f.addr, f.bits); net.contains(ip)) return engineNetwork(net);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 core::Result<Fd> Proxy::connect(const core::Context& ctx, const Entry& entry) const {
   std::vector<std::string> addrs;
@@ -53,23 +78,36 @@ core::Result<Fd> Proxy::connect(const core::Context& ctx, const Entry& entry) co
           core::wrapw(core::Error(ErrUnreachableAddress), "%w: {} is {}", entry.host, a));
     ips.push_back(*ip);
   }
+  std::optional<std::vector<Interface>> local;
+  auto own = [&]() -> const std::vector<Interface>& {
+    if (!local) local = Interfaces ? Interfaces() : interfaces();
+    return *local;
+  };
   // The proxy listens on its ports at every address of the machine. A name that leads back
   // there would have the proxy connect to itself, again and again, until it runs out of
   // descriptors and answers nobody.
   if (const auto ports = Policy.Ports(); std::ranges::binary_search(ports, entry.port)) {
-    std::optional<std::vector<IpAddr>> local;
     for (size_t i = 0; i < ips.size(); ++i) {
-      bool self = ips[i].isLoopback();
-      if (!self) {
-        if (!local) local = interfaceAddresses();
-        self = std::ranges::find(*local, ips[i]) != local->end();
-      }
+      bool self = ips[i].isLoopback() ||
+                  std::ranges::any_of(own(), [&](const Interface& f) { return f.addr == ips[i]; });
       if (self)
         return core::fail(core::wrapw(core::Error(ErrUnreachableAddress),
                                       "%w: {} is {}, where the proxy itself listens on port {}",
                                       entry.host, addrs[i], entry.port));
     }
   }
+  // A name whose answers a test may control must not lead to the runner's machine or to the
+  // engine's other containers; an entry that names the address (or the machine, as localhost)
+  // does so on purpose, and the callback's host is the operator's.
+  const bool named =
+      !IpAddr::parse(entry.host) && entry.host != HostGateway &&
+      std::ranges::find(Policy.runner.trusted, entry.host) == Policy.runner.trusted.end();
+  for (size_t i = 0; named && i < ips.size(); ++i)
+    if (auto where = runnerHostPart(Policy.runner, own(), ips[i]))
+      return core::fail(core::wrapw(core::Error(ErrUnreachableAddress),
+                                    "%w: {} is {}, {} (only an egress host that names the address "
+                                    "itself may reach it)",
+                                    entry.host, addrs[i], *where));
   std::optional<core::Error> last;
   for (const IpAddr& ip : ips) {
     std::string address = ip.v4 ? fmt::format("{}:{}", ip.str(), entry.port)
@@ -95,6 +133,17 @@ constexpr int kDialsPerDestination = 16;
 enum Kind : uint64_t { kListenerTag = 0, kWakeTag = 1, kClientTag = 2, kUpstreamTag = 3 };
 uint64_t tagOf(uint64_t id, Kind k) {
   return (id << 2) | k;
+}
+
+// The address of a connection's peer in its canonical form (IPv4-mapped addresses as IPv4).
+std::string peerAddress(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  else if (peer.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+  auto ip = IpAddr::parse(text);
+  return ip ? ip->str() : std::string(text);
 }
 
 // Runs the blocking resolve-and-connect step of connections on threads made on demand. Each
@@ -268,6 +317,8 @@ struct Conn {
   enum class Phase { Sniffing, Connecting, Relaying };
   uint64_t id = 0;
   int port = 0;
+  std::string peer;      // the client's address
+  bool waiting = false;  // counted among the connections that have not named their host
   Phase phase = Phase::Sniffing;
   Fd client, upstream;
   std::vector<const Entry*> candidates;
@@ -289,10 +340,14 @@ class Loop {
   void wake();
   // Hands the result of connecting back to the loop thread.
   void postDialResult(uint64_t id, core::Result<Fd> result);
+  // Has the loop thread close a connection that waits to name its host, to make room.
+  void postDrop(uint64_t id);
 
  private:
   void handleAccept(int listenFd);
-  void accepted(Fd fd, int port);
+  void accepted(Fd fd, int port, std::string peer);
+  void drop(uint64_t id);
+  void stopWaiting(Conn& c);
   void handleClient(Conn& c, uint32_t events);
   void handleUpstream(Conn& c, uint32_t events);
   void readSniff(Conn& c);
@@ -317,8 +372,10 @@ class Loop {
   std::deque<std::pair<Clock::time_point, uint64_t>> sniffDeadlines_;
   std::vector<int> listeners_;
   std::vector<std::pair<Clock::time_point, int>> pausedListeners_;
+  std::unique_ptr<char[]> sniffBuf_;  // what one read while sniffing brings
   std::mutex mu_;
   std::deque<std::pair<uint64_t, core::Result<Fd>>> dialResults_;
+  std::deque<uint64_t> drops_;
   bool stopped_ = false;  // under mu_
 };
 
@@ -340,18 +397,82 @@ class Engine {
       defaultLog()("WARN", msg, attrs);
   }
 
+  // Counts a connection of `loop` that waits to name its host. When that goes beyond a bound,
+  // the oldest waiting connection the bound covers makes room: it is no longer counted, and
+  // its loop is told to close it.
+  void wait(Loop& loop, const Conn& c);
+  // A connection that no longer waits (it named its host, or it is closed).
+  void waited(uint64_t id);
+
  private:
+  struct Waiting {
+    Loop* loop;
+    std::string client;
+  };
+  std::mutex waitMu_;
+  // By id: ids grow, so the first is the oldest.
+  std::map<uint64_t, Waiting> waiting_;
+  std::unordered_map<std::string, std::set<uint64_t>> waitingOf_;
+  // Connections dropped since the last time that was said: a flood is told in one line a
+  // second, not one a connection.
+  uint64_t dropped_ = 0;
+  std::optional<Clock::time_point> droppedSaid_;
+
+  void forget(std::map<uint64_t, Waiting>::iterator it) {
+    auto of = waitingOf_.find(it->second.client);
+    of->second.erase(it->first);
+    if (of->second.empty()) waitingOf_.erase(of);
+    waiting_.erase(it);
+  }
+
   static const LogFunc& defaultLog() {
     static const LogFunc log = textLogger(std::cerr);
     return log;
   }
 };
 
+void Engine::wait(Loop& loop, const Conn& c) {
+  std::optional<std::pair<Loop*, uint64_t>> victim;
+  std::optional<uint64_t> say;
+  {
+    std::lock_guard lock(waitMu_);
+    auto& mine = waitingOf_[c.peer];
+    std::optional<uint64_t> oldest;
+    if (mine.size() >= std::max<size_t>(proxy.MaxWaitingPerClient, 1))
+      oldest = *mine.begin();
+    else if (waiting_.size() >= std::max<size_t>(proxy.MaxWaiting, 1))
+      oldest = waiting_.begin()->first;
+    mine.insert(c.id);
+    waiting_.emplace(c.id, Waiting{&loop, c.peer});
+    if (oldest) {
+      auto it = waiting_.find(*oldest);
+      victim = {it->second.loop, *oldest};
+      forget(it);
+      ++dropped_;
+      auto now = Clock::now();
+      if (!droppedSaid_ || now - *droppedSaid_ >= std::chrono::seconds(1)) {
+        say = std::exchange(dropped_, 0);
+        droppedSaid_ = now;
+      }
+    }
+  }
+  if (say)
+    log("egress refused: too many connections have not named their host yet",
+        {{"client", c.peer}, {"port", std::to_string(c.port)}, {"dropped", std::to_string(*say)}});
+  if (victim) victim->first->postDrop(victim->second);
+}
+
+void Engine::waited(uint64_t id) {
+  std::lock_guard lock(waitMu_);
+  if (auto it = waiting_.find(id); it != waiting_.end()) forget(it);
+}
+
 Loop::Loop(Engine& engine, int index) : engine_(engine), index_(index) {}
 
 Loop::~Loop() = default;
 
 bool Loop::init() {
+  sniffBuf_ = std::make_unique<char[]>(kSniffBufferSize);
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!epoll_ || !wake_) return false;
@@ -384,6 +505,29 @@ void Loop::postDialResult(uint64_t id, core::Result<Fd> result) {
   wake();
 }
 
+void Loop::postDrop(uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    drops_.push_back(id);
+  }
+  wake();
+}
+
+void Loop::drop(uint64_t id) {
+  auto it = conns_.find(id);
+  // A connection that named its host meanwhile is served all the same.
+  if (it == conns_.end() || it->second->phase != Conn::Phase::Sniffing) return;
+  it->second->waiting = false;  // no longer counted
+  close(id);
+}
+
+void Loop::stopWaiting(Conn& c) {
+  if (!c.waiting) return;
+  c.waiting = false;
+  engine_.waited(c.id);
+}
+
 int Loop::nextTimeoutMs() {
   std::optional<Clock::time_point> next;
   if (!sniffDeadlines_.empty()) next = sniffDeadlines_.front().first;
@@ -410,10 +554,13 @@ void Loop::run() {
           uint64_t v;
           [[maybe_unused]] auto r = ::read(wake_.get(), &v, sizeof v);
           std::deque<std::pair<uint64_t, core::Result<Fd>>> results;
+          std::deque<uint64_t> drops;
           {
             std::lock_guard lock(mu_);
             results.swap(dialResults_);
+            drops.swap(drops_);
           }
+          for (uint64_t cid : drops) drop(cid);
           for (auto& [cid, res] : results) dialDone(cid, std::move(res));
           break;
         }
@@ -447,16 +594,21 @@ void Loop::run() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dialResults_.clear();
+    drops_.clear();
   }
+  for (auto& [id, c] : conns_) stopWaiting(*c);
   conns_.clear();
 }
 
 void Loop::handleAccept(int listenFd) {
   int port = engine_.portOfListener.at(listenFd);
   for (int i = 0; i < 64; ++i) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      accepted(Fd(fd), port);
+      accepted(Fd(fd), port, peerAddress(peer));
       continue;
     }
     switch (errno) {
@@ -482,10 +634,11 @@ void Loop::handleAccept(int listenFd) {
   }
 }
 
-void Loop::accepted(Fd fd, int port) {
+void Loop::accepted(Fd fd, int port, std::string peer) {
   auto c = std::make_unique<Conn>();
   c->id = engine_.nextId.fetch_add(1);
   c->port = port;
+  c->peer = std::move(peer);
   c->client = std::move(fd);
   for (const Entry& e : engine_.proxy.Policy.entries)
     if (e.port == port) c->candidates.push_back(&e);
@@ -507,6 +660,8 @@ void Loop::accepted(Fd fd, int port) {
   }
   conn.phase = Conn::Phase::Sniffing;
   sniffDeadlines_.emplace_back(Clock::now() + kSniffTimeout, conn.id);
+  conn.waiting = true;
+  engine_.wait(*this, conn);
   readSniff(conn);
 }
 
@@ -517,12 +672,13 @@ void Loop::refuse(Conn& c, std::string_view msg, std::vector<LogAttr> attrs) {
 
 void Loop::readSniff(Conn& c) {
   std::optional<core::Error> readError;
+  // A connection holds what it has sent, not a whole buffer.
   while (c.sniffed.size() < kSniffBufferSize) {
-    size_t have = c.sniffed.size();
-    c.sniffed.resize(kSniffBufferSize);
-    ssize_t n = ::recv(c.client.get(), c.sniffed.data() + have, kSniffBufferSize - have, 0);
-    c.sniffed.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) continue;
+    ssize_t n = ::recv(c.client.get(), sniffBuf_.get(), kSniffBufferSize - c.sniffed.size(), 0);
+    if (n > 0) {
+      c.sniffed.append(sniffBuf_.get(), static_cast<size_t>(n));
+      continue;
+    }
     if (n == 0) {
       readError = core::Error("EOF");
       break;
@@ -566,6 +722,7 @@ void Loop::expireSniffs() {
 }
 
 void Loop::startConnect(Conn& c, const Entry& e) {
+  stopWaiting(c);
   c.phase = Conn::Phase::Connecting;
   c.target = &e;
   uint64_t id = c.id;
@@ -781,6 +938,7 @@ void Loop::close(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = *it->second;
+  stopWaiting(c);
   if (c.client) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.client.get(), nullptr);
   if (c.upstream) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.upstream.get(), nullptr);
   conns_.erase(it);

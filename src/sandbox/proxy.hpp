@@ -12,6 +12,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "sandbox/addr.hpp"
 #include "sandbox/policy.hpp"
 
 namespace jelbo::sandbox {
@@ -70,13 +71,24 @@ struct Proxy {
   LogFunc Log;          // refusals; standard error when empty
   ResolveFunc Resolve;  // systemResolve when empty
   DialFunc Dial;        // dialTcp with a 10-second connect time-out when empty
+  // Connections on a shared port that have not named their host yet each hold up to 16 KiB:
+  // at most this many wait at once, in all and from one client address. A new connection
+  // beyond a bound takes the place of the oldest one waiting (the client's own for the second
+  // bound), which is closed: a client that opens connections and says nothing drops its own,
+  // while connections that name their host at once are served.
+  size_t MaxWaiting = 1024;
+  size_t MaxWaitingPerClient = 256;
+  // The proxy's own network interfaces; this machine's, read at each connect, when empty.
+  std::function<std::vector<Interface>()> Interfaces;
 
   // Listens on every policy port, calls `ready` (when given) once all are listening, and serves
   // until `ctx` ends. Fails only when a port cannot be listened on: "listen on <port>: <cause>".
   core::Status Listen(const core::Context& ctx, const std::function<void()>& ready = {}) const;
 
   // Connects to where an entry points: its address, or each address its host resolves to, after
-  // refusing link-local, multicast and unspecified addresses (ErrUnreachableAddress).
+  // refusing link-local, multicast and unspecified addresses, the proxy's own addresses on its
+  // ports, and, for a name, the runner's machine and its engine's container networks (those of
+  // the policy and those the proxy is on itself): all ErrUnreachableAddress.
   core::Result<Fd> connect(const core::Context& ctx, const Entry& entry) const;
 };
 

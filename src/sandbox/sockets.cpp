@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <ostream>
 
 #include "core/log.hpp"
@@ -37,24 +39,46 @@ bool setNonBlocking(int fd, bool on) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-std::vector<IpAddr> interfaceAddresses() {
-  std::vector<IpAddr> out;
+namespace {
+
+// The address in a socket address of either family; nothing for other families.
+std::optional<IpAddr> addressIn(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  IpAddr a;
+  if (sa->sa_family == AF_INET) {
+    a.v4 = true;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6) {
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<Interface> interfaces() {
+  std::vector<Interface> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    IpAddr a;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      a.v4 = true;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
+    auto a = addressIn(i->ifa_addr);
+    if (!a) continue;
+    int bits = a->v4 ? 32 : 128;
+    if (auto mask = addressIn(i->ifa_netmask); mask && mask->v4 == a->v4) {
+      bits = 0;
+      for (int b = 0; b < (a->v4 ? 4 : 16); ++b) bits += std::popcount(mask->bytes[b]);
     }
-    out.push_back(a);
+    out.push_back({i->ifa_name ? i->ifa_name : "", *a, bits});
   }
   freeifaddrs(list);
+  return out;
+}
+
+std::vector<IpAddr> interfaceAddresses() {
+  std::vector<IpAddr> out;
+  for (const Interface& i : interfaces()) out.push_back(i.addr);
   return out;
 }
 

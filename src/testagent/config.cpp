@@ -101,6 +101,41 @@ EnvLookup processEnv() {
   };
 }
 
+EnvLookup listEnv(std::vector<std::string> entries) {
+  return [entries = std::move(entries)](std::string_view name) -> std::optional<std::string> {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->size() > name.size() && it->starts_with(name) && (*it)[name.size()] == '=')
+        return it->substr(name.size() + 1);
+    return std::nullopt;
+  };
+}
+
+bool agentOnly(std::string_view name) {
+  // The tests and results directories stay: the test reads the one and writes the other.
+  static constexpr std::string_view kAgentOnly[] = {"JELBO_CALLBACK_URL",
+                                                    "JELBO_RUN_ID",
+                                                    "JELBO_RUN_TOKEN",
+                                                    "JELBO_COMMAND",
+                                                    "JELBO_SHELL",
+                                                    "JELBO_RESULTS_FORMAT",
+                                                    "JELBO_RESULTS_PATH",
+                                                    "JELBO_TIMEOUT_SECONDS",
+                                                    "JELBO_SECRET_ENV_NAMES",
+                                                    "JELBO_AWAIT_CALLBACK_SECONDS"};
+  return std::ranges::find(kAgentOnly, name) != std::end(kAgentOnly);
+}
+
+std::vector<std::string> commandEnvironment(const std::vector<std::string>& agentEnv,
+                                            const Config& cfg) {
+  std::vector<std::string> out;
+  for (const std::string& e : agentEnv) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (!agentOnly(name) && name != "JELBO_TESTS_DIR") out.push_back(e);
+  }
+  out.push_back("JELBO_TESTS_DIR=" + cfg.TestsDir);
+  return out;
+}
+
 core::Result<Config> FromEnv(const EnvLookup& env, std::string version) {
   auto get = [&](std::string_view name) { return env(name).value_or(""); };
   Config c;
@@ -134,12 +169,16 @@ core::Result<Config> FromEnv(const EnvLookup& env, std::string version) {
 }
 
 std::shared_ptr<const Masker> secretMasker(const std::vector<std::string>& names,
-                                           const EnvLookup& env) {
-  std::vector<std::string> values;
+                                           const EnvLookup& env,
+                                           const std::vector<std::string>& values) {
+  std::vector<std::string> forms;
+  auto add = [&](const std::string& v) {
+    for (std::string& form : secretForms(v)) forms.push_back(std::move(form));
+  };
   for (const auto& n : names)
-    if (auto v = env(n))
-      for (std::string& form : secretForms(*v)) values.push_back(std::move(form));
-  auto m = std::make_shared<const Masker>(std::move(values));
+    if (auto v = env(n)) add(*v);
+  for (const auto& v : values) add(v);
+  auto m = std::make_shared<const Masker>(std::move(forms));
   if (m->empty()) return nullptr;
   return m;
 }

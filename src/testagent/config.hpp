@@ -23,6 +23,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // This process's environment.
 EnvLookup processEnv();
+// A lookup over NAME=VALUE entries; the last entry of a name counts.
+EnvLookup listEnv(std::vector<std::string> entries);
 
 struct Config {
   std::string CallbackURL;
@@ -44,15 +46,26 @@ struct Config {
 // The configuration from the environment, or ErrMissingEnvironment naming what is missing.
 core::Result<Config> FromEnv(const EnvLookup& env, std::string version);
 
+// Whether a variable is the agent's alone: its channel to the platform (the run token among
+// them) and how it runs the command. The test command never sees these.
+bool agentOnly(std::string_view name);
+
+// The test command's environment: the agent's own (NAME=VALUE entries) without the agent's own
+// variables, and JELBO_TESTS_DIR naming the tests directory.
+std::vector<std::string> commandEnvironment(const std::vector<std::string>& agentEnv,
+                                            const Config& cfg);
+
 // Replaces every secret value in a text by bullets.
 using Mask = std::function<std::string(std::string_view)>;
 
 // The masking function for the values of the variables `names`, in every form secretForms
 // derives from them.
 Mask Redactor(const std::vector<std::string>& names, const EnvLookup& env);
-// The masker behind Redactor; nothing when no value is long enough to be masked.
+// The masker behind Redactor, for `values` as well (the run token); nothing when no value is
+// long enough to be masked.
 std::shared_ptr<const Masker> secretMasker(const std::vector<std::string>& names,
-                                           const EnvLookup& env);
+                                           const EnvLookup& env,
+                                           const std::vector<std::string>& values = {});
 
 // The words of a command given without a shell (quotes, backslashes and $VAR expansion).
 core::Result<std::vector<std::string>> SplitArgs(std::string_view command, const EnvLookup& env);

@@ -1,6 +1,7 @@
 #include "testagent/entry.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ int runMain(const core::Context& ctx, const std::string& version, RunOptions opt
     err.flush();
     return 127;
   }
+  // The test runs as the same user as this process, which holds the run token and reports the
+  // run: a process that cannot be dumped cannot be traced, nor its memory, environment or open
+  // files read, by a process of the same user without the right to trace any process. The test
+  // itself is dumpable again once it is started (its program is loaded afresh).
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    err << "jelbo test agent: cannot keep the test from tracing the agent: " << std::strerror(errno)
+        << "\n";
   // A sandboxed run's test container may start while its egress proxy is still starting: the
   // first call waits for it (bounded) instead of failing and backing off.
   if (auto wait = opts.env ? opts.env("JELBO_AWAIT_CALLBACK_SECONDS") : std::nullopt) {

@@ -319,10 +319,12 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     return res;
   }
   sys::ProcessSpec spec;
+  // The command's words are expanded as its own shell would: from its environment.
+  spec.env = commandEnvironment(sys::environment(), cfg);
   if (cfg.Shell) {
     spec.argv = {"/bin/sh", "-c", cfg.Command};
   } else {
-    auto words = SplitArgs(cfg.Command, opts.env);
+    auto words = SplitArgs(cfg.Command, listEnv(*spec.env));
     if (!words) {
       res.startErr = words.error();
       return res;
@@ -333,7 +335,6 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     }
     spec.argv = std::move(*words);
   }
-  spec.envOverrides = {"JELBO_TESTS_DIR=" + cfg.TestsDir};
   spec.dir = cfg.Dir;
   // An input that ends at once, without needing /dev/null in the image.
   spec.stdinMode = sys::InputMode::Data;
@@ -486,7 +487,7 @@ int Run(const core::Context& ctx, Config cfg, const RunOptions& opts) {
   Client client(base, cfg.Token, opts.http, opts.client);
   std::ostream& err = opts.err ? *opts.err : std::cerr;
 
-  std::shared_ptr<const Masker> masker = secretMasker(cfg.SecretNames, opts.env);
+  std::shared_ptr<const Masker> masker = secretMasker(cfg.SecretNames, opts.env, {cfg.Token});
   Mask mask = [masker](std::string_view t) { return masker ? (*masker)(t) : std::string(t); };
   auto echo = std::make_shared<Echoer>(opts.out, opts.err);
   Logs logs(ctx, client, masker, opts.shipEvery);

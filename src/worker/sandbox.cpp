@@ -24,6 +24,7 @@
 #include "core/random.hpp"
 #include "core/strings.hpp"
 #include "engine/host.hpp"
+#include "sandbox/host.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 
@@ -391,6 +392,9 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   auto policy = sandbox::Build(cfg.CallbackURL, requested);
   if (!policy)
     return {std::nullopt, core::fail(core::wrapw(policy.error(), "the run's network policy: %w"))};
+  // The proxy, in a container, cannot see this machine's addresses and its engines' networks
+  // for itself: a name a test may reach must not lead there.
+  sandbox::addRunnerHost(*policy);
 
   Prepared p;
   std::string base = "jelbo-run-" + job.runId;

@@ -7,14 +7,19 @@
 //   source HOST PORT BYTES         sends BYTES zero bytes, ends its side, waits for the end
 //   hold HOST PORT COUNT           opens COUNT connections, checks each relays, holds them until
 //                                  its standard input ends, printing "held COUNT" once all are up
+//   flood HOST PORT COUNT          opens COUNT connections that each send one byte, prints
+//                                  "flooded COUNT", and once its standard input ends, "closed N":
+//                                  how many of them the other side has closed by then
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -143,11 +148,21 @@ int source(const char* host, const char* port, long long bytes) {
   return 0;
 }
 
-int hold(const char* host, const char* port, int count) {
+void raiseDescriptorLimit() {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void awaitInputEnd() {
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+int hold(const char* host, const char* port, int count) {
+  raiseDescriptorLimit();
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     int fd = dialTo(host, port);
@@ -166,10 +181,27 @@ int hold(const char* host, const char* port, int count) {
     }
   }
   std::cout << "held " << count << std::endl;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  awaitInputEnd();
   for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+int flood(const char* host, const char* port, int count) {
+  raiseDescriptorLimit();
+  std::vector<pollfd> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = dialTo(host, port);
+    if (fd < 0 || ::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+      std::cerr << "flood: connection " << i << " failed\n";
+      return 1;
+    }
+    fds.push_back({fd, POLLIN | POLLRDHUP, 0});
+  }
+  std::cout << "flooded " << count << std::endl;
+  awaitInputEnd();
+  int closed = ::poll(fds.data(), fds.size(), 0);
+  std::cout << "closed " << std::max(closed, 0) << std::endl;
+  for (const pollfd& p : fds) ::close(p.fd);
   return 0;
 }
 
@@ -193,7 +225,9 @@ int main(int argc, char** argv) {
     return source(args[1].c_str(), args[2].c_str(), std::atoll(args[3].c_str()));
   if (args.size() == 4 && args[0] == "hold")
     return hold(args[1].c_str(), args[2].c_str(), std::atoi(args[3].c_str()));
+  if (args.size() == 4 && args[0] == "flood")
+    return flood(args[1].c_str(), args[2].c_str(), std::atoi(args[3].c_str()));
   std::cerr << "usage: jelbo-egress-driver egress | serve greet|http ADDR PORT TAG | sink ADDR "
-               "PORT | source HOST PORT BYTES | hold HOST PORT COUNT\n";
+               "PORT | source HOST PORT BYTES | hold|flood HOST PORT COUNT\n";
   return 2;
 }

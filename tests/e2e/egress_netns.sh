@@ -29,7 +29,7 @@ cleanup() {
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   ip netns del "$NS_P" 2>/dev/null
   ip netns del "$NS_U" 2>/dev/null
-  rm -rf "$WORK"
+  rm -rf "$WORK" "/etc/netns/$NS_P"
 }
 trap cleanup EXIT
 
@@ -47,6 +47,10 @@ ip -n "$NS_U" link set "eg-u$$" up
 set +e
 
 inP() { ip netns exec "$NS_P" "$@"; }
+# Names as a test's own name server might answer them: into the proxy's own network, and to an
+# address of the runner's machine (as the policy says).
+mkdir -p "/etc/netns/$NS_P"
+printf '127.0.0.1 localhost\n%s named-a.test\n%s named-b.test\n' "$A" "$B" >"/etc/netns/$NS_P/hosts"
 
 for who in a b; do
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
@@ -66,13 +70,19 @@ ip netns exec "$NS_U" "$DRIVER" serve http "$B" 80 upstream-b >/dev/null 2>&1 &
 PIDS+=($!)
 ip netns exec "$NS_U" "$DRIVER" serve greet "$A" 7000 greeter >/dev/null 2>&1 &
 PIDS+=($!)
+for port in 7001 7002; do
+  ip netns exec "$NS_U" "$DRIVER" serve greet "0.0.0.0" $port greeter >/dev/null 2>&1 &
+  PIDS+=($!)
+done
 
-POLICY=$(printf '{"entries":[%s,%s,%s,%s,%s]}' \
+POLICY=$(printf '{"entries":[%s,%s,%s,%s,%s,%s,%s],"runnerHost":{"addresses":["%s"]}}' \
   "{\"name\":\"$NAME_A\",\"host\":\"$A\",\"port\":80}" \
   "{\"name\":\"$NAME_A\",\"host\":\"$A\",\"port\":443}" \
   "{\"name\":\"$NAME_A\",\"host\":\"$A\",\"port\":7000}" \
   "{\"name\":\"$NAME_B\",\"host\":\"$B\",\"port\":80}" \
-  "{\"name\":\"$NAME_B\",\"host\":\"$B\",\"port\":443}")
+  "{\"name\":\"$NAME_B\",\"host\":\"$B\",\"port\":443}" \
+  "{\"name\":\"named-a.test\",\"host\":\"named-a.test\",\"port\":7001}" \
+  "{\"name\":\"named-b.test\",\"host\":\"named-b.test\",\"port\":7002}" "$B")
 
 failures=0
 passes=0
@@ -114,7 +124,7 @@ JELBO_EGRESS_POLICY=$POLICY ip netns exec "$NS_P" "$AGENT" egress >"$WORK/proxy.
 PROXY=$!
 PIDS+=($PROXY)
 check "proxy becomes ready" waitFor "$WORK/proxy.out" '^jelbo egress ready$'
-for port in 80 443 7000; do
+for port in 80 443 7000 7001 7002; do
   check "listens on $port" bash -c "ip netns exec $NS_P ss -Hltn 'sport = :$port' | grep -q LISTEN"
 done
 
@@ -139,10 +149,41 @@ check "unlisted tls name gets no certificate" bash -c '! grep -q "CN *= *upstrea
 check "unlisted tls name is logged" waitFor "$WORK/proxy.err" \
   'level=WARN msg="egress refused: a host the policy does not list" host=nope.test port=443'
 
+# A client that floods a shared port with connections that never name their host drops its own
+# oldest ones: the proxy holds a bounded number, and a request that names its host is served
+# in the middle of the flood.
+mkfifo "$WORK/flood.in"
+inP "$DRIVER" flood 127.0.0.1 80 3000 <"$WORK/flood.in" >"$WORK/flood.out" 2>&1 &
+FLOOD=$!
+PIDS+=($FLOOD)
+exec 8>"$WORK/flood.in"
+check "flood is up" waitFor "$WORK/flood.out" '^flooded 3000$'
+body=$(inP curl -s --max-time 10 -H "Host: $NAME_A:80" "http://127.0.0.1/during-flood")
+check "request during the flood is served" grep -qx "upstream-a" <<<"$body"
+held=$(inP ss -Htn state established '( sport = :80 )' | wc -l)
+check "proxy holds at most 256 waiting connections ($held)" [ "$held" -le 256 ]
+exec 8>&-
+wait "$FLOOD"
+closed=$(sed -n 's/^closed //p' "$WORK/flood.out")
+check "proxy closed the flood's oldest ($closed)" [ "${closed:-0}" -ge 2744 ]
+check "flood is logged" grep -q 'msg="egress refused: too many connections have not named their host yet" client=127.0.0.1 port=80' \
+  "$WORK/proxy.err"
+
 # One name on port 7000: relayed at once, both ways, with the client's half-close passed on.
 greeting=$(inP timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/7000; read -r line <&3; echo "$line"')
 check "plain tcp client gets the upstream's greeting" [ "$greeting" = "greeter ready" ]
 check "plain tcp client's half-close ends the exchange" inP timeout 10 "$DRIVER" source 127.0.0.1 7000 5
+
+# A name that resolves into the proxy's own network, or to the runner's machine, is refused at
+# connect time, with the reason in the log; the address itself (port 7000 above) is served.
+for port in 7001 7002; do
+  got=$(inP timeout 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port; read -r line <&3; echo \"\$line\"")
+  check "name on $port is refused without an answer" [ -z "$got" ]
+done
+check "name into the proxy's network says why" waitFor "$WORK/proxy.err" \
+  "host=named-a.test port=7001 error=\"the name resolves to an address a test may never reach: named-a.test is $A, in $NET.0/24, a container network of the runner's engine"
+check "name of the runner's machine says why" waitFor "$WORK/proxy.err" \
+  "host=named-b.test port=7002 error=\"the name resolves to an address a test may never reach: named-b.test is $B, an address of the runner's machine"
 
 # A second proxy cannot take the same ports.
 egress "$POLICY" >"$WORK/second.out" 2>"$WORK/second.err"

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,9 +37,19 @@ inline void setTimeouts(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// A connected socket to 127.0.0.1:port (10-second read and write time-outs), or -1.
-inline int connectLocal(int port) {
+// A connected socket to 127.0.0.1:port (10-second read and write time-outs), or -1; from the
+// loopback address `from` when given.
+inline int connectLocal(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -81,6 +92,14 @@ inline std::string readN(int fd, size_t n) {
     out.append(buf, static_cast<size_t>(r));
   }
   return out;
+}
+
+// Whether the peer closes the connection within `ms` milliseconds (nothing else is sent).
+inline bool closedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
 }
 
 // A TCP server on 127.0.0.1 that runs `handler` on a thread per accepted connection.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sandbox/addr.hpp"
+#include "sandbox/host.hpp"
 #include "sandbox/policy.hpp"
 
 namespace jelbo::sandbox {
@@ -170,6 +172,87 @@ TEST(Policy, JsonRoundTripAndMemberNames) {
   EXPECT_EQ(extra->entries, (std::vector<Entry>{{"a", "b", 1}}));
   for (const char* bad : {"", "[]", "{\"entries\":[{\"port\":\"443\"}]}", "{\"entries\":5}"})
     EXPECT_FALSE(decodePolicy(bad)) << bad;
+}
+
+TEST(Policy, RunnerHostTravelsWithThePolicy) {
+  auto p = Build("", {{"example.com", {443}}});
+  ASSERT_TRUE(p);
+  p->runner = {{"192.0.2.2", "172.17.0.1"}, {"172.17.0.0/16"}, {"platform.lan"}};
+  std::string json = encodePolicy(*p);
+  EXPECT_NE(json.find(R"("runnerHost":{"addresses":["192.0.2.2","172.17.0.1"],)"
+                      R"("networks":["172.17.0.0/16"],"trusted":["platform.lan"]})"),
+            std::string::npos)
+      << json;
+  auto back = decodePolicy(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->runner.addresses, p->runner.addresses);
+  EXPECT_EQ(back->runner.networks, p->runner.networks);
+  EXPECT_EQ(back->runner.trusted, p->runner.trusted);
+}
+
+// The callback's host is the operator's: by name it may lead to the runner's machine. An
+// address or localhost needs no trust, and job hosts never get it.
+TEST(Build, TrustsTheCallbacksHostByName) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"http://Platform.LAN:3000/cb", {"platform.lan"}},
+      {"http://localhost:3000/cb", {}},
+      {"http://192.0.2.2:3000/cb", {}},
+      {"", {}},
+  };
+  for (const auto& [callback, want] : cases) {
+    auto p = Build(callback, {{"job.example", {}}});
+    ASSERT_TRUE(p) << callback;
+    EXPECT_EQ(p->runner.trusted, want) << callback;
+  }
+}
+
+TEST(IpNet, ParseAndContain) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // canonical form; nothing when refused
+    std::vector<std::string> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"172.17.0.0/16", "172.17.0.0/16", {"172.17.0.1", "172.17.255.255"}, {"172.18.0.1"}},
+      {"10.88.0.7/16", "10.88.0.0/16", {"10.88.3.4", "::ffff:10.88.0.9"}, {"10.89.0.1"}},
+      {"192.0.2.2", "192.0.2.2/32", {"192.0.2.2"}, {"192.0.2.3"}},
+      {"fd00::2/64", "fd00::/64", {"fd00::1234"}, {"fd00:0:0:1::1", "10.0.0.1"}},
+      {"0.0.0.0/0", "0.0.0.0/0", {"8.8.8.8"}, {"::1"}},
+      {"10.0.0.0/33", std::nullopt, {}, {}},
+      {"10.0.0.0/", std::nullopt, {}, {}},
+      {"10.0.0.0/x", std::nullopt, {}, {}},
+      {"host/8", std::nullopt, {}, {}},
+  };
+  for (const auto& tc : cases) {
+    auto n = IpNet::parse(tc.text);
+    ASSERT_EQ(n.has_value(), tc.want.has_value()) << tc.text;
+    if (!n) continue;
+    EXPECT_EQ(n->str(), *tc.want);
+    for (const auto& a : tc.in) EXPECT_TRUE(n->contains(*IpAddr::parse(a))) << tc.text << " " << a;
+    for (const auto& a : tc.out)
+      EXPECT_FALSE(n->contains(*IpAddr::parse(a))) << tc.text << " " << a;
+  }
+}
+
+TEST(RunnerHost, EveryAddressAndTheEngineBridgesNetworks) {
+  auto at = [](std::string name, const char* addr, int bits) {
+    return Interface{std::move(name), *IpAddr::parse(addr), bits};
+  };
+  RunnerHost h = runnerHostOf({
+      at("lo", "127.0.0.1", 8), at("lo", "::1", 128), at("eth0", "192.0.2.2", 24),
+      at("eth0", "fd00::2", 64), at("eth0", "fe80::1", 64), at("docker0", "172.17.0.1", 16),
+      at("br-9e205558728c", "192.168.160.1", 20), at("podman0", "10.88.0.1", 16),
+      at("cni-podman1", "10.89.0.1", 24),
+      at("br0", "192.168.1.10", 24),      // the machine's own bridge, not an engine's
+      at("br-lan", "192.168.2.10", 24),   // nor this one
+      at("podmanx", "192.168.3.10", 24),  // nor this one
+  });
+  EXPECT_EQ(h.addresses, (std::vector<std::string>{
+                             "192.0.2.2", "fd00::2", "172.17.0.1", "192.168.160.1", "10.88.0.1",
+                             "10.89.0.1", "192.168.1.10", "192.168.2.10", "192.168.3.10"}));
+  EXPECT_EQ(h.networks, (std::vector<std::string>{"172.17.0.0/16", "192.168.160.0/20",
+                                                  "10.88.0.0/16", "10.89.0.0/24"}));
+  EXPECT_TRUE(h.trusted.empty());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -15,7 +17,9 @@
 
 #include "hello.hpp"
 #include "netutil.hpp"
+#include "sandbox/addr.hpp"
 #include "sandbox/proxy.hpp"
+#include "sandbox/sockets.hpp"
 
 namespace jelbo::sandbox {
 namespace {
@@ -57,6 +61,14 @@ class ProxyTest : public ::testing::Test {
 
   void start(std::vector<Entry> entries) {
     proxy_.Policy.entries = std::move(entries);
+    // This machine's own addresses, each alone: the networks around them are the test
+    // machine's, whatever they are, not an engine's.
+    if (!proxy_.Interfaces)
+      proxy_.Interfaces = [] {
+        auto list = interfaces();
+        for (Interface& i : list) i.bits = i.addr.v4 ? 32 : 128;
+        return list;
+      };
     proxy_.Log = [this](std::string_view, std::string_view msg, const std::vector<LogAttr>& a) {
       Record r{std::string(msg), {}};
       for (const auto& kv : a) r.attrs[kv.key] = kv.value;
@@ -263,6 +275,92 @@ TEST_F(ProxyTest, SilentClientOnSharedPortIsRefusedAfterFiveSeconds) {
   EXPECT_EQ(waitLog().msg, "egress refused: the connection names no host");
 }
 
+// Connections that open and say nothing cannot pile up: beyond the bound of one client the
+// client's oldest waiting connection is closed for the new one, so a connection that names
+// its host at once is still served during the flood.
+TEST_F(ProxyTest, ClientFloodingSilentConnectionsDropsItsOwnOldest) {
+  std::vector<std::string> seen;
+  std::mutex seenMu;
+  LocalServer a([](int) {}), b(greeter("b", &seen, &seenMu));
+  int port = freePort();
+  route("a.test", "10.213.0.1", port, a.port());
+  route("b.test", "10.213.0.2", port, b.port());
+  proxy_.MaxWaitingPerClient = 8;
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+
+  std::vector<int> flood;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectLocal(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "G"));  // the start of a request that never names its host
+    flood.push_back(fd);
+  }
+  std::set<int> open(flood.begin(), flood.end());
+  // How many of the flood the proxy has closed, once `want` are or after a few seconds.
+  auto closedOnceThere = [&, closed = 0](int want) mutable {
+    for (auto until = std::chrono::steady_clock::now() + 3s;
+         closed < want && std::chrono::steady_clock::now() < until;) {
+      std::erase_if(open, [&](int f) { return closedWithin(f, 0) && ++closed; });
+      std::this_thread::sleep_for(10ms);
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedOnceThere(12), 12);  // for the later ones of the flood
+
+  int fd = connectLocal(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: b.test\r\n\r\n";
+  ASSERT_TRUE(sendAll(fd, request));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readAll(fd), "b ready\ngot:" + request);
+  ::close(fd);
+  EXPECT_EQ(closedOnceThere(13), 13);  // one more for the request
+  std::this_thread::sleep_for(100ms);
+  // The other 7 still wait.
+  EXPECT_EQ(std::ranges::count_if(open, [](int f) { return !closedWithin(f, 0); }), 7);
+
+  Record r = waitLog();
+  EXPECT_EQ(r.msg, "egress refused: too many connections have not named their host yet");
+  EXPECT_EQ(r.attrs,
+            (std::map<std::string, std::string>{
+                {"client", "127.0.0.1"}, {"port", std::to_string(port)}, {"dropped", "1"}}));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(logs_.size(), 1u);  // a flood is told once a second, not once a connection
+  }
+  for (int f : flood) ::close(f);
+}
+
+// Beyond the bound of all waiting connections, the oldest of anyone's makes room; beyond a
+// client's own bound, that client's oldest.
+TEST_F(ProxyTest, OldestWaitingConnectionMakesRoom) {
+  int port = freePort();
+  proxy_.MaxWaiting = 3;
+  proxy_.MaxWaitingPerClient = 2;
+  start({{"a.test", "a.test", port}, {"b.test", "b.test", port}});
+  struct Step {
+    const char* from;
+    std::string label;
+  };
+  const Step steps[] = {{"127.0.0.1", "a1"},
+                        {"127.0.0.1", "a2"},
+                        {"127.0.0.2", "b1"},
+                        {"127.0.0.2", "b2"},   // all three wait: a1 makes room
+                        {"127.0.0.2", "b3"}};  // b has two: b1 makes room
+  std::map<std::string, int> fds;
+  for (const Step& s : steps) {
+    int fd = connectLocal(port, s.from);
+    ASSERT_GE(fd, 0) << s.label;
+    fds[s.label] = fd;
+    std::this_thread::sleep_for(50ms);  // accepted in this order
+  }
+  const std::map<std::string, bool> wantClosed = {
+      {"a1", true}, {"a2", false}, {"b1", true}, {"b2", false}, {"b3", false}};
+  for (const auto& [label, want] : wantClosed)
+    EXPECT_EQ(closedWithin(fds[label], want ? 2000 : 200), want) << label;
+  for (auto& [label, fd] : fds) ::close(fd);
+}
+
 TEST_F(ProxyTest, NameResolvingToMetadataAddressIsRefused) {
   int port = freePort();
   addrs_["meta.test"] = {"10.0.0.1", "169.254.169.254"};
@@ -327,6 +425,64 @@ std::string interfaceAddress() {
   }
   freeifaddrs(list);
   return out;
+}
+
+// A name a test may reach, whose answer the test may control, never leads to the runner's
+// machine or its engine's containers; the address itself, localhost and the callback's host do.
+TEST_F(ProxyTest, NameResolvingToTheRunnersMachineIsRefused) {
+  LocalServer up([](int fd) { sendAll(fd, "hi"); });
+  const int port = 8443;
+  proxy_.Policy.runner = {{"192.0.2.2", "172.17.0.1"}, {"172.17.0.0/16"}, {"platform.lan"}};
+  proxy_.Interfaces = [] {
+    return std::vector<Interface>{{"lo", *IpAddr::parse("127.0.0.1"), 8},
+                                  {"eth0", *IpAddr::parse("10.89.0.5"), 24},
+                                  {"eth0", *IpAddr::parse("fe80::5"), 64}};
+  };
+  for (const char* a : {"10.213.0.9", "172.17.0.1", "192.0.2.2", "10.88.0.1"})
+    routes_[std::string(a) + ":" + std::to_string(port)] = up.port();
+  addrs_ = {{"gw.test", {"172.17.0.1"}},
+            {"box.test", {"192.0.2.2"}},
+            {"peer.test", {"172.17.0.9"}},
+            {"near.test", {"10.89.0.7"}},
+            {"mixed.test", {"10.213.0.9", "::ffff:172.17.0.1"}},
+            {"lan.test", {"10.213.0.9"}},
+            {"other.test", {"10.88.0.1"}},
+            {std::string(HostGateway), {"172.17.0.1"}},
+            {"platform.lan", {"192.0.2.2"}}};
+  start({});
+
+  const std::string why = "the name resolves to an address a test may never reach: ";
+  const std::string hint = " (only an egress host that names the address itself may reach it)";
+  const std::vector<std::pair<Entry, std::string>> refused = {
+      {{"gw.test", "gw.test", port}, "gw.test is 172.17.0.1, an address of the runner's machine"},
+      {{"box.test", "box.test", port}, "box.test is 192.0.2.2, an address of the runner's machine"},
+      {{"peer.test", "peer.test", port},
+       "peer.test is 172.17.0.9, in 172.17.0.0/16, a container network of the runner's engine"},
+      {{"near.test", "near.test", port},
+       "near.test is 10.89.0.7, in 10.89.0.0/24, a container network of the runner's engine"},
+      {{"mixed.test", "mixed.test", port},
+       "mixed.test is ::ffff:172.17.0.1, an address of the runner's machine"},
+  };
+  for (const auto& [entry, want] : refused) {
+    auto r = proxy_.connect(ctx_, entry);
+    ASSERT_FALSE(r) << entry.host;
+    EXPECT_TRUE(core::is(r.error(), ErrUnreachableAddress));
+    EXPECT_EQ(r.error().text(), why + want + hint);
+  }
+  EXPECT_EQ(dials_, 0);
+
+  const std::vector<Entry> allowed = {
+      {"lan.test", "lan.test", port},      // another private network
+      {"other.test", "other.test", port},  // an engine network the machine does not have
+      {"ip-172-17-0-1.sandbox.jelbo", "172.17.0.1", port},
+      {"localhost.sandbox.jelbo", std::string(HostGateway), port},
+      {"platform.lan", "platform.lan", port},
+  };
+  for (const Entry& e : allowed) {
+    auto c = proxy_.connect(ctx_, e);
+    ASSERT_TRUE(c) << e.name << ": " << c.error().text();
+    EXPECT_EQ(readAll(c->get()), "hi");
+  }
 }
 
 TEST_F(ProxyTest, NameResolvingToTheProxyItselfIsRefused) {

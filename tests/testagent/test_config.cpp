@@ -74,6 +74,44 @@ TEST(Redactor, MasksLongerValuesFirstAndIgnoresShortOnes) {
   EXPECT_EQ(none("abc"), "abc");
 }
 
+TEST(SecretMasker, MasksGivenValuesLikeTheSecrets) {
+  auto m = secretMasker({"TOKEN"}, mapEnv({{"TOKEN", "s3cr3t"}}), {"run-token-1", "abc"});
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)("s3cr3t run-token-1 abc"),
+            "\u2022\u2022\u2022\u2022 \u2022\u2022\u2022\u2022 abc");
+}
+
+TEST(CommandEnvironment, KeepsOnlyWhatTheTestNeeds) {
+  Config cfg;
+  cfg.TestsDir = "/jelbo/tests";
+  const std::vector<std::string> agent = {
+      "PATH=/usr/bin",
+      "JELBO_CALLBACK_URL=http://cb",
+      "JELBO_RUN_ID=r1",
+      "JELBO_RUN_TOKEN=tok",
+      "JELBO_COMMAND=make test",
+      "JELBO_SHELL=true",
+      "JELBO_RESULTS_FORMAT=junit",
+      "JELBO_RESULTS_PATH=out.xml",
+      "JELBO_RESULTS_DIR=/jelbo/results",
+      "JELBO_TESTS_DIR=/elsewhere",
+      "JELBO_TIMEOUT_SECONDS=30",
+      "JELBO_SECRET_ENV_NAMES=API_KEY",
+      "JELBO_AWAIT_CALLBACK_SECONDS=20",
+      "JELBO_TARGET_URL=http://app.example:8080",
+      "JELBO_ARTIFACT_PATHS=shots/",
+      "API_KEY=k-123",
+      "JELBO_RUN_TOKEN_NOT=kept",
+      "EMPTY=",
+  };
+  EXPECT_EQ(
+      commandEnvironment(agent, cfg),
+      (std::vector<std::string>{
+          "PATH=/usr/bin", "JELBO_RESULTS_DIR=/jelbo/results",
+          "JELBO_TARGET_URL=http://app.example:8080", "JELBO_ARTIFACT_PATHS=shots/",
+          "API_KEY=k-123", "JELBO_RUN_TOKEN_NOT=kept", "EMPTY=", "JELBO_TESTS_DIR=/jelbo/tests"}));
+}
+
 TEST(SplitArgs, Words) {
   auto env = mapEnv({{"HOME", "/home/me"}, {"X", "ex"}, {"1", "one"}});
   struct Case {

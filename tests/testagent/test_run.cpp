@@ -157,6 +157,45 @@ TEST_F(RunTest, WithoutShellArgumentsAreSplitAndExpanded) {
   EXPECT_EQ(cb_.logText("stdout"), "[expanded value]\n[b c]\n[d e]\n");
 }
 
+// The agent's channel to the platform stays the agent's: the command sees none of its
+// variables, with or without the shell, and the run token is masked wherever it shows.
+TEST_F(RunTest, CommandGetsNoneOfTheAgentsVariables) {
+  struct Var {
+    const char* name;
+    std::string value;
+  };
+  const Var agentOnly[] = {{"JELBO_CALLBACK_URL", cfg_.CallbackURL},
+                           {"JELBO_RUN_ID", cfg_.RunID},
+                           {"JELBO_RUN_TOKEN", cfg_.Token},
+                           {"JELBO_COMMAND", "the command"},
+                           {"JELBO_SECRET_ENV_NAMES", "JELBO_ENV_TEST_KEPT"}};
+  for (const Var& v : agentOnly) ::setenv(v.name, v.value.c_str(), 1);
+  ::setenv("JELBO_ENV_TEST_KEPT", "job value", 1);
+  for (bool shell : {true, false}) {
+    CallbackDouble cb;
+    cfg_.CallbackURL = cb.url();
+    cfg_.RunID = cb.runId();
+    cfg_.Token = cb.token();
+    ::setenv("JELBO_RUN_TOKEN", cfg_.Token.c_str(), 1);
+    cfg_.Shell = shell;
+    std::ofstream(dir_ / "work/env.sh") << "env | sort; echo \"[$1]\"\n";
+    cfg_.Command = shell ? "sh env.sh \"$JELBO_RUN_TOKEN\"; echo token " + cfg_.Token
+                         : "sh env.sh \"$JELBO_RUN_TOKEN\"";
+    EXPECT_EQ(run(), 0);
+    std::string out = cb.logText("stdout");
+    for (const Var& v : agentOnly)
+      EXPECT_EQ(out.find(std::string(v.name) + "="), std::string::npos) << v.name << "\n" << out;
+    EXPECT_NE(out.find("\nJELBO_ENV_TEST_KEPT=job value\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nJELBO_TESTS_DIR=" + cfg_.TestsDir + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n[]\n"), std::string::npos) << out;
+    if (shell) {
+      EXPECT_NE(out.find("token \u2022\u2022\u2022\u2022\n"), std::string::npos) << out;
+      EXPECT_EQ(cb.logText().find(cfg_.Token), std::string::npos);
+    }
+  }
+  for (const Var& v : agentOnly) ::unsetenv(v.name);
+}
+
 TEST_F(RunTest, TimeLimitStopsTheCommand) {
   cfg_.Command = "echo started; sleep 30";
   cfg_.Timeout = 1s;
