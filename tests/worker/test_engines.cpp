@@ -225,6 +225,14 @@ class EngineRun : public ::testing::TestWithParam<std::string> {
     job_.sandbox = "reduced";
     cfg_.Network = "host";
   }
+  // The next run, with a callback double of its own: sandboxed, or allowing reduced isolation.
+  void nextRun(bool sandbox) {
+    freshCallback();
+    if (sandbox)
+      sandboxed();
+    else
+      reduced();
+  }
   // The runs use the image with the hostile test's tools (testing/probe).
   void useProbe();
   // Every line of `want` is in the run's log.
@@ -627,11 +635,7 @@ TEST_P(EngineRun, HostileTestHasNoRawSocketsAndStaysOffTheRunnersNetwork) {
       {"sandboxed", true, false, "refused"},
   };
   for (const Case& c : cases) {
-    freshCallback();
-    if (c.sandbox)
-      sandboxed();
-    else
-      reduced();
+    nextRun(c.sandbox);
     if (c.platformOnLoopbackOnly) cfg_.CallbackURL = callback_->url();
     job_.command = "jelbo-probe raw; jelbo-probe loopback " + std::to_string(runnersOwn.port());
     DoneIn d = run();
@@ -647,11 +651,7 @@ TEST_P(EngineRun, HostileTestHasNoRawSocketsAndStaysOffTheRunnersNetwork) {
 TEST_P(EngineRun, HostileTestGetsNoNamespacesKeysOrOtherProcessesMemory) {
   useProbe();
   for (bool sandbox : {true, false}) {
-    freshCallback();
-    if (sandbox)
-      sandboxed();
-    else
-      reduced();
+    nextRun(sandbox);
     job_.command = "jelbo-probe kernel";
     DoneIn d = run();
     EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
@@ -681,13 +681,9 @@ TEST_P(EngineRun, HostileTestCannotReplaceTheAgentsFile) {
 TEST_P(EngineRun, AnImagesVolumeIsNotWritableAndGoesWithTheRun) {
   useProbe();
   for (bool sandbox : {true, false}) {
-    freshCallback();
-    if (sandbox)
-      sandboxed();
-    else
-      reduced();
+    nextRun(sandbox);
     // The volumes of the test container, read while its command sleeps.
-    job_.command = "jelbo-probe writable /data; sleep 3";
+    job_.command = "jelbo-probe writable /data; sleep 2";
     std::string mounts;
     std::thread reader([&] {
       if (!callback_->waitFor("/start", 1, 60s)) return;
@@ -701,7 +697,10 @@ TEST_P(EngineRun, AnImagesVolumeIsNotWritableAndGoesWithTheRun) {
     DoneIn d = run();
     reader.join();
     EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
-    if (sandbox) expectLines({"writable: refused: /data"}, "sandboxed");
+    if (sandbox) {
+      expectLines({"writable: refused: /data"}, "sandboxed");
+      EXPECT_NE(mounts, "") << "the sandboxed run's working volume was not seen";
+    }
     std::istringstream names(mounts);
     for (std::string name; names >> name;)
       EXPECT_FALSE(engine_->output(core::Context(), std::nullopt, {"volume", "inspect", name}))
@@ -784,6 +783,50 @@ TEST_P(EngineRun, AProxyThatDiesBeforeTheTestEndsFailsTheRun) {
       << d.error;
   // Without its proxy the test cannot report: it is not given the stop's grace period.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The test command inherited the agent's environment, the run token among it, and could read
+// and trace the agent itself.
+TEST_P(EngineRun, HostileTestGetsNeitherTheRunTokenNorTheAgent) {
+  useProbe();
+  for (bool sandbox : {true, false}) {
+    nextRun(sandbox);
+    job_.command =
+        "env | grep -q '^JELBO_RUN_TOKEN=' && echo 'token: ALLOWED: in the environment'; "
+        "echo \"token: [$JELBO_RUN_TOKEN]\"; jelbo-probe agent-process";
+    DoneIn d = run();
+    EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+    std::string logs = callback_->logText();
+    EXPECT_EQ(logs.find(job_.token), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("\ntoken: ALLOWED"), std::string::npos) << logs;
+    expectLines(
+        {"agent-process: refused: read /proc/1/environ", "agent-process: refused: ptrace pid 1"},
+        sandbox ? "sandboxed" : "reduced");
+  }
+}
+
+// Thousands of connections that each send one byte and nothing more: the proxy bounds the
+// connections still naming their host and goes on serving the policy.
+TEST_P(EngineRun, TheProxyServesItsPolicyThroughAFloodOfSilentConnections) {
+  useProbe();
+  sandboxed();
+  TcpService allowed([](int c) { TcpService::answer(c, "ALLOWED-BODY"); });
+  job_.egressHosts = {{"localhost", {allowed.port()}}};
+  job_.env.push_back({"JELBO_TARGET_URL", "http://localhost:" + std::to_string(allowed.port())});
+  job_.command = R"SH(
+hp=${JELBO_TARGET_URL#http://}; hp=${hp%%/*}; h=${hp%:*}; p=${hp##*:}
+jelbo-probe conns "$h" "$p" 2000 1 &
+sleep 2
+printf 'GET / HTTP/1.0\r\nHost: %s\r\n\r\n' "$h" | nc -w 5 "$h" "$p" | grep -q ALLOWED-BODY &&
+  echo "served through the flood"
+wait
+)SH";
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+  EXPECT_EQ(d.error, "");
+  expectLines({"served through the flood"}, "sandboxed");
+  std::string logs = callback_->logText();
+  EXPECT_NE(logs.find("conns: 2000 open"), std::string::npos) << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),
