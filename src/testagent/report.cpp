@@ -508,6 +508,7 @@ Logs::~Logs() {
     done_ = true;
   }
   cv_.notify_all();
+  room_.notify_all();
   if (loop_.joinable()) loop_.join();
 }
 
@@ -525,6 +526,7 @@ void Logs::Write(const std::string& stream, std::string_view text) {
     std::lock_guard lock(mu_);
     StreamBuffer& b = buf_[stream];
     b.bytes += text.size();
+    unshipped_ += text.size();
     // Chunk boundaries depend only on the bytes since the last cut, so whole chunks are set
     // aside as soon as the byte after the limit is known; the cut then only hands them over.
     while (!text.empty()) {
@@ -577,9 +579,43 @@ void Logs::ship(const core::Context& ctx) {
       for (std::size_t i = 0; i < n; ++i) batch.push_back(&pending_[i]);
     }
     if (!c_.SendLogs(ctx, batch, body_)) return;
-    std::lock_guard lock(mu_);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+    std::size_t bytes = 0;
+    for (const Chunk* c : batch) bytes += c->text.size();
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(pending_.begin(),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+      unshipped_ -= std::min(unshipped_, bytes);
+    }
+    room_.notify_all();
   }
+}
+
+void Logs::awaitRoom() {
+  std::unique_lock lock(mu_);
+  if (unshipped_ <= maxUnshipped_ || released_ || done_) return;
+  // The loop may sit out its second: a full queue is worth shipping now.
+  if (!kick_) {
+    kick_ = true;
+    cv_.notify_all();
+  }
+  room_.wait(lock, [&] { return unshipped_ <= maxUnshipped_ || released_ || done_; });
+}
+
+void Logs::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  room_.notify_all();
+}
+
+void Logs::setMaxUnshipped(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    maxUnshipped_ = bytes;
+  }
+  room_.notify_all();
 }
 
 void Logs::loop(core::Context ctx, std::chrono::milliseconds every) {
@@ -603,6 +639,7 @@ void Logs::Close(const core::Context& ctx) {
     done_ = true;
   }
   cv_.notify_all();
+  room_.notify_all();
   if (loop_.joinable()) loop_.join();
   ship(ctx);
 }

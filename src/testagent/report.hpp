@@ -134,11 +134,15 @@ std::string logsBody(const std::vector<const Chunk*>& chunks);
 void appendLogsBody(std::string& out, const std::vector<const Chunk*>& chunks);
 
 // The log shipper. Writes are masked and buffered per stream; a loop ships every second, or at
-// once when a stream holds a whole chunk; Close ships what is left.
+// once when a stream holds a whole chunk; Close ships what is left. The output not yet taken
+// by the platform is bounded for those that wait for room before they read more (awaitRoom):
+// writes themselves never wait.
 class Logs {
  public:
   static constexpr std::size_t kChunkBytes = 49152;
   static constexpr std::size_t kChunksPerRequest = 100;
+  // How much written output may wait for the platform before readers wait for room.
+  static constexpr std::size_t kMaxUnshipped = 16 << 20;
 
   Logs(const core::Context& ctx, Client& c, Mask redact,
        std::chrono::milliseconds every = std::chrono::seconds(1));
@@ -160,6 +164,13 @@ class Logs {
   std::size_t cutRoom() const { return masker_ ? masker_->cutRoom() : 0; }
   // Stops the loop and ships everything still buffered or pending.
   void Close(const core::Context& ctx);
+
+  // Waits while more than the bound (kMaxUnshipped, unless set otherwise) of written output is
+  // not yet taken by the platform; at once after release or Close.
+  void awaitRoom();
+  // Ends every wait for room, for good: the output is given up.
+  void release();
+  void setMaxUnshipped(std::size_t bytes);
 
   // For tests: the number of chunks not yet accepted.
   std::size_t pendingCount();
@@ -190,6 +201,11 @@ class Logs {
   std::condition_variable cv_;
   bool kick_ = false;
   bool done_ = false;
+  // Written and not yet taken by the platform (under mu_).
+  std::size_t unshipped_ = 0;
+  std::size_t maxUnshipped_ = kMaxUnshipped;
+  bool released_ = false;
+  std::condition_variable room_;
   std::thread loop_;
 };
 

@@ -207,6 +207,10 @@ std::string startHint(const core::Error& err, bool shell) {
          "test tools out)";
 }
 
+// How much more output may wait for the platform once the command has ended: more than its
+// pipes can hold.
+constexpr std::size_t kRoomAfterTheEnd = 4 << 20;
+
 // How long the reading of a command's output waits after a read that emptied the pipe.
 constexpr auto kRefillPause = std::chrono::microseconds(200);
 
@@ -274,6 +278,9 @@ void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
         emitPart();
       }
     }
+    // While the platform has not taken enough of what came before, the pipe is left as it is:
+    // the command waits on its full pipe, and the agent's memory stays bounded.
+    logs.awaitRoom();
     const std::size_t room = buf.size() - have;
     auto n = read(std::span<char>(buf.data() + have, room));
     if (!n || *n == 0) break;
@@ -384,6 +391,10 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
   std::thread errPump = startPump(sys::StdStream::Err, "stderr", nullptr);
   std::thread waiter([&] {
     auto st = proc->wait();
+    // What the command left in its pipes is read at once, however slowly the platform takes
+    // what came before: its last lines are not output held open. What it left running may add
+    // as much again, no more.
+    logs.setMaxUnshipped(opts.maxUnshipped + kRoomAfterTheEnd);
     // Whatever the command left running may hold its output open. Once the command has
     // ended, that output gets a grace period; then what is left is ended, and output still
     // held open after that (by processes out of reach) is given up.
@@ -393,7 +404,10 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
     };
     if (!drained(opts.drainGrace)) {
       leftovers.end(opts.leftoverGrace);
-      if (!drained(opts.drainGrace)) proc->stopReading();
+      if (!drained(opts.drainGrace)) {
+        proc->stopReading();
+        logs.release();
+      }
     }
     outPump.join();
     errPump.join();
@@ -491,6 +505,7 @@ int Run(const core::Context& ctx, Config cfg, const RunOptions& opts) {
   Mask mask = [masker](std::string_view t) { return masker ? (*masker)(t) : std::string(t); };
   auto echo = std::make_shared<Echoer>(opts.out, opts.err);
   Logs logs(ctx, client, masker, opts.shipEvery);
+  logs.setMaxUnshipped(opts.maxUnshipped);
   logs.Echo = [echo](const std::string& s, std::string_view t) { (*echo)(s, t); };
   auto agentLine = [&](const std::string& text) { logs.Write("agent", "jelbo: " + text + "\n"); };
 

@@ -36,6 +36,9 @@ struct RunOptions {
   // How long what the command left running may take to end when asked, before it is killed.
   std::chrono::milliseconds leftoverGrace{2000};
   std::chrono::milliseconds reportTimeout{120000};
+  // How much of the command's output may wait for the platform before the agent stops reading
+  // it (and the command waits on its full pipe).
+  std::size_t maxUnshipped = Logs::kMaxUnshipped;
   // Whether the terminate and interrupt signals stop the command.
   bool handleSignals = true;
 };
@@ -60,9 +63,10 @@ ExecResult execute(const core::Context& ctx, const Config& cfg, Client& client, 
 using ReadOutput = std::function<core::Result<std::size_t>(std::span<char>)>;
 
 // Copies one output stream of the command into the log as `stream`: whole lines at a time,
-// each line through the collector when there is one. A line longer than a read piece goes to
-// the log in parts, cut where its secrets are masked as in the whole line; the collector gets
-// such a line whole (up to 16 MiB; longer ones are shown as they are and counted unread).
+// each line through the collector when there is one, reading only while the log has room. A line
+// longer than a read piece goes to the log in parts, cut where its secrets are masked as in the
+// whole line; the collector gets such a line whole (up to 16 MiB; longer ones are shown as they are
+// and counted unread).
 void pumpOutput(const ReadOutput& read, const std::string& stream, Logs& logs,
                 GoCollector* collector);
 

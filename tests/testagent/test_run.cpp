@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,56 @@ TEST_F(RunTest, TimeLimitStopsTheCommand) {
   EXPECT_NE(agentLog().find("jelbo: timed out after 1s \u2014 stopping the test command\n"),
             std::string::npos);
   EXPECT_EQ(cb_.logText("stdout"), "started\n");
+}
+
+// Output the platform has not taken yet is bounded: past the bound the agent stops reading,
+// so the command waits on its full pipe; once the platform takes output again, all of it
+// arrives.
+TEST_F(RunTest, OutputWaitsForThePlatformInsteadOfPilingUp) {
+  opts_.maxUnshipped = 1 << 20;
+  cb_.failNext("/logs", 503, 1 << 30);
+  const fs::path progress = dir_ / "progress";
+  cfg_.Command =
+      "i=0; while [ $i -lt 64 ]; do head -c 131072 /dev/zero | tr '\\0' x; i=$((i+1)); "
+      "echo $i > " +
+      progress.string() + "; done";
+  int code = -1;
+  std::thread agent([&] { code = run(); });
+  std::this_thread::sleep_for(1500ms);
+  int written = 0;
+  std::ifstream(progress) >> written;
+  // 1 MiB waiting, what the pump and the pipes hold: some blocks of 128 KiB, never all 64.
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 24);
+  cb_.failNext("/logs", 503, 0);
+  agent.join();
+  EXPECT_EQ(code, 0);
+  const std::string out = cb_.logText("stdout");
+  EXPECT_EQ(out.size(), 64u * 131072);
+  EXPECT_EQ(std::ranges::count(out, 'x'), 64 * 131072);
+}
+
+// A slow platform is no reason to cut the output short once the command has ended: what is
+// left in its pipe is not output held open.
+TEST_F(RunTest, SlowPlatformGetsAllOutputAfterTheCommandEnds) {
+  opts_.maxUnshipped = 256 << 10;
+  cb_.delay("/logs", 1s);
+  cfg_.Command = "head -c 1048576 /dev/zero | tr '\\0' y";
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(cb_.logText("stdout").size(), 1048576u);
+}
+
+// With the platform gone, the command waits on its pipe until its time limit ends it, and the
+// run still ends.
+TEST_F(RunTest, TimeLimitEndsACommandBlockedOnItsOutput) {
+  opts_.maxUnshipped = 256 << 10;
+  cb_.failNext("/logs", 503, 1 << 30);
+  cfg_.Command = "yes";
+  cfg_.Timeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(), 124);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(finish(), (json{{"exitCode", 124}, {"timedOut", true}}));
 }
 
 TEST_F(RunTest, CancelFromThePlatform) {
