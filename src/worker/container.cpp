@@ -554,10 +554,11 @@ core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine:
   };
   woken.sleepFor(std::chrono::hours(24 * 365 * 10));
   if (!endedWithin(0ms)) {
-    // In a hurry the container is removed at once, without the stop's grace period. Without
-    // its proxy the test can neither reach its hosts nor report: it is killed.
+    // In a hurry the container is killed and removed at once, without the stop's grace period
+    // (podman's removal would give it one of its own). Without its proxy the test can neither
+    // reach its hosts nor report: it is killed too.
     bool hurry = env.hurry.done();
-    if (watch.ended())
+    if (watch.ended() || hurry)
       (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"kill", id});
     else if (!hurry)
       (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});

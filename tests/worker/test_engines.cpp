@@ -763,6 +763,37 @@ TEST_P(EngineRun, TestOutputStaysOutOfTheEnginesLog) {
   }
 }
 
+// An output flood faster than the platform takes it grew the agent's send queue without bound:
+// the agent stops reading the command's output until its queue drains, so the command waits
+// and the machine does not. The run is stopped once the flood has had its time.
+TEST_P(EngineRun, AnOutputFloodKeepsTheAgentsMemoryBounded) {
+  useProbe();
+  reduced();
+  callback_->keepLogText(false);
+  callback_->delay("/logs", 500ms);
+  job_.command = "jelbo-probe flood 256";
+  core::Context ctx = core::Context::detached();
+  env_.hurry = ctx;
+  long maxKib = 0;
+  std::thread sampler([&] {
+    if (!callback_->waitFor("/start", 1, 60s)) return;
+    auto pid =
+        engine_->output(core::Context(), std::nullopt,
+                        {"inspect", "--format", "{{.State.Pid}}", containerName(job_.runId)});
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         pid && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      std::istringstream status(core::readFile("/proc/" + *pid + "/status").value_or(""));
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) maxKib = std::max(maxKib, std::atol(line.c_str() + 6));
+    }
+    ctx.cancel();
+  });
+  (void)run(ctx);
+  sampler.join();
+  EXPECT_GT(maxKib, 0) << "the agent's memory was not read";
+  EXPECT_LT(maxKib, 100 * 1024) << "the agent held " << maxKib / 1024 << " MiB";
+}
+
 // A test killed its own egress proxy, and the run was reported as a pass. A proxy that ends
 // before the test fails the run with its own words.
 TEST_P(EngineRun, AProxyThatDiesBeforeTheTestEndsFailsTheRun) {
