@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
-
 #include "core/strings.hpp"
 #include "engine/engine.hpp"
 #include "engine/host.hpp"
