@@ -16,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "engine/fake_engine.hpp"
+#include "engine/tcp_service.hpp"
 #include "sys/process.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
@@ -366,6 +367,36 @@ TEST_F(ExecTest, PlainRunFollowsTheEngineFlowAndKeepsSecretsOffTheCommandLine) {
   // The test writes results and tests; the agent's folder is not the test's.
   EXPECT_EQ(cp->seen["tree"], " 755\nagent 755\nresults 777\ntests 777\n");
   EXPECT_TRUE(stagingGone());
+}
+
+// A run without the sandbox on the host's network shared the runner's network stack: where the
+// platform on this machine listens beyond loopback, the run stays on the engine's own network
+// and reaches it through the gateway; only a platform on loopback alone keeps the host's.
+TEST_F(ExecTest, AReducedRunReachesALocalPlatformThroughTheGateway) {
+  testing::TcpService platform([](int) {});
+  struct Case {
+    std::string callback;
+    std::string network;  // in the create line
+    std::string seen;     // the callback address the test container gets
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(platform.port()) + "/cb",
+       "--add-host host.docker.internal:host-gateway",
+       "http://host.docker.internal:" + std::to_string(platform.port()) + "/cb"},
+      {"http://127.0.0.1:9/cb", "--network host", "http://127.0.0.1:9/cb"},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    cfg.Network = "host";
+    cfg.CallbackURL = c.callback;
+    EXPECT_EQ(run().exitCode, 0) << c.callback;
+    auto create = f.find("create --name jelbo-run-r1 ");
+    ASSERT_TRUE(create) << c.callback;
+    EXPECT_THAT(create->line(), HasSubstr(" " + c.network + " ")) << c.callback;
+    EXPECT_EQ(create->env.at("JELBO_CALLBACK_URL"), c.seen);
+    if (c.network != "--network host") {
+      EXPECT_THAT(create->line(), Not(HasSubstr("--network")));
+    }
+  }
 }
 
 // A secret named like the engine's own settings (DOCKER_PASSWORD) is readable by every local
