@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,12 +129,33 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kGrowPipeAfter = size_t{4} << 20;
 constexpr size_t kBulkPipeSize = size_t{1} << 20;
 constexpr int kSharedDialThreads = 48;
+// At most this many connections at once, whatever the descriptor limit: each costs the kernel
+// some kilobytes of the proxy's memory, which its container bounds.
+constexpr size_t kMaxConnections = 4096;
 constexpr int kDialsPerDestination = 16;
 
 enum Kind : uint64_t { kListenerTag = 0, kWakeTag = 1, kClientTag = 2, kUpstreamTag = 3 };
 uint64_t tagOf(uint64_t id, Kind k) {
   return (id << 2) | k;
 }
+
+// Refusals of one kind counted between the lines that say them: a flood is told in one line a
+// second, not one a connection.
+class Tally {
+ public:
+  // Counts one; the count to say now, when a second has passed since the last line.
+  std::optional<uint64_t> add() {
+    ++count_;
+    auto now = Clock::now();
+    if (said_ && now - *said_ < std::chrono::seconds(1)) return std::nullopt;
+    said_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  uint64_t count_ = 0;
+  std::optional<Clock::time_point> said_;
+};
 
 // The address of a connection's peer in its canonical form (IPv4-mapped addresses as IPv4).
 std::string peerAddress(const sockaddr_storage& peer) {
@@ -397,6 +419,12 @@ class Engine {
       defaultLog()("WARN", msg, attrs);
   }
 
+  // Counts a new connection; false when the proxy holds as many as it may, and the
+  // connection is to be closed.
+  bool hold(const std::string& peer, int port);
+  void released() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t maxHeld = 0;
+
   // Counts a connection of `loop` that waits to name its host. When that goes beyond a bound,
   // the oldest waiting connection the bound covers makes room: it is no longer counted, and
   // its loop is told to close it.
@@ -409,14 +437,14 @@ class Engine {
     Loop* loop;
     std::string client;
   };
+  std::atomic<size_t> held_{0};
+  std::mutex refusedMu_;
+  Tally refused_;
   std::mutex waitMu_;
   // By id: ids grow, so the first is the oldest.
   std::map<uint64_t, Waiting> waiting_;
   std::unordered_map<std::string, std::set<uint64_t>> waitingOf_;
-  // Connections dropped since the last time that was said: a flood is told in one line a
-  // second, not one a connection.
-  uint64_t dropped_ = 0;
-  std::optional<Clock::time_point> droppedSaid_;
+  Tally dropped_;
 
   void forget(std::map<uint64_t, Waiting>::iterator it) {
     auto of = waitingOf_.find(it->second.client);
@@ -448,18 +476,27 @@ void Engine::wait(Loop& loop, const Conn& c) {
       auto it = waiting_.find(*oldest);
       victim = {it->second.loop, *oldest};
       forget(it);
-      ++dropped_;
-      auto now = Clock::now();
-      if (!droppedSaid_ || now - *droppedSaid_ >= std::chrono::seconds(1)) {
-        say = std::exchange(dropped_, 0);
-        droppedSaid_ = now;
-      }
+      say = dropped_.add();
     }
   }
   if (say)
     log("egress refused: too many connections have not named their host yet",
         {{"client", c.peer}, {"port", std::to_string(c.port)}, {"dropped", std::to_string(*say)}});
   if (victim) victim->first->postDrop(victim->second);
+}
+
+bool Engine::hold(const std::string& peer, int port) {
+  if (held_.fetch_add(1, std::memory_order_relaxed) < maxHeld) return true;
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  std::optional<uint64_t> say;
+  {
+    std::lock_guard lock(refusedMu_);
+    say = refused_.add();
+  }
+  if (say)
+    log("egress refused: too many connections at once",
+        {{"client", peer}, {"port", std::to_string(port)}, {"refused", std::to_string(*say)}});
+  return false;
 }
 
 void Engine::waited(uint64_t id) {
@@ -596,7 +633,10 @@ void Loop::run() {
     dialResults_.clear();
     drops_.clear();
   }
-  for (auto& [id, c] : conns_) stopWaiting(*c);
+  for (auto& [id, c] : conns_) {
+    stopWaiting(*c);
+    engine_.released();
+  }
   conns_.clear();
 }
 
@@ -643,6 +683,7 @@ void Loop::accepted(Fd fd, int port, std::string peer) {
   for (const Entry& e : engine_.proxy.Policy.entries)
     if (e.port == port) c->candidates.push_back(&e);
   if (c->candidates.empty()) return;  // closes the connection
+  if (!engine_.hold(c->peer, port)) return;
   int one = 1;
   setsockopt(c->client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Conn& conn = *c;
@@ -942,6 +983,7 @@ void Loop::close(uint64_t id) {
   if (c.client) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.client.get(), nullptr);
   if (c.upstream) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.upstream.get(), nullptr);
   conns_.erase(it);
+  engine_.released();
 }
 
 // Listens on all interfaces, both address families when the system has IPv6.
@@ -992,6 +1034,16 @@ core::Status Proxy::Listen(const core::Context& ctx, const std::function<void()>
   }
 
   Engine engine(*this, ctx);
+  engine.maxHeld = MaxConnections;
+  if (engine.maxHeld == 0) {
+    // A relayed connection takes two sockets and two pipes, six descriptors; some are left for
+    // the rest of the process.
+    rlimit lim{};
+    const size_t fds = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                           ? static_cast<size_t>(lim.rlim_cur)
+                           : size_t{1} << 20;
+    engine.maxHeld = std::clamp<size_t>(fds > 256 ? (fds - 256) / 6 : 1, 1, kMaxConnections);
+  }
   for (auto& [port, fd] : listeners) engine.portOfListener[fd.get()] = port;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int loopCount = static_cast<int>(std::min(cores, 4u));

@@ -78,6 +78,10 @@ struct Proxy {
   // while connections that name their host at once are served.
   size_t MaxWaiting = 1024;
   size_t MaxWaitingPerClient = 256;
+  // Connections held at once, in every phase; beyond, a new one is closed at once. 0: 4096, or
+  // fewer when the descriptor limit allows fewer (a relayed connection takes six), so that
+  // relaying never falls back to buffers of its own for want of pipes.
+  size_t MaxConnections = 0;
   // The proxy's own network interfaces; this machine's, read at each connect, when empty.
   std::function<std::vector<Interface>()> Interfaces;
 

@@ -331,6 +331,50 @@ TEST_F(ProxyTest, ClientFloodingSilentConnectionsDropsItsOwnOldest) {
   for (int f : flood) ::close(f);
 }
 
+// The proxy holds a bounded number of connections: beyond it a new one is closed at once,
+// while those held are served, and a place that frees up is taken again.
+TEST_F(ProxyTest, ConnectionsBeyondTheBoundAreRefused) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  LocalServer up(greeter("up", &seen, &mu));
+  int port = freePort();
+  route("svc.test", "10.213.0.1", port, up.port());
+  proxy_.MaxConnections = 3;
+  start({{"svc.test", "svc.test", port}});
+
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connectLocal(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readN(fd, 9), "up ready\n");
+    held.push_back(fd);
+  }
+  int extra = connectLocal(port);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(readAll(extra), "");
+  ::close(extra);
+  Record r = waitLog();
+  EXPECT_EQ(r.msg, "egress refused: too many connections at once");
+  EXPECT_EQ(r.attrs,
+            (std::map<std::string, std::string>{
+                {"client", "127.0.0.1"}, {"port", std::to_string(port)}, {"refused", "1"}}));
+
+  ::shutdown(held[0], SHUT_WR);
+  EXPECT_EQ(readAll(held[0]), "got:");
+  ::close(held[0]);
+  int again = -1;
+  for (int i = 0; i < 100 && again < 0; ++i) {  // the proxy closes its side a moment later
+    int fd = connectLocal(port);
+    if (fd >= 0 && readN(fd, 9) == "up ready\n")
+      again = fd;
+    else if (fd >= 0)
+      ::close(fd);
+    if (again < 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(again, 0);
+  for (int fd : {held[1], held[2], again}) ::close(fd);
+}
+
 // Beyond the bound of all waiting connections, the oldest of anyone's makes room; beyond a
 // client's own bound, that client's oldest.
 TEST_F(ProxyTest, OldestWaitingConnectionMakesRoom) {
