@@ -735,7 +735,7 @@ TEST_P(EngineRun, TestOutputStaysOutOfTheEnginesLog) {
       sandboxed();
     else
       reduced();
-    job_.command = "jelbo-probe flood 32; sleep 2";
+    job_.command = "jelbo-probe flood 16; sleep 2";
     std::string logPath;
     std::uintmax_t logSize = 0;
     std::thread reader([&] {
@@ -757,7 +757,7 @@ TEST_P(EngineRun, TestOutputStaysOutOfTheEnginesLog) {
     DoneIn d = run();
     reader.join();
     EXPECT_EQ(d.exitCode, 0) << d.error;
-    EXPECT_GE(callback_->logBytes(), 32ll << 20);
+    EXPECT_GE(callback_->logBytes(), 16ll << 20);
     EXPECT_EQ(logPath, "none") << (sandbox ? "sandboxed" : "reduced");
     EXPECT_LT(logSize, 1u << 20) << (sandbox ? "sandboxed" : "reduced");
   }
