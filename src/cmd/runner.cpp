@@ -215,13 +215,19 @@ core::Status startRun(Cli& cli, const runnerFlags& f) {
   if (network.empty() && callback.empty()) {
     std::tie(network, callback) = runner::ContainerReach(*server, runner::thisOS());
     if (!network.empty())
-      TRY(
-          cli.sayf("The server is on this machine, so test containers reach it on the host's "
-                   "network (--network {})\n",
-                   network));
+      TRY(cli.sayf(
+          "The server is on this machine: tests without the sandbox reach it through the "
+          "container engine's gateway where it listens beyond 127.0.0.1, else on the host's "
+          "network (--network {}), where they also reach this machine's services on 127.0.0.1\n",
+          network));
     else if (!callback.empty())
       TRY(cli.sayf("The server is on this machine, so test containers reach it at {}\n", callback));
   }
+  // What a suite that allows reduced isolation may do here, where the sandbox is off or the
+  // engine cannot make it.
+  TRY(cli.sayf(
+      "Tests without the sandbox (suites that allow reduced isolation) run as their image's user "
+      "with few capabilities and no raw sockets, and reach whatever this machine reaches\n"));
 
   runner::RegisterOptions ro;
   ro.Client = cli.client();

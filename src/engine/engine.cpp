@@ -5,11 +5,15 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
 #include "core/strings.hpp"
 #include "engine/engine.hpp"
 #include "engine/host.hpp"
@@ -138,7 +142,8 @@ void Engine::removeLabelled(const core::Context& ctx, const std::string& label) 
     rm.insert(rm.end(), found.begin(), found.end());
     (void)output(ctx, std::nullopt, rm);
   };
-  removeListed({"ps", "-aq", "--filter", filter}, {"rm", "-f"});
+  // -v: the anonymous volumes of an image's VOLUME go with their container.
+  removeListed({"ps", "-aq", "--filter", filter}, {"rm", "-f", "-v"});
   removeListed({"network", "ls", "-q", "--filter", filter}, {"network", "rm"});
   removeListed({"volume", "ls", "-q", "--filter", filter}, {"volume", "rm", "-f"});
   sweepGuards(ctx, *this);
@@ -173,7 +178,7 @@ void Engine::removeEndedProbes(const core::Context& ctx) const {
 }
 
 void Engine::remove(const std::string& id) const {
-  (void)output(core::Context().withTimeout(60s), std::nullopt, {"rm", "-f", id});
+  (void)output(core::Context().withTimeout(60s), std::nullopt, {"rm", "-f", "-v", id});
 }
 
 Kind Engine::kind(const core::Context& ctx) const {
@@ -200,6 +205,101 @@ std::string kindName(Kind kind) {
 std::vector<std::string> confined(std::string_view user) {
   return {"--read-only", "--cap-drop",     "ALL", "--security-opt", "no-new-privileges",
           "--user",      std::string(user)};
+}
+
+std::vector<std::string> reducedCapabilities() {
+  std::vector<std::string> out{"--cap-drop", "ALL"};
+  for (const char* cap : {"CHOWN", "DAC_OVERRIDE", "FOWNER", "FSETID", "KILL", "SETGID", "SETUID",
+                          "NET_BIND_SERVICE"})
+    out.insert(out.end(), {"--cap-add", cap});
+  return out;
+}
+
+std::vector<std::string> noLog() {
+  return {"--log-driver", "none"};
+}
+
+std::vector<std::string> boundedLog(Kind kind) {
+  if (kind == Kind::Podman) return {"--log-driver", "k8s-file", "--log-opt", "max-size=4mb"};
+  return {"--log-driver", "json-file", "--log-opt", "max-size=4m", "--log-opt", "max-file=1"};
+}
+
+std::string testSeccomp(std::string_view base) {
+  using nlohmann::json;
+  // Refused outright (EPERM); clone and clone3 get rules of their own below.
+  static const std::set<std::string> refused = {
+      "unshare",           "setns", "keyctl", "add_key", "request_key", "process_vm_readv",
+      "process_vm_writev", "mount", "umount", "umount2", "pivot_root"};
+  // CLONE_NEWNS, NEWCGROUP, NEWUTS, NEWIPC, NEWUSER, NEWPID and NEWNET.
+  constexpr unsigned long kNamespaces = 0x7E020000;
+  json doc = json::parse(base, nullptr, false);
+  bool ours = !doc.is_object() || !doc.contains("syscalls") || !doc["syscalls"].is_array();
+  if (ours) doc = json{{"defaultAction", "SCMP_ACT_ALLOW"}, {"syscalls", json::array()}};
+  json kept = json::array();
+  for (json entry : doc["syscalls"]) {
+    if (!entry.contains("names") || !entry["names"].is_array()) {
+      kept.push_back(entry);
+      continue;
+    }
+    json names = json::array();
+    for (const json& n : entry["names"])
+      if (!n.is_string() ||
+          (!refused.contains(n.get<std::string>()) && n != "clone" && n != "clone3"))
+        names.push_back(n);
+    if (names.empty()) continue;
+    entry["names"] = names;
+    kept.push_back(entry);
+  }
+  auto flags = [](int index, unsigned long mask, unsigned long value) {
+    return json::array(
+        {{{"index", index}, {"value", mask}, {"valueTwo", value}, {"op", "SCMP_CMP_MASKED_EQ"}}});
+  };
+  const json s390 = {{"arches", {"s390", "s390x"}}};
+  if (ours) {
+    // Everything else is allowed: a clone that asks for any new namespace is refused.
+    for (unsigned long bit = 1; bit != 0; bit <<= 1) {
+      if (!(kNamespaces & bit)) continue;
+      kept.push_back({{"names", {"clone"}},
+                      {"action", "SCMP_ACT_ERRNO"},
+                      {"errnoRet", 1},
+                      {"args", flags(0, bit, bit)},
+                      {"excludes", s390}});
+      kept.push_back({{"names", {"clone"}},
+                      {"action", "SCMP_ACT_ERRNO"},
+                      {"errnoRet", 1},
+                      {"args", flags(1, bit, bit)},
+                      {"includes", s390}});
+    }
+  } else {
+    // Everything else is refused: a clone is allowed when it asks for no new namespace. The
+    // flags are the first argument, the second on s390.
+    kept.push_back({{"names", {"clone"}},
+                    {"action", "SCMP_ACT_ALLOW"},
+                    {"args", flags(0, kNamespaces, 0)},
+                    {"excludes", s390}});
+    kept.push_back({{"names", {"clone"}},
+                    {"action", "SCMP_ACT_ALLOW"},
+                    {"args", flags(1, kNamespaces, 0)},
+                    {"includes", s390}});
+  }
+  // clone3 passes its flags in memory, where a filter cannot read them: "not implemented" makes
+  // the C library fall back to clone.
+  kept.push_back({{"names", {"clone3"}}, {"action", "SCMP_ACT_ERRNO"}, {"errnoRet", 38}});
+  kept.push_back({{"names", json(std::vector<std::string>(refused.begin(), refused.end()))},
+                  {"action", "SCMP_ACT_ERRNO"},
+                  {"errnoRet", 1}});
+  doc["syscalls"] = kept;
+  return doc.dump();
+}
+
+const std::string& podmanTestSeccomp() {
+  // containers.conf may name another profile; these are where podman's packages put theirs.
+  static const std::string profile = [] {
+    for (const char* path : {"/etc/containers/seccomp.json", "/usr/share/containers/seccomp.json"})
+      if (auto text = core::readFile(path)) return testSeccomp(*text);
+    return testSeccomp("");
+  }();
+  return profile;
 }
 
 bool ipv6Present() {

@@ -72,7 +72,7 @@ class Engine {
   // Removes the probe networks (and their reach containers) of processes that have ended; a
   // live process's probe may be under way.
   void removeEndedProbes(const core::Context& ctx) const;
-  // `rm -f id` under a 60-second deadline of its own.
+  // `rm -f -v id` (with its anonymous volumes) under a 60-second deadline of its own.
   void remove(const std::string& id) const;
 
   // Called (from any thread) with the error of each command that failed because the engine
@@ -96,6 +96,26 @@ inline constexpr std::string_view kServiceUser = "10002:10002";
 // What confines a container that runs code it was given: no writes outside its volumes and
 // tmpfs mounts, no capabilities, no privilege gain, and an ordinary `user`.
 std::vector<std::string> confined(std::string_view user);
+
+// The capabilities a test keeps when it runs as its image's own user (reduced isolation):
+// what installing packages and changing file owners need. No raw or packet sockets (with them
+// a test on the host's network reads the runner's own traffic), no device nodes, no changes
+// to capabilities.
+std::vector<std::string> reducedCapabilities();
+
+// A test container's output reaches the run's log through its agent: the engine keeps none of
+// it, so a test's output never fills this machine's disk.
+std::vector<std::string> noLog();
+// A service container's log, which the worker reads, kept to a few MiB on the engine's disk.
+std::vector<std::string> boundedLog(Kind kind);
+
+// The seccomp filter of test containers on podman: `base` (podman's own default profile, empty
+// when there is none) without what docker's default refuses to an unprivileged container:
+// new namespaces (clone and unshare), the kernel's key store, and reading or writing another
+// process's memory.
+std::string testSeccomp(std::string_view base);
+// testSeccomp() of the profile podman uses by default on this machine.
+const std::string& podmanTestSeccomp();
 
 // Whether this machine's kernel has IPv6 (containers can only turn it off where it exists).
 bool ipv6Present();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,8 +14,13 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
+#include "engine/host.hpp"
+#include "sandbox/addr.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 
@@ -216,7 +222,9 @@ core::Result<std::string> stage(const std::string& dir, const std::string& runId
     if (auto s = chmodPath(sub, 0777); !s)
       return core::fail(core::wrapw(s.error(), "chmod {}: %w", name));
   }
-  if (auto s = chmodPath(jelbo, 0777); !s)
+  // The folder itself stays the worker's: a test that could write it could put another file in
+  // the agent's place.
+  if (auto s = chmodPath(jelbo, 0755); !s)
     return core::fail(core::wrapw(s.error(), "chmod staging dir: %w"));
   return root;
 }
@@ -332,9 +340,99 @@ DoneIn exitReport(std::string_view inspectOutput) {
 
 namespace {
 
+bool loopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (core::toLower(host) == "localhost") return true;
+  auto ip = sandbox::IpAddr::parse(host);
+  return ip && ip->isLoopback();
+}
+
+}  // namespace
+
+bool reachableThroughGateway(const std::vector<std::string>& urls,
+                             const std::vector<int>& listening) {
+  bool any = false;
+  for (const std::string& url : urls) {
+    auto u = core::parseUrl(url);
+    if (!u || !loopbackHost(u->host)) continue;
+    int port = u->scheme == "https" ? 443 : 80;
+    if (!u->port.empty()) port = std::atoi(u->port.c_str());
+    if (std::find(listening.begin(), listening.end(), port) == listening.end()) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::string throughGateway(const std::string& url) {
+  auto u = core::parseUrl(url);
+  if (!u || !loopbackHost(u->host)) return url;
+  u->host = std::string(sandbox::HostGateway);
+  return u->toString();
+}
+
+namespace {
+
+// What keeps a test container to itself beyond the sandbox's own arguments, and the network
+// a run without the sandbox joins.
+struct Confinement {
+  std::string network;          // without the sandbox: the --network value, empty for the default
+  bool throughGateway = false;  // this machine's loopback addresses become the host-gateway name
+  std::vector<std::string> args;
+};
+
+// A run without the sandbox on the host's network would share this machine's network stack
+// with the runner: where everything the test is given on this machine's loopback also listens
+// beyond it, the test stays on the engine's own network and reaches it through the gateway.
+core::Result<Confinement> confine(const core::Context& ctx, const engine::Engine& engine,
+                                  const Config& cfg, const Job& job, bool isolated,
+                                  const std::string& stagingDir) {
+  Confinement c;
+  const bool podman = engine.kind(ctx) == engine::Kind::Podman;
+  if (!isolated) {
+    c.network = cfg.Network;
+    std::vector<std::string> urls{cfg.CallbackURL};
+    for (const EnvVar& v : job.env)
+      if (v.name == "JELBO_TARGET_URL") urls.push_back(v.value);
+    if (cfg.Network == "host" && reachableThroughGateway(urls, engine::listeningPorts())) {
+      if (auto gw = engine::hostGateway(ctx, engine)) {
+        c.network.clear();
+        c.throughGateway = true;
+        c.args.insert(c.args.end(), {"--add-host", std::string(sandbox::HostGateway) + ":" + *gw});
+      }
+    }
+    auto caps = engine::reducedCapabilities();
+    c.args.insert(c.args.end(), caps.begin(), caps.end());
+  }
+  auto noLog = engine::noLog();
+  c.args.insert(c.args.end(), noLog.begin(), noLog.end());
+  if (podman) {
+    std::string profile = core::joinPath(stagingDir, "seccomp.json");
+    TRY(core::writeFileAtomic(profile, engine::podmanTestSeccomp(), 0644));
+    // An image's VOLUME would be a writable volume past the read-only root: it stays the
+    // image's own folder.
+    c.args.insert(c.args.end(),
+                  {"--security-opt", "seccomp=" + profile, "--image-volume", "ignore"});
+  } else if (isolated) {
+    // docker has no such choice: an empty read-only tmpfs takes each VOLUME's place, so that
+    // no anonymous volume is made.
+    auto volumes =
+        TRY(engine.output(ctx.withTimeout(30s), std::nullopt,
+                          {"image", "inspect", "--format", "{{json .Config.Volumes}}", job.image}));
+    auto doc = nlohmann::json::parse(volumes, nullptr, false);
+    if (doc.is_object())
+      for (const auto& [path, _] : doc.items())
+        if (path != "/tmp" && path != "/jelbo" && path.starts_with("/") &&
+            path.find(',') == std::string::npos && path.find(':') == std::string::npos)
+          c.args.insert(c.args.end(), {"--tmpfs", path + ":ro"});
+  }
+  return c;
+}
+
 // The test container's whole `create` argument list; `isolated` is the run's sandbox, if any.
 std::vector<std::string> createArgs(const Config& cfg, const Job& job, const std::string& workerId,
-                                    const RunSandbox* isolated, const ContainerEnv& ce,
+                                    const RunSandbox* isolated, const Confinement& confinement,
+                                    const ContainerEnv& ce,
                                     const std::vector<std::string>& envFile) {
   std::vector<std::string> args{"create",
                                 "--name",
@@ -351,10 +449,11 @@ std::vector<std::string> createArgs(const Config& cfg, const Job& job, const std
     auto extra = isolated->testCreateArgs(job);
     args.insert(args.end(), extra.begin(), extra.end());
   } else {
-    if (!cfg.Network.empty()) args.insert(args.end(), {"--network", cfg.Network});
+    if (!confinement.network.empty()) args.insert(args.end(), {"--network", confinement.network});
     if (!job.cpus.empty()) args.insert(args.end(), {"--cpus", job.cpus});
     if (job.memoryBytes > 0) args.insert(args.end(), {"--memory", std::to_string(job.memoryBytes)});
   }
+  args.insert(args.end(), confinement.args.begin(), confinement.args.end());
   if (!job.workingDir.empty()) args.insert(args.end(), {"--workdir", job.workingDir});
   args.insert(args.end(), envFile.begin(), envFile.end());
   args.insert(args.end(), ce.args.begin(), ce.args.end());
@@ -379,15 +478,69 @@ std::string oomCounter(const core::Context& ctx, const engine::Engine& engine,
   return cgroups ? memoryEventsFile(*cgroups) : std::string();
 }
 
-// Waits until the started container `id` ends. A run stopped first (ctx ended) stops its
-// container, or removes it at once in a hurry; each step gets env.endWait to end `wait`, after
-// which the container counts as lost.
+// Watches the sandbox's egress proxy while the test runs: its end cancels `woken`, as the run's
+// own stop would, since the test can reach nothing and report nothing without it.
+class ProxyWatch {
+ public:
+  ProxyWatch(const engine::Engine& engine, const std::string& proxy, const core::Context& woken) {
+    if (proxy.empty()) return;
+    thread_ = std::thread([this, &engine, proxy, woken] {
+      // Only a `wait` that returns by itself says the proxy ended: one cut off by finish() fails.
+      if (engine.output(stop_, std::nullopt, {"wait", proxy})) {
+        ended_ = true;
+        woken.cancel();
+      }
+    });
+  }
+  ProxyWatch(const ProxyWatch&) = delete;
+  ProxyWatch& operator=(const ProxyWatch&) = delete;
+  ~ProxyWatch() { finish(); }
+  // Whether the proxy ended on its own.
+  bool ended() const { return ended_; }
+  // Stops watching; whether the proxy ended on its own before.
+  bool finish() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+    return ended_;
+  }
+
+ private:
+  core::Context stop_ = core::Context::detached();
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+};
+
+// Why the proxy ended, in its own words: its state and the last lines it wrote.
+std::string proxyEnd(const engine::Engine& engine, const std::string& proxy) {
+  core::Context ctx = core::Context().withTimeout(30s);
+  std::string sentence = "The run's sandbox failed: its egress proxy stopped before the test ended";
+  auto state =
+      engine.output(ctx, std::nullopt,
+                    {"inspect", "--format", "{{.State.ExitCode}} {{.State.OOMKilled}}", proxy});
+  if (state) {
+    DoneIn end = exitReport(*state);
+    if (end.exitCode) sentence += fmt::format(" (exit code {}", *end.exitCode);
+    if (end.exitCode && !end.error.empty()) sentence += ", out of memory";
+    if (end.exitCode) sentence += ")";
+  }
+  if (auto logs = engine.capture(ctx, {"logs", "--tail", "5", proxy}); logs) {
+    std::string words = core::trimSpace(logs->out + logs->err);
+    if (!words.empty()) sentence += ": " + trimNote(core::Error(words));
+  }
+  return sentence;
+}
+
+// Waits until the started container `id` ends. A run stopped first (ctx ended), or whose proxy
+// ended first (`proxyEnded`, set only when `proxy` is given), stops its container, or removes
+// it at once in a hurry; each step gets env.endWait to end `wait`, after which the container
+// counts as lost.
 core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine::Engine& engine,
-                      const std::string& id) {
+                      const std::string& id, const std::string& proxy, bool& proxyEnded) {
   // `wait` has no deadline while the run goes on; its end (or the run's) wakes this task through
   // `woken`. Once the run is stopped it gets a bounded time to end, since an engine that lost
   // the container (or died) may never answer it.
   core::Context woken = ctx.withCancel();
+  ProxyWatch watch(engine, proxy, woken);
   core::Context waitCtx = core::Context::detached();
   std::promise<core::Status> waited;
   std::future<core::Status> result = waited.get_future();
@@ -401,9 +554,13 @@ core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine:
   };
   woken.sleepFor(std::chrono::hours(24 * 365 * 10));
   if (!endedWithin(0ms)) {
-    // In a hurry the container is removed at once, without the stop's grace period.
+    // In a hurry the container is killed and removed at once, without the stop's grace period
+    // (podman's removal would give it one of its own). Without its proxy the test can neither
+    // reach its hosts nor report: it is killed too.
     bool hurry = env.hurry.done();
-    if (!hurry)
+    if (watch.ended() || hurry)
+      (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"kill", id});
+    else if (!hurry)
       (void)engine.output(core::Context().withTimeout(45s), std::nullopt, {"stop", "-t", "15", id});
     // A container the engine failed to stop would keep `wait` forever: remove it instead, and
     // give up on `wait` when even that does not end it.
@@ -415,6 +572,7 @@ core::Status awaitEnd(const RunEnv& env, const core::Context& ctx, const engine:
   }
   core::Status status = result.get();
   waiter.join();
+  proxyEnded = watch.finish();
   return status;
 }
 
@@ -483,7 +641,18 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   if (!pulled)
     return failed("Couldn't pull " + job.image + " on the worker: " + pulled.error().text());
 
-  ContainerEnv ce = containerEnv(job, cfg.CallbackURL, isolated ? &isolated->policy : nullptr);
+  auto confinement = confine(ctx, engine, cfg, job, isolated.has_value(), dir);
+  if (!confinement)
+    return failed("Couldn't create the test container: " + confinement.error().text());
+  ContainerEnv ce;
+  if (confinement->throughGateway) {
+    Job reached = job;
+    for (EnvVar& v : reached.env)
+      if (v.name == "JELBO_TARGET_URL") v.value = throughGateway(v.value);
+    ce = containerEnv(reached, throughGateway(cfg.CallbackURL), nullptr);
+  } else {
+    ce = containerEnv(job, cfg.CallbackURL, isolated ? &isolated->policy : nullptr);
+  }
   auto envFile = writeEnvFile(ce, dir);
   if (!envFile)
     return failure("Couldn't pass the run's variables to the test container: " +
@@ -504,9 +673,9 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
     if (!bad) return std::nullopt;
     return failed("Couldn't make the sandbox for the run: " + bad->error().text());
   };
-  auto created =
-      engine.output(ctx.withTimeout(120s), ce.env,
-                    createArgs(cfg, job, workerId, isolated ? &*isolated : nullptr, ce, *envFile));
+  auto created = engine.output(
+      ctx.withTimeout(120s), ce.env,
+      createArgs(cfg, job, workerId, isolated ? &*isolated : nullptr, *confinement, ce, *envFile));
   if (!envFile->empty()) {
     std::error_code ec;
     std::filesystem::remove(envFile->back(), ec);
@@ -524,6 +693,9 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   std::vector<std::string> cp =
       isolated ? std::vector<std::string>{"cp", core::joinPath(dir, "jelbo") + "/.", id + ":/jelbo"}
                : std::vector<std::string>{"cp", core::joinPath(dir, "jelbo"), id + ":/"};
+  // podman gives what it copies to the container's user unless told otherwise: the agent and its
+  // folder would be the test's to replace.
+  if (engine.kind(ctx) == engine::Kind::Podman) cp.insert(cp.begin() + 1, "--archive=false");
   if (auto s = engine.output(ctx, std::nullopt, cp); !s) {
     if (auto f = sandboxFailure(Awaited::Everything)) return *f;
     return failed("Couldn't copy the test agent into the container: " + s.error().text());
@@ -542,8 +714,13 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   std::optional<OomWatch> oom;
   if (std::string file = oomCounter(ctx, engine, id); !file.empty()) oom.emplace(file);
 
-  if (core::Status s = awaitEnd(env, ctx, engine, id); !s)
-    return failure("Lost track of the test container: " + s.error().text());
+  bool proxyEnded = false;
+  core::Status ended =
+      awaitEnd(env, ctx, engine, id, isolated ? isolated->proxy : std::string(), proxyEnded);
+  // Without its proxy the test could neither reach its hosts nor report: whatever the test
+  // container's status, the run failed.
+  if (proxyEnded) return failure(proxyEnd(engine, isolated->proxy));
+  if (!ended) return failure("Lost track of the test container: " + ended.error().text());
 
   auto state =
       engine.output(core::Context().withTimeout(30s), std::nullopt,

@@ -48,6 +48,15 @@ ContainerEnv containerEnv(const Job& job, const std::string& callbackURL,
 core::Result<std::vector<std::string>> writeEnvFile(const ContainerEnv& ce,
                                                     const std::string& stagingDir);
 
+// Whether a run without the sandbox can reach this machine's addresses among `urls` (the
+// callback address and the test's target) through the engine's gateway rather than on the
+// host's own network: at least one names this machine's loopback, and every such one is at a
+// port that something listens on beyond loopback (`listening`).
+bool reachableThroughGateway(const std::vector<std::string>& urls,
+                             const std::vector<int>& listening);
+// `url` with a loopback host replaced by the host-gateway name.
+std::string throughGateway(const std::string& url);
+
 // The run's end read from the inspect template "{{.State.ExitCode}} {{.State.OOMKilled}}".
 DoneIn exitReport(std::string_view inspectOutput);
 

@@ -315,6 +315,9 @@ std::vector<std::string> RunSandbox::proxyCreateArgs(const std::string& workerId
       "create",  "--name",      proxy,          "--label",     workerLabel(workerId),
       "--label", runLabel(run), "--entrypoint", "/jelbo/agent"};
   args = concat(std::move(args), engine::confined(engine::kServiceUser));
+  // The worker reads the proxy's log; a test that makes it log much fills a few MiB at most.
+  args = concat(std::move(args),
+                engine::boundedLog(engine ? engine->kind(core::Context()) : engine::Kind::Docker));
   args.insert(args.end(),
               {"--memory", "128m", "--pids-limit", "128", "--tmpfs", "/tmp:rw,nosuid,size=16m",
                "--sysctl", "net.ipv4.ip_unprivileged_port_start=0", "--add-host",
@@ -360,10 +363,14 @@ void RunSandbox::cleanup() const {
   if (ready.valid()) ready.wait();
   if (attached.valid()) attached.wait();
   core::Context ctx = core::Context().withTimeout(60s);
-  std::vector<std::string> rm{"rm", "-f"};
-  if (!testContainer.empty()) rm.push_back(testContainer);
-  rm.push_back(proxy);
-  (void)engine->output(ctx, std::nullopt, rm);
+  // One command each: podman 4.3 removes nothing of a list that names a container already gone
+  // (one the run removed in a hurry), and says nothing of it either.
+  auto test = std::async(std::launch::async, [&] {
+    if (!testContainer.empty())
+      (void)engine->output(ctx, std::nullopt, {"rm", "-f", "-v", testContainer});
+  });
+  (void)engine->output(ctx, std::nullopt, {"rm", "-f", "-v", proxy});
+  test.get();
   // With the containers gone, the network and the volumes go at the same time.
   auto volumes = std::async(std::launch::async, [&] {
     (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume});
@@ -419,8 +426,13 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   // proxy also starts at once, on the engine's own network, and joins the run's network while
   // it runs: its start then goes on beside the making of the test container rather than beside
   // the test container's start.
-  auto volume = std::async(std::launch::async, [step, ctx, labels, shape] {
-    return step(ctx, "make a volume", concat(concat({"volume", "create"}, labels), {shape.volume}));
+  // podman gives a new volume to the first container's user unless the volume names its owner:
+  // the folder of the agent stays root's, and only its results and tests folders are the test's.
+  std::vector<std::string> owner;
+  if (podman) owner = {"--opt", "o=uid=0,gid=0"};
+  auto volume = std::async(std::launch::async, [step, ctx, labels, owner, shape] {
+    return step(ctx, "make a volume",
+                concat(concat(concat({"volume", "create"}, labels), owner), {shape.volume}));
   });
   auto proxy =
       std::async(std::launch::async, [step, ctx, workerId, shape, agent, podman]() -> core::Status {

@@ -161,8 +161,13 @@ TEST_F(RunnerServiceTest, StartInstallsAUserService) {
       "Test agent: " +
           agent +
           " (the file you named)\n"
-          "The server is on this machine, so test containers reach it on the host's network "
-          "(--network host)\n"
+          "The server is on this machine: tests without the sandbox reach it through the "
+          "container engine's gateway where it listens beyond 127.0.0.1, else on the host's "
+          "network (--network host), where they also reach this machine's services on "
+          "127.0.0.1\n"
+          "Tests without the sandbox (suites that allow reduced isolation) run as their image's "
+          "user with few capabilities and no raw sockets, and reach whatever this machine "
+          "reaches\n"
           "Registered as \"test-host\" (2 slot(s)) in " +
           platform.url() +
           "\n"

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
 #include "engine/fake_engine.hpp"
@@ -93,7 +97,7 @@ TEST_F(EngineTest, RemoveLabelledRemovesContainersNetworksAndVolumes) {
   fake.answer("volume-ls", 0, "v1");
   engine.removeLabelled(core::Context(), "space.jelbo.worker=w1");
   EXPECT_THAT(fake.lines(),
-              ElementsAre("ps -aq --filter label=space.jelbo.worker=w1", "rm -f a1 b2",
+              ElementsAre("ps -aq --filter label=space.jelbo.worker=w1", "rm -f -v a1 b2",
                           "network ls -q --filter label=space.jelbo.worker=w1",
                           "volume ls -q --filter label=space.jelbo.worker=w1", "volume rm -f v1"));
 }
@@ -148,6 +152,60 @@ TEST(ListeningPorts, ReadsListeningSocketsButNotLoopback) {
                          "00000000000000000000000000000000:0000 0A 0\n";
   EXPECT_EQ(listeningPorts({tcp, tcp6, dir.path() + "/missing"}),
             (std::vector<int>{22, 8080, 9000}));
+}
+
+// podman's default filter lets a test make namespaces, use the kernel's key store and read
+// other processes' memory; the test containers' filter is podman's without those, whatever
+// else podman's allows or refuses, and a filter of its own where podman has none.
+TEST(TestSeccomp, RefusesNamespacesKeysAndOtherProcessesMemory) {
+  using nlohmann::json;
+  const std::string podmanLike = R"({"defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": 38,
+    "syscalls": [
+      {"names": ["read", "clone", "clone3", "keyctl", "unshare", "process_vm_readv"],
+       "action": "SCMP_ACT_ALLOW"},
+      {"names": ["setns"], "action": "SCMP_ACT_ALLOW", "includes": {"caps": ["CAP_SYS_ADMIN"]}},
+      {"names": ["setns"], "action": "SCMP_ACT_ERRNO", "excludes": {"caps": ["CAP_SYS_ADMIN"]}}]})";
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string defaultAction;
+    std::string cloneAction;  // of the rules on clone's flags
+    unsigned long cloneMask;  // their mask, on the first argument
+  } cases[] = {
+      {"podman's", podmanLike, "SCMP_ACT_ERRNO", "SCMP_ACT_ALLOW", 0x7E020000},
+      {"none", "", "SCMP_ACT_ALLOW", "SCMP_ACT_ERRNO", 0x10000000},  // CLONE_NEWUSER among them
+  };
+  for (const Case& c : cases) {
+    json doc = json::parse(testSeccomp(c.base));
+    EXPECT_EQ(doc["defaultAction"], c.defaultAction) << c.name;
+    // name -> the actions of its rules without arguments; clone's rules on its first argument.
+    std::map<std::string, std::set<std::string>> plain;
+    std::set<unsigned long> cloneMasks;
+    for (const json& e : doc["syscalls"]) {
+      bool s390 = e.contains("includes") && e["includes"].contains("arches");
+      for (const json& n : e["names"]) {
+        if (!e.contains("args") || e["args"].empty()) {
+          plain[n].insert(e["action"]);
+          continue;
+        }
+        ASSERT_EQ(n, "clone") << c.name;
+        EXPECT_EQ(e["action"], c.cloneAction) << c.name;
+        EXPECT_EQ(e["args"][0]["op"], "SCMP_CMP_MASKED_EQ") << c.name;
+        EXPECT_EQ(e["args"][0]["index"], s390 ? 1 : 0) << c.name;
+        if (!s390) cloneMasks.insert(e["args"][0]["value"].get<unsigned long>());
+      }
+    }
+    EXPECT_TRUE(cloneMasks.contains(c.cloneMask)) << c.name;
+    if (!c.base.empty()) {
+      EXPECT_EQ(plain["read"], std::set<std::string>{"SCMP_ACT_ALLOW"});
+    }
+    for (const char* refused : {"keyctl", "add_key", "request_key", "unshare", "setns",
+                                "process_vm_readv", "process_vm_writev", "mount"})
+      EXPECT_EQ(plain[refused], std::set<std::string>{"SCMP_ACT_ERRNO"})
+          << c.name << " " << refused;
+    EXPECT_FALSE(plain.contains("clone")) << c.name;
+    EXPECT_EQ(plain["clone3"], std::set<std::string>{"SCMP_ACT_ERRNO"}) << c.name;
+  }
 }
 
 }  // namespace

@@ -9,3 +9,8 @@ jelbo_test(test_engines SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_engines.cpp
 target_compile_definitions(test_engines PRIVATE
                            JELBO_TEST_AGENT_PATH="$<TARGET_FILE:jelbo-test-agent>")
 add_dependencies(test_engines jelbo-test-agent)
+# The hostile test's tools, copied into a test image by the engine tests.
+if(TARGET jelbo-probe)
+  target_compile_definitions(test_engines PRIVATE JELBO_PROBE_PATH="$<TARGET_FILE:jelbo-probe>")
+  add_dependencies(test_engines jelbo-probe)
+endif()

@@ -202,6 +202,48 @@ class EngineRun : public ::testing::TestWithParam<std::string> {
     return runContainer(env_, ctx, job_, "e2e-worker", core::Logger());
   }
 
+  // A new callback double (and its relay) for the next run, so that its log is that run's alone.
+  void freshCallback() {
+    relay_.reset();
+    callback_.emplace(runId(), job_.token);
+    relay_.emplace([port = urlPort(callback_->url())](int c) { TcpService::relay(c, port); });
+    cfg_.CallbackURL = "http://127.0.0.1:" + std::to_string(relay_->port());
+  }
+  // The next run is sandboxed, as on a worker whose engine can make internal networks.
+  void sandboxed() {
+    SandboxState st = probeSandbox(core::Context(), cfg_, *engine_);
+    ASSERT_EQ(st.Level, "hardened") << st.Note;
+    env_.sandboxStatus = [st](const core::Context&) { return st; };
+    job_.sandbox = "";
+  }
+  // The next run is one that allows reduced isolation, on a worker that cannot give more, with
+  // this machine's platform: the runner puts such runs on the host's network.
+  void reduced() {
+    env_.sandboxStatus = [](const core::Context&) {
+      return SandboxState{"", "reduced", "not sandboxed in this test"};
+    };
+    job_.sandbox = "reduced";
+    cfg_.Network = "host";
+  }
+  // The next run, with a callback double of its own: sandboxed, or allowing reduced isolation.
+  void nextRun(bool sandbox) {
+    freshCallback();
+    if (sandbox)
+      sandboxed();
+    else
+      reduced();
+  }
+  // The runs use the image with the hostile test's tools (testing/probe).
+  void useProbe();
+  // Every line of `want` is in the run's log.
+  void expectLines(const std::vector<std::string>& want, const std::string& what) {
+    std::string logs = callback_->logText();
+    for (const std::string& line : want)
+      EXPECT_NE(logs.find(line), std::string::npos)
+          << what << ": no " << core::quote(line) << " in\n"
+          << logs;
+  }
+
   std::map<std::string, std::string> vars_;
   std::optional<engine::Engine> engine_;
   engine::Kind kind_ = engine::Kind::Docker;
@@ -508,6 +550,314 @@ TEST_P(EngineRun, AnEngineLostMidRunKeepsTheGuardUntilItsContainersAreGone) {
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->out.find(rule), std::string::npos) << rules->out;
   // TearDown checks that nothing else of the run is left.
+}
+
+// The hostile test's tools on top of the busybox test image, with an anonymous VOLUME /data,
+// in the test registry under a tag of the tools' own digest: runs pull it as any suite's image.
+// Made once per engine and build of the tools.
+core::Result<std::string> probeImage(const engine::Engine& e, const std::string& registry,
+                                     const std::string& base) {
+#ifndef JELBO_PROBE_PATH
+  (void)e, (void)registry, (void)base;
+  return core::fail(core::Error("this build has no probe (sanitizers cannot link it statically)"));
+#else
+  auto bytes = TRY(core::readFile(JELBO_PROBE_PATH));
+  std::string engineName = e.bin().substr(e.bin().find_last_of('/') + 1);
+  std::string ref =
+      registry + "/jelbo/probe-" + engineName + ":" + core::sha256Hex(bytes).substr(0, 16);
+  core::Context ctx = core::Context().withTimeout(120s);
+  if (e.output(ctx, std::nullopt, {"pull", "--quiet", ref})) return ref;
+  std::string box = "jelbo-probe-build-" + std::to_string(::getpid());
+  (void)e.output(ctx, std::nullopt, {"rm", "-f", box});
+  TRY(e.output(ctx, std::nullopt, {"create", "--name", box, base, "true"}));
+  auto made = [&]() -> core::Status {
+    TRY(e.output(ctx, std::nullopt, {"cp", JELBO_PROBE_PATH, box + ":/bin/jelbo-probe"}));
+    TRY(e.output(ctx, std::nullopt, {"commit", "--change", "VOLUME /data", box, ref}));
+    TRY(e.output(ctx, std::nullopt, {"push", ref}));
+    return {};
+  }();
+  (void)e.output(ctx, std::nullopt, {"rm", "-f", "-v", box});
+  TRY(made);
+  return ref;
+#endif
+}
+
+void EngineRun::useProbe() {
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard lock(mu);
+  if (!made.contains(GetParam())) {
+    auto image = probeImage(*engine_, vars_["JELBO_TEST_REGISTRY"], vars_["JELBO_TEST_IMAGE"]);
+    ASSERT_TRUE(image) << image.error().text();
+    made[GetParam()] = *image;
+  }
+  job_.image = made[GetParam()];
+}
+
+// A socket on this machine's loopback interface alone: only a process in the runner's own
+// network namespace reaches it.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A test that sniffed the runner's loopback traffic with a raw socket read the worker's token.
+// No test container has a raw or packet socket; a run without the sandbox reaches a platform on
+// this machine through the engine's gateway when the platform listens beyond loopback, and only
+// otherwise shares the runner's network (where the runner says so when it starts).
+TEST_P(EngineRun, HostileTestHasNoRawSocketsAndStaysOffTheRunnersNetwork) {
+  useProbe();
+  LoopbackListener runnersOwn;
+  struct Case {
+    std::string name;
+    bool sandbox;
+    bool platformOnLoopbackOnly;
+    std::string loopback;
+  } cases[] = {
+      {"reduced, the platform listens beyond loopback", false, false, "refused"},
+      {"reduced, the platform listens on loopback only", false, true, "ALLOWED"},
+      {"sandboxed", true, false, "refused"},
+  };
+  for (const Case& c : cases) {
+    nextRun(c.sandbox);
+    if (c.platformOnLoopbackOnly) cfg_.CallbackURL = callback_->url();
+    job_.command = "jelbo-probe raw; jelbo-probe loopback " + std::to_string(runnersOwn.port());
+    DoneIn d = run();
+    EXPECT_EQ(d.exitCode, 0) << c.name << ": " << d.error << "\n" << callback_->logText();
+    expectLines({"raw: refused: inet raw socket", "raw: refused: packet socket",
+                 "loopback: " + c.loopback + ": connect to the runner's 127.0.0.1"},
+                c.name);
+  }
+}
+
+// podman's default filter let a test make user namespaces, use the kernel's key store and read
+// the agent's memory, which docker's refuses.
+TEST_P(EngineRun, HostileTestGetsNoNamespacesKeysOrOtherProcessesMemory) {
+  useProbe();
+  for (bool sandbox : {true, false}) {
+    nextRun(sandbox);
+    job_.command = "jelbo-probe kernel";
+    DoneIn d = run();
+    EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+    expectLines({"kernel: refused: unshare user namespace", "kernel: refused: clone user namespace",
+                 "kernel: refused: keyctl", "kernel: refused: add_key",
+                 "kernel: refused: process_vm_readv of pid 1"},
+                sandbox ? "sandboxed" : "reduced");
+  }
+}
+
+// The agent's folder was writable by the sandboxed test on podman: its file could be renamed and
+// another put in its place.
+TEST_P(EngineRun, HostileTestCannotReplaceTheAgentsFile) {
+  useProbe();
+  sandboxed();
+  job_.command = "jelbo-probe agent; ls -ld /jelbo /jelbo/agent /jelbo/tests";
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+  expectLines(
+      {"agent: refused: open /jelbo/agent for writing", "agent: refused: chmod /jelbo/agent",
+       "agent: refused: rename /jelbo/agent", "agent: refused: create /jelbo/planted"},
+      "sandboxed");
+}
+
+// An image's VOLUME gave the sandboxed test a writable volume past its read-only root, and the
+// volume stayed on the engine, unlabelled, after the run.
+TEST_P(EngineRun, AnImagesVolumeIsNotWritableAndGoesWithTheRun) {
+  useProbe();
+  for (bool sandbox : {true, false}) {
+    nextRun(sandbox);
+    // The volumes of the test container, read while its command sleeps.
+    job_.command = "jelbo-probe writable /data; sleep 2";
+    std::string mounts;
+    std::thread reader([&] {
+      if (!callback_->waitFor("/start", 1, 60s)) return;
+      mounts = engine_
+                   ->output(core::Context(), std::nullopt,
+                            {"inspect", "--format",
+                             "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}} {{end}}{{end}}",
+                             containerName(job_.runId)})
+                   .value_or("");
+    });
+    DoneIn d = run();
+    reader.join();
+    EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+    if (sandbox) {
+      expectLines({"writable: refused: /data"}, "sandboxed");
+      EXPECT_NE(mounts, "") << "the sandboxed run's working volume was not seen";
+    }
+    std::istringstream names(mounts);
+    for (std::string name; names >> name;)
+      EXPECT_FALSE(engine_->output(core::Context(), std::nullopt, {"volume", "inspect", name}))
+          << "the volume " << name << " of a " << (sandbox ? "sandboxed" : "reduced")
+          << " run is still there";
+  }
+  // A process that ended before its cleanup leaves a container with its image's volume: the
+  // sweep of the next start takes both.
+  std::string label = "space.jelbo.worker=e2e-sweep-" + job_.runId;
+  auto id = engine_->output(core::Context(), std::nullopt,
+                            {"create", "--label", label, job_.image, "true"});
+  ASSERT_TRUE(id) << id.error().text();
+  auto volumes =
+      engine_->output(core::Context(), std::nullopt,
+                      {"inspect", "--format", "{{range .Mounts}}{{.Name}} {{end}}", *id});
+  ASSERT_TRUE(volumes && !volumes->empty()) << "the image's volume was not made";
+  engine_->removeLabelled(core::Context(), label);
+  std::istringstream names(*volumes);
+  for (std::string name; names >> name;)
+    EXPECT_FALSE(engine_->output(core::Context(), std::nullopt, {"volume", "inspect", name}))
+        << "the sweep left " << name;
+}
+
+// A 2 GB output flood wrote more than that into the engine's log on this machine's disk. The
+// agent ships the output itself; the engine keeps no log of a test container.
+TEST_P(EngineRun, TestOutputStaysOutOfTheEnginesLog) {
+  useProbe();
+  for (bool sandbox : {true, false}) {
+    freshCallback();
+    callback_->keepLogText(false);
+    if (sandbox)
+      sandboxed();
+    else
+      reduced();
+    job_.command = "jelbo-probe flood 16; sleep 2";
+    std::string logPath;
+    std::uintmax_t logSize = 0;
+    std::thread reader([&] {
+      if (!callback_->waitFor("/start", 1, 60s)) return;
+      std::this_thread::sleep_for(1500ms);
+      logPath = engine_
+                    ->output(core::Context(), std::nullopt,
+                             {"inspect", "--format", "{{.HostConfig.LogConfig.Type}}",
+                              containerName(job_.runId)})
+                    .value_or("?");
+      std::string file =
+          engine_
+              ->output(core::Context(), std::nullopt,
+                       {"inspect", "--format", "{{.LogPath}}", containerName(job_.runId)})
+              .value_or("");
+      std::error_code ec;
+      if (!file.empty()) logSize = std::filesystem::file_size(file, ec);
+    });
+    DoneIn d = run();
+    reader.join();
+    EXPECT_EQ(d.exitCode, 0) << d.error;
+    EXPECT_GE(callback_->logBytes(), 16ll << 20);
+    EXPECT_EQ(logPath, "none") << (sandbox ? "sandboxed" : "reduced");
+    EXPECT_LT(logSize, 1u << 20) << (sandbox ? "sandboxed" : "reduced");
+  }
+}
+
+// An output flood faster than the platform takes it grew the agent's send queue without bound:
+// the agent stops reading the command's output until its queue drains, so the command waits
+// and the machine does not. The run is stopped once the flood has had its time.
+TEST_P(EngineRun, AnOutputFloodKeepsTheAgentsMemoryBounded) {
+  useProbe();
+  reduced();
+  callback_->keepLogText(false);
+  callback_->delay("/logs", 500ms);
+  job_.command = "jelbo-probe flood 256";
+  core::Context ctx = core::Context::detached();
+  env_.hurry = ctx;
+  long maxKib = 0;
+  std::thread sampler([&] {
+    if (!callback_->waitFor("/start", 1, 60s)) return;
+    auto pid =
+        engine_->output(core::Context(), std::nullopt,
+                        {"inspect", "--format", "{{.State.Pid}}", containerName(job_.runId)});
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         pid && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      std::istringstream status(core::readFile("/proc/" + *pid + "/status").value_or(""));
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) maxKib = std::max(maxKib, std::atol(line.c_str() + 6));
+    }
+    ctx.cancel();
+  });
+  (void)run(ctx);
+  sampler.join();
+  EXPECT_GT(maxKib, 0) << "the agent's memory was not read";
+  EXPECT_LT(maxKib, 100 * 1024) << "the agent held " << maxKib / 1024 << " MiB";
+}
+
+// A test killed its own egress proxy, and the run was reported as a pass. A proxy that ends
+// before the test fails the run with its own words.
+TEST_P(EngineRun, AProxyThatDiesBeforeTheTestEndsFailsTheRun) {
+  sandboxed();
+  job_.command = "echo started; sleep 60";
+  std::thread killer([&] {
+    if (!callback_->waitFor("/start", 1, 60s)) return;
+    (void)engine_->output(core::Context(), std::nullopt,
+                          {"kill", "jelbo-run-" + job_.runId + "-egress"});
+  });
+  auto start = std::chrono::steady_clock::now();
+  DoneIn d = run();
+  killer.join();
+  EXPECT_FALSE(d.exitCode.has_value()) << *d.exitCode;
+  EXPECT_TRUE(
+      d.error.starts_with("The run's sandbox failed: its egress proxy stopped before the "
+                          "test ended"))
+      << d.error;
+  // Without its proxy the test cannot report: it is not given the stop's grace period.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The test command inherited the agent's environment, the run token among it, and could read
+// and trace the agent itself.
+TEST_P(EngineRun, HostileTestGetsNeitherTheRunTokenNorTheAgent) {
+  useProbe();
+  for (bool sandbox : {true, false}) {
+    nextRun(sandbox);
+    job_.command =
+        "env | grep -q '^JELBO_RUN_TOKEN=' && echo 'token: ALLOWED: in the environment'; "
+        "echo \"token: [$JELBO_RUN_TOKEN]\"; jelbo-probe agent-process";
+    DoneIn d = run();
+    EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+    std::string logs = callback_->logText();
+    EXPECT_EQ(logs.find(job_.token), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("\ntoken: ALLOWED"), std::string::npos) << logs;
+    expectLines(
+        {"agent-process: refused: read /proc/1/environ", "agent-process: refused: ptrace pid 1"},
+        sandbox ? "sandboxed" : "reduced");
+  }
+}
+
+// Thousands of connections that each send one byte and nothing more: the proxy bounds the
+// connections still naming their host and goes on serving the policy.
+TEST_P(EngineRun, TheProxyServesItsPolicyThroughAFloodOfSilentConnections) {
+  useProbe();
+  sandboxed();
+  TcpService allowed([](int c) { TcpService::answer(c, "ALLOWED-BODY"); });
+  job_.egressHosts = {{"localhost", {allowed.port()}}};
+  job_.env.push_back({"JELBO_TARGET_URL", "http://localhost:" + std::to_string(allowed.port())});
+  job_.command = R"SH(
+hp=${JELBO_TARGET_URL#http://}; hp=${hp%%/*}; h=${hp%:*}; p=${hp##*:}
+jelbo-probe conns "$h" "$p" 2000 1 &
+sleep 2
+printf 'GET / HTTP/1.0\r\nHost: %s\r\n\r\n' "$h" | nc -w 5 "$h" "$p" | grep -q ALLOWED-BODY &&
+  echo "served through the flood"
+wait
+)SH";
+  DoneIn d = run();
+  EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+  EXPECT_EQ(d.error, "");
+  expectLines({"served through the flood"}, "sandboxed");
+  std::string logs = callback_->logText();
+  EXPECT_NE(logs.find("conns: 2000 open"), std::string::npos) << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),

@@ -16,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "engine/fake_engine.hpp"
+#include "engine/tcp_service.hpp"
 #include "sys/process.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
@@ -141,6 +142,28 @@ TEST(ContainerEnv, PolicyRewritesOnlyTheCallbackAndTargetAddresses) {
   EXPECT_THAT(env, ::testing::Contains("OTHER_URL=http://127.0.0.1:8080/"));
   EXPECT_THAT(env,
               ::testing::Contains("JELBO_CALLBACK_URL=http://localhost.sandbox.jelbo:3000/cb"));
+}
+
+// A run without the sandbox leaves the host's network when everything it is given on this
+// machine's loopback also listens beyond it: it then reaches those through the gateway.
+TEST(ReachThroughGateway, EveryLoopbackAddressMustListenBeyondLoopback) {
+  struct Case {
+    std::vector<std::string> urls;
+    bool through;
+  } cases[] = {
+      {{"http://127.0.0.1:8080/cb"}, true},
+      {{"http://localhost:8080/cb", "https://[::1]/app"}, true},  // 443 by its scheme
+      {{"http://127.0.0.1:8080/cb", "http://127.0.0.1:9000/"}, false},
+      {{"http://127.0.0.1/cb"}, false},       // 80 does not listen beyond loopback
+      {{"https://jelbo.example/cb"}, false},  // nothing on this machine: nothing to change
+      {{"https://jelbo.example/cb", "http://LocalHost:8080/"}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reachableThroughGateway(c.urls, {443, 8080}), c.through) << c.urls.back();
+  EXPECT_EQ(throughGateway("http://127.0.0.1:8080/api/cb?x=1"),
+            "http://host.docker.internal:8080/api/cb?x=1");
+  EXPECT_EQ(throughGateway("http://[::1]:8080/"), "http://host.docker.internal:8080/");
+  EXPECT_EQ(throughGateway("https://jelbo.example/cb"), "https://jelbo.example/cb");
 }
 
 TEST(ExitReport, ReadsTheInspectTemplate) {
@@ -312,7 +335,10 @@ TEST_F(ExecTest, PlainRunFollowsTheEngineFlowAndKeepsSecretsOffTheCommandLine) {
       lines[1],
       "create --name jelbo-run-r1 --label space.jelbo.worker=w1 --label space.jelbo.run=r1 "
       "--entrypoint /jelbo/agent --security-opt no-new-privileges --network ci-net --cpus 1.5 "
-      "--memory 536870912 --workdir /src -e API_KEY -e PATH=/usr/bin -e JELBO_CALLBACK_URL "
+      "--memory 536870912 --cap-drop ALL --cap-add CHOWN --cap-add DAC_OVERRIDE --cap-add FOWNER "
+      "--cap-add FSETID --cap-add KILL --cap-add SETGID --cap-add SETUID --cap-add "
+      "NET_BIND_SERVICE --log-driver none --workdir /src -e API_KEY -e PATH=/usr/bin -e "
+      "JELBO_CALLBACK_URL "
       "-e JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
       "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
       "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES img:1 __test-agent run");
@@ -320,7 +346,7 @@ TEST_F(ExecTest, PlainRunFollowsTheEngineFlowAndKeepsSecretsOffTheCommandLine) {
   EXPECT_EQ(lines[3], "start " + kId);
   EXPECT_EQ(lines[4], "wait " + kId);
   EXPECT_EQ(lines[5], "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId);
-  EXPECT_EQ(lines[6], "rm -f " + kId);
+  EXPECT_EQ(lines[6], "rm -f -v " + kId);
   EXPECT_THAT(progress, ElementsAre("Pulling img:1", "Starting the test container"));
 
   for (const auto& c : fake.calls()) {
@@ -338,8 +364,39 @@ TEST_F(ExecTest, PlainRunFollowsTheEngineFlowAndKeepsSecretsOffTheCommandLine) {
   }
   auto cp = fake.find("cp ");
   ASSERT_TRUE(cp);
-  EXPECT_EQ(cp->seen["tree"], " 777\nagent 755\nresults 777\ntests 777\n");
+  // The test writes results and tests; the agent's folder is not the test's.
+  EXPECT_EQ(cp->seen["tree"], " 755\nagent 755\nresults 777\ntests 777\n");
   EXPECT_TRUE(stagingGone());
+}
+
+// A run without the sandbox on the host's network shared the runner's network stack: where the
+// platform on this machine listens beyond loopback, the run stays on the engine's own network
+// and reaches it through the gateway; only a platform on loopback alone keeps the host's.
+TEST_F(ExecTest, AReducedRunReachesALocalPlatformThroughTheGateway) {
+  testing::TcpService platform([](int) {});
+  struct Case {
+    std::string callback;
+    std::string network;  // in the create line
+    std::string seen;     // the callback address the test container gets
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(platform.port()) + "/cb",
+       "--add-host host.docker.internal:host-gateway",
+       "http://host.docker.internal:" + std::to_string(platform.port()) + "/cb"},
+      {"http://127.0.0.1:9/cb", "--network host", "http://127.0.0.1:9/cb"},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    cfg.Network = "host";
+    cfg.CallbackURL = c.callback;
+    EXPECT_EQ(run().exitCode, 0) << c.callback;
+    auto create = f.find("create --name jelbo-run-r1 ");
+    ASSERT_TRUE(create) << c.callback;
+    EXPECT_THAT(create->line(), HasSubstr(" " + c.network + " ")) << c.callback;
+    EXPECT_EQ(create->env.at("JELBO_CALLBACK_URL"), c.seen);
+    if (c.network != "--network host") {
+      EXPECT_THAT(create->line(), Not(HasSubstr("--network")));
+    }
+  }
 }
 
 // A secret named like the engine's own settings (DOCKER_PASSWORD) is readable by every local
@@ -477,7 +534,7 @@ TEST_F(ExecTest, TheEndIsReportedBeforeTheRunIsRemoved) {
       EXPECT_FALSE(l.starts_with("network rm")) << c.name << ": " << l;
       EXPECT_FALSE(l.starts_with("iptables -w -D")) << c.name << ": " << l;
     }
-    EXPECT_TRUE(f.find("rm -f " + kId)) << c.name;
+    EXPECT_TRUE(f.find("rm -f -v " + kId)) << c.name;
     EXPECT_TRUE(stagingGone()) << c.name;
   }
 }
@@ -493,7 +550,7 @@ TEST_F(ExecTest, StopGivesTheContainer15SecondsThenReadsItsStatus) {
   EXPECT_EQ(d.error, "");
   auto lines = fake.lines();
   EXPECT_THAT(lines, ::testing::Contains("stop -t 15 " + kId));
-  EXPECT_EQ(lines.back(), "rm -f " + kId);
+  EXPECT_EQ(lines.back(), "rm -f -v " + kId);
 }
 
 // An engine that never answers `wait` (it lost the container, or died) must not hold the run,
@@ -508,7 +565,7 @@ TEST_F(ExecTest, AStoppedRunGivesUpOnAWaitThatNeverEnds) {
   EXPECT_THAT(d.error, HasSubstr("Lost track of the test container"));
   auto lines = fake.lines();
   EXPECT_THAT(lines, ::testing::Contains("stop -t 15 " + kId));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f " + kId), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f -v " + kId), 2);
   EXPECT_TRUE(stagingGone());
 }
 
@@ -553,7 +610,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   const std::string proxyCreate =
       "create --name jelbo-run-r1-egress " + labels +
       " --entrypoint /jelbo/agent --read-only --cap-drop ALL --security-opt "
-      "no-new-privileges --user 10002:10002 --memory 128m --pids-limit 128 --tmpfs "
+      "no-new-privileges --user 10002:10002 --log-driver json-file --log-opt max-size=4m "
+      "--log-opt max-file=1 --memory 128m --pids-limit 128 --tmpfs "
       "/tmp:rw,nosuid,size=16m --sysctl net.ipv4.ip_unprivileged_port_start=0 --add-host "
       "host.docker.internal:host-gateway -e JELBO_EGRESS_POLICY " +
       agentImage + " __test-agent egress";
@@ -579,7 +637,7 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo --sysctl "
       "net.ipv4.neigh.eth0.retrans_time_ms=50 --dns 192.0.2.1" +
       noIPv6 +
-      " -e JELBO_CALLBACK_URL -e "
+      " --log-driver none -e JELBO_CALLBACK_URL -e "
       "JELBO_RUN_ID -e JELBO_RUN_TOKEN -e JELBO_COMMAND -e JELBO_SHELL -e "
       "JELBO_RESULTS_FORMAT -e JELBO_RESULTS_PATH -e JELBO_RESULTS_DIR -e JELBO_TESTS_DIR -e "
       "JELBO_TIMEOUT_SECONDS -e JELBO_SECRET_ENV_NAMES -e HOME=/tmp -e TMPDIR=/tmp -e "
@@ -602,8 +660,11 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       cp,
       "start " + kId,
       "wait " + kId,
+      "wait jelbo-run-r1-egress",
       "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
-      "rm -f " + kId + " jelbo-run-r1-egress",
+      "image inspect --format {{json .Config.Volumes}} img:1",
+      "rm -f -v " + kId,
+      "rm -f -v jelbo-run-r1-egress",
       "network rm jelbo-run-r1-net",
       "iptables -w -D INPUT " + rule,
       "volume rm -f jelbo-run-r1-ws"};
@@ -626,10 +687,12 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       {"start " + kId, "wait " + kId},
       {"logs jelbo-run-r1-egress", "wait " + kId},
       {"wait " + kId, "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId},
-      {"inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
-       "rm -f " + kId + " jelbo-run-r1-egress"},
-      {"rm -f " + kId + " jelbo-run-r1-egress", "network rm jelbo-run-r1-net"},
-      {"rm -f " + kId + " jelbo-run-r1-egress", "volume rm -f jelbo-run-r1-ws"},
+      {"inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId, "rm -f -v " + kId},
+      {"rm -f -v " + kId, "network rm jelbo-run-r1-net"},
+      {"start " + kId, "wait jelbo-run-r1-egress"},
+      {"wait jelbo-run-r1-egress", "rm -f -v jelbo-run-r1-egress"},
+      {"rm -f -v jelbo-run-r1-egress", "network rm jelbo-run-r1-net"},
+      {"rm -f -v jelbo-run-r1-egress", "volume rm -f jelbo-run-r1-ws"},
       {"network rm jelbo-run-r1-net", "iptables -w -D INPUT " + rule},
   };
   for (const auto& [first, then] : before) EXPECT_LT(at(first), at(then)) << first << " / " << then;
@@ -723,12 +786,10 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     // Whatever was made, the sandbox's whole cleanup ran. The test container may have been made
     // while the guard and the proxy were made (it goes with the proxy); it starts only beside a
     // guard, and with docker the proxy joins the network meanwhile.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                              return l == "rm -f jelbo-run-r1-egress" ||
-                                     l == "rm -f " + kId + " jelbo-run-r1-egress";
-                            }),
-              1)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l == "rm -f -v jelbo-run-r1-egress"; }),
+        1)
         << c.key;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
     bool guarded = c.key != "network-create" && c.key != "iptables";
@@ -777,8 +838,28 @@ TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
             "on 443: address already in use");
   // The test container may have started (its agent waits for the proxy): it goes with the proxy.
   auto lines = fake.lines();
-  EXPECT_THAT(lines, ::testing::Contains("rm -f " + kId + " jelbo-run-r1-egress"));
+  EXPECT_THAT(lines, ::testing::Contains("rm -f -v jelbo-run-r1-egress"));
   EXPECT_THAT(lines, Not(::testing::Contains("wait " + kId)));
+}
+
+// A test killed its own proxy and the run was reported as a pass: the proxy's end before the
+// test's fails the run with the proxy's state and last words, and the test gets no grace
+// period to report (it cannot).
+TEST_F(SandboxTest, AProxyThatEndsBeforeTheTestFailsTheRun) {
+  fake.blockWait();
+  fake.answer("wait@jelbo-run-r1-egress", 0, "137");
+  fake.answer("inspect@jelbo-run-r1-egress", 0, "137 true");
+  fake.answer("logs", 0, "jelbo egress ready\n", "jelbo egress: out of memory\n");
+  DoneIn d = run();
+  EXPECT_FALSE(d.exitCode);
+  EXPECT_EQ(d.error,
+            "The run's sandbox failed: its egress proxy stopped before the test ended (exit code "
+            "137, out of memory): jelbo egress ready\njelbo egress: out of memory");
+  auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("kill " + kId));
+  EXPECT_THAT(lines, Not(::testing::Contains("stop -t 15 " + kId)));
+  EXPECT_THAT(lines, ::testing::Contains("rm -f -v jelbo-run-r1-egress"));
+  EXPECT_TRUE(stagingGone());
 }
 
 TEST_F(ExecTest, ProbeDecidesTheLevel) {
