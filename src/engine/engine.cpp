@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -129,7 +130,8 @@ core::Result<std::string> Engine::serverVersion(const core::Context& ctx) const 
 
 void Engine::removeLabelled(const core::Context& ctx, const std::string& label) const {
   std::string filter = "label=" + label;
-  // Lists the identifiers with `list` and hands them all to `rm`.
+  // Lists the identifiers with `list` and hands them all to `rm`: both engines remove the
+  // networks and volumes that still exist whichever others are gone (containers are not so).
   auto removeListed = [&](std::vector<std::string> list, std::vector<std::string> rm) {
     auto ids = output(ctx, std::nullopt, list);
     if (!ids) return;
@@ -138,7 +140,8 @@ void Engine::removeLabelled(const core::Context& ctx, const std::string& label) 
     rm.insert(rm.end(), found.begin(), found.end());
     (void)output(ctx, std::nullopt, rm);
   };
-  removeListed({"ps", "-aq", "--filter", filter}, {"rm", "-f"});
+  if (auto ids = output(ctx, std::nullopt, {"ps", "-aq", "--filter", filter}))
+    removeContainers(ctx, fields(*ids));
   removeListed({"network", "ls", "-q", "--filter", filter}, {"network", "rm"});
   removeListed({"volume", "ls", "-q", "--filter", filter}, {"volume", "rm", "-f"});
   sweepGuards(ctx, *this);
@@ -163,17 +166,33 @@ void Engine::removeEndedProbes(const core::Context& ctx) const {
     ended.push_back(name);
   }
   if (ended.empty()) return;
-  std::vector<std::string> containers{"rm", "-f"};
+  std::vector<std::string> containers;
   for (const auto& n : ended) containers.push_back(n + "-reach");
-  (void)output(ctx, std::nullopt, containers);
+  removeContainers(ctx, containers);
   std::vector<std::string> networks{"network", "rm"};
   networks.insert(networks.end(), ended.begin(), ended.end());
   (void)output(ctx, std::nullopt, networks);
   sweepGuards(ctx, *this);
 }
 
+void Engine::removeContainers(const core::Context& ctx, const std::vector<std::string>& ids) const {
+  // podman's `rm -f` waits out the container's stop time-out before it kills; docker's kills.
+  std::vector<std::string> rm{"rm", "-f"};
+  if (!ids.empty() && kind(ctx) == Kind::Podman) rm.insert(rm.end(), {"--time", "0"});
+  constexpr std::size_t kAtOnce = 8;
+  for (std::size_t from = 0; from < ids.size(); from += kAtOnce) {
+    std::vector<std::future<void>> removing;
+    for (std::size_t i = from; i < std::min(ids.size(), from + kAtOnce); ++i)
+      removing.push_back(std::async(std::launch::async, [this, &ctx, rm, &id = ids[i]]() mutable {
+        rm.push_back(id);
+        (void)output(ctx, std::nullopt, rm);
+      }));
+    for (auto& r : removing) r.get();
+  }
+}
+
 void Engine::remove(const std::string& id) const {
-  (void)output(core::Context().withTimeout(60s), std::nullopt, {"rm", "-f", id});
+  removeContainers(core::Context().withTimeout(60s), {id});
 }
 
 Kind Engine::kind(const core::Context& ctx) const {

@@ -72,7 +72,11 @@ class Engine {
   // Removes the probe networks (and their reach containers) of processes that have ended; a
   // live process's probe may be under way.
   void removeEndedProbes(const core::Context& ctx) const;
-  // `rm -f id` under a 60-second deadline of its own.
+  // Removes each container of `ids` at once (no grace period), whichever of them are already
+  // gone: one `rm -f` per container, side by side, since podman removes none of the names it is
+  // given when one of them no longer exists. Failures are ignored.
+  void removeContainers(const core::Context& ctx, const std::vector<std::string>& ids) const;
+  // removeContainers of `id` under a 60-second deadline of its own.
   void remove(const std::string& id) const;
 
   // Called (from any thread) with the error of each command that failed because the engine

@@ -359,10 +359,10 @@ void RunSandbox::cleanup() const {
   if (ready.valid()) ready.wait();
   if (attached.valid()) attached.wait();
   core::Context ctx = core::Context().withTimeout(60s);
-  std::vector<std::string> rm{"rm", "-f"};
-  if (!testContainer.empty()) rm.push_back(testContainer);
-  rm.push_back(proxy);
-  (void)engine->output(ctx, std::nullopt, rm);
+  // The test container may be gone already (removed in a hurry when the run was stopped).
+  std::vector<std::string> containers{proxy};
+  if (!testContainer.empty()) containers.push_back(testContainer);
+  engine->removeContainers(ctx, containers);
   // With the containers gone, the network and the volumes go at the same time.
   auto volumes = std::async(std::launch::async, [&] {
     (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume});

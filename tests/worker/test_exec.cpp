@@ -603,7 +603,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "start " + kId,
       "wait " + kId,
       "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
-      "rm -f " + kId + " jelbo-run-r1-egress",
+      "rm -f jelbo-run-r1-egress",
+      "rm -f " + kId,
       "network rm jelbo-run-r1-net",
       "iptables -w -D INPUT " + rule,
       "volume rm -f jelbo-run-r1-ws"};
@@ -626,10 +627,12 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       {"start " + kId, "wait " + kId},
       {"logs jelbo-run-r1-egress", "wait " + kId},
       {"wait " + kId, "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId},
+      {"inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId, "rm -f " + kId},
       {"inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
-       "rm -f " + kId + " jelbo-run-r1-egress"},
-      {"rm -f " + kId + " jelbo-run-r1-egress", "network rm jelbo-run-r1-net"},
-      {"rm -f " + kId + " jelbo-run-r1-egress", "volume rm -f jelbo-run-r1-ws"},
+       "rm -f jelbo-run-r1-egress"},
+      {"rm -f " + kId, "network rm jelbo-run-r1-net"},
+      {"rm -f jelbo-run-r1-egress", "network rm jelbo-run-r1-net"},
+      {"rm -f jelbo-run-r1-egress", "volume rm -f jelbo-run-r1-ws"},
       {"network rm jelbo-run-r1-net", "iptables -w -D INPUT " + rule},
   };
   for (const auto& [first, then] : before) EXPECT_LT(at(first), at(then)) << first << " / " << then;
@@ -723,13 +726,7 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     // Whatever was made, the sandbox's whole cleanup ran. The test container may have been made
     // while the guard and the proxy were made (it goes with the proxy); it starts only beside a
     // guard, and with docker the proxy joins the network meanwhile.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                              return l == "rm -f jelbo-run-r1-egress" ||
-                                     l == "rm -f " + kId + " jelbo-run-r1-egress";
-                            }),
-              1)
-        << c.key;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f jelbo-run-r1-egress"), 1) << c.key;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
     bool guarded = c.key != "network-create" && c.key != "iptables";
     if (c.key != "network-connect") {
@@ -777,7 +774,8 @@ TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
             "on 443: address already in use");
   // The test container may have started (its agent waits for the proxy): it goes with the proxy.
   auto lines = fake.lines();
-  EXPECT_THAT(lines, ::testing::Contains("rm -f " + kId + " jelbo-run-r1-egress"));
+  EXPECT_THAT(lines, ::testing::Contains("rm -f " + kId));
+  EXPECT_THAT(lines, ::testing::Contains("rm -f jelbo-run-r1-egress"));
   EXPECT_THAT(lines, Not(::testing::Contains("wait " + kId)));
 }
 
