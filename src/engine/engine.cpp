@@ -47,6 +47,26 @@ std::vector<std::string> fields(const std::string& s) {
 
 }  // namespace
 
+bool transientFailure(const std::vector<std::string>& args, std::string_view stderrText) {
+  struct Known {
+    std::vector<std::string_view> command;  // the leading arguments
+    std::string_view sign;                  // in standard error
+  };
+  static const Known known[] = {
+      // podman reads the machine's routes to choose a subnet; an interface that goes meanwhile
+      // (another container's ending) fails the read.
+      {{"network", "create"}, "route ip+net: no such network interface"},
+  };
+  std::size_t skip = args.size() > 2 && args[0] == "--config" ? 2 : 0;
+  for (const Known& k : known) {
+    if (args.size() < skip + k.command.size() ||
+        !std::equal(k.command.begin(), k.command.end(), args.begin() + skip))
+      continue;
+    if (stderrText.find(k.sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool engineVariable(std::string_view name) {
   return name == "HOME" || name == "PATH" || name == "USER" || name == "TMPDIR" ||
          name == "XDG_RUNTIME_DIR" || name.starts_with("DOCKER_");
@@ -80,6 +100,12 @@ core::Result<std::string> Engine::output(const core::Context& ctx,
                                          const std::optional<std::vector<std::string>>& env,
                                          const std::vector<std::string>& args) const {
   auto res = exec(ctx, bin_, args, {}, env ? *env : baseEnv());
+  constexpr std::chrono::milliseconds kPauses[kTransientRetries] = {100ms, 500ms};
+  for (int retry = 0; retry < kTransientRetries; ++retry) {
+    if (!res || res->status.success() || !transientFailure(args, res->err)) break;
+    if (!ctx.sleepFor(kPauses[retry])) break;
+    res = exec(ctx, bin_, args, {}, env ? *env : baseEnv());
+  }
   if (!res)
     return core::fail(
         core::wrapw(res.error(), "{}: docker {}: %w", ErrDockerFailed.text, subcommand(args))

@@ -22,6 +22,12 @@ inline const core::Sentinel ErrDockerFailed{"docker command failed"};
 // How much of an engine's standard error a message quotes.
 inline constexpr std::size_t kStderrTail = 2000;
 
+// Whether an engine command (its arguments, and its standard error) failed in a way known to
+// pass: the same command a moment later works. Engine::output tries such a command again.
+bool transientFailure(const std::vector<std::string>& args, std::string_view stderrText);
+// How often Engine::output tries a command again after a transient failure.
+inline constexpr int kTransientRetries = 2;
+
 // Whether the engine itself depends on the variable (such values are passed on the command line
 // and kept in the engine's environment).
 bool engineVariable(std::string_view name);
@@ -46,7 +52,8 @@ class Engine {
   const std::string& bin() const { return bin_; }
 
   // Runs the engine with `args`; `env` is the child's whole environment (baseEnv() when unset).
-  // Gives trimmed standard output, or "docker command failed: docker <sub>: <stderr tail>".
+  // Gives trimmed standard output, or "docker command failed: docker <sub>: <stderr tail>". A
+  // transient failure is tried again, up to kTransientRetries times, after a short pause.
   core::Result<std::string> output(const core::Context& ctx,
                                    const std::optional<std::vector<std::string>>& env,
                                    const std::vector<std::string>& args) const;

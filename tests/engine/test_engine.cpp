@@ -42,6 +42,49 @@ TEST_F(EngineTest, EngineFailureQuotesTheLast2000BytesOfStandardError) {
   EXPECT_EQ(engine.output(core::Context(), std::nullopt, {"ps"}).value(), "abc");
 }
 
+// A failure known to pass is tried again, twice at most; any other failure is final.
+TEST_F(EngineTest, TransientFailuresAreTriedAgain) {
+  const std::string route = "Error: route ip+net: no such network interface";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string key;
+    std::string err;
+    int failures;  // how many calls fail before the engine answers
+    int wantCalls;
+    bool wantOk;
+  } cases[] = {
+      {"once", {"network", "create", "--internal", "n1"}, "network-create", route, 1, 2, true},
+      {"twice", {"network", "create", "n1"}, "network-create", route, 2, 3, true},
+      {"past the retries", {"network", "create", "n1"}, "network-create", route, 3, 3, false},
+      {"with a configuration",
+       {"--config", "/tmp/c", "network", "create", "n1"},
+       "network-create",
+       route,
+       1,
+       2,
+       true},
+      {"another failure",
+       {"network", "create", "n1"},
+       "network-create",
+       "Error: network name n1 already used",
+       1,
+       1,
+       false},
+      {"another command", {"network", "rm", "n1"}, "network-rm", route, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    f.answer(c.key, 125, "", c.err, c.failures);
+    auto r = engine.output(core::Context(), std::nullopt, c.args);
+    EXPECT_EQ(r.has_value(), c.wantOk) << c.name;
+    if (!c.wantOk) {
+      EXPECT_THAT(r.error().text(), ::testing::HasSubstr(c.err)) << c.name;
+    }
+    EXPECT_EQ(f.calls().size(), static_cast<size_t>(c.wantCalls)) << c.name;
+  }
+}
+
 TEST_F(EngineTest, BaseEnvironmentKeepsOnlyTheEngineVariables) {
   ::setenv("HOMEWORK", "x", 1);
   ::setenv("docker_lower", "x", 1);
