@@ -492,6 +492,10 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   }
   p.status = step(ctx, "start the egress proxy", {"start", sb.proxy});
   if (!p.status) return p;
+  // The proxy reaches out through podman's default network, whose bridge would change its
+  // address as other runs' proxies join and leave it; the proxies' dials would then go nowhere
+  // for up to a minute. Set now, before this run's test (and so its first dial) starts.
+  engine::keepBridgeAddress(ctx, engine);
   auto address = engine.output(
       ctx, std::nullopt,
       {"inspect", "--format",
