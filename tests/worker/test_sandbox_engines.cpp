@@ -132,8 +132,9 @@ TEST_P(SandboxOnEngine, AHurriedStopLeavesNothingBehind) {
   core::Context ctx = core::Context::detached();
   env_.hurry = core::Context::detached();
   std::chrono::steady_clock::time_point interrupted;
+  bool started = false;
   std::thread interrupter([&] {
-    callback.waitFor("/start", 1, 120s);
+    started = callback.waitFor("/start", 1, 120s);
     interrupted = std::chrono::steady_clock::now();
     env_.hurry.cancel();
     ctx.cancel();
@@ -141,6 +142,7 @@ TEST_P(SandboxOnEngine, AHurriedStopLeavesNothingBehind) {
   DoneIn d =
       runContainer(env_, ctx, job(id, "echo started; sleep 300"), "e2e-sandbox", core::Logger());
   interrupter.join();
+  EXPECT_TRUE(started) << d.error;
   EXPECT_NE(d.exitCode, std::optional<int>(0)) << d.error;
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 30s);
   EXPECT_EQ(leftovers(id), "");
