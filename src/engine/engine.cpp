@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,6 +51,26 @@ std::vector<std::string> fields(const std::string& s) {
 
 }  // namespace
 
+bool transientFailure(const std::vector<std::string>& args, std::string_view stderrText) {
+  struct Known {
+    std::vector<std::string_view> command;  // the leading arguments
+    std::string_view sign;                  // in standard error
+  };
+  static const Known known[] = {
+      // podman reads the machine's routes to choose a subnet; an interface that goes meanwhile
+      // (another container's ending) fails the read.
+      {{"network", "create"}, "route ip+net: no such network interface"},
+  };
+  std::size_t skip = args.size() > 2 && args[0] == "--config" ? 2 : 0;
+  for (const Known& k : known) {
+    if (args.size() < skip + k.command.size() ||
+        !std::equal(k.command.begin(), k.command.end(), args.begin() + skip))
+      continue;
+    if (stderrText.find(k.sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool engineVariable(std::string_view name) {
   return name == "HOME" || name == "PATH" || name == "USER" || name == "TMPDIR" ||
          name == "XDG_RUNTIME_DIR" || name.starts_with("DOCKER_");
@@ -83,6 +104,12 @@ core::Result<std::string> Engine::output(const core::Context& ctx,
                                          const std::optional<std::vector<std::string>>& env,
                                          const std::vector<std::string>& args) const {
   auto res = exec(ctx, bin_, args, {}, env ? *env : baseEnv());
+  constexpr std::chrono::milliseconds kPauses[kTransientRetries] = {100ms, 500ms};
+  for (int retry = 0; retry < kTransientRetries; ++retry) {
+    if (!res || res->status.success() || !transientFailure(args, res->err)) break;
+    if (!ctx.sleepFor(kPauses[retry])) break;
+    res = exec(ctx, bin_, args, {}, env ? *env : baseEnv());
+  }
   if (!res)
     return core::fail(
         core::wrapw(res.error(), "{}: docker {}: %w", ErrDockerFailed.text, subcommand(args))
@@ -133,7 +160,8 @@ core::Result<std::string> Engine::serverVersion(const core::Context& ctx) const 
 
 void Engine::removeLabelled(const core::Context& ctx, const std::string& label) const {
   std::string filter = "label=" + label;
-  // Lists the identifiers with `list` and hands them all to `rm`.
+  // Lists the identifiers with `list` and hands them all to `rm`: both engines remove the
+  // networks and volumes that still exist whichever others are gone (containers are not so).
   auto removeListed = [&](std::vector<std::string> list, std::vector<std::string> rm) {
     auto ids = output(ctx, std::nullopt, list);
     if (!ids) return;
@@ -142,8 +170,8 @@ void Engine::removeLabelled(const core::Context& ctx, const std::string& label) 
     rm.insert(rm.end(), found.begin(), found.end());
     (void)output(ctx, std::nullopt, rm);
   };
-  // -v: the anonymous volumes of an image's VOLUME go with their container.
-  removeListed({"ps", "-aq", "--filter", filter}, {"rm", "-f", "-v"});
+  if (auto ids = output(ctx, std::nullopt, {"ps", "-aq", "--filter", filter}))
+    removeContainers(ctx, fields(*ids));
   removeListed({"network", "ls", "-q", "--filter", filter}, {"network", "rm"});
   removeListed({"volume", "ls", "-q", "--filter", filter}, {"volume", "rm", "-f"});
   sweepGuards(ctx, *this);
@@ -168,17 +196,34 @@ void Engine::removeEndedProbes(const core::Context& ctx) const {
     ended.push_back(name);
   }
   if (ended.empty()) return;
-  std::vector<std::string> containers{"rm", "-f"};
+  std::vector<std::string> containers;
   for (const auto& n : ended) containers.push_back(n + "-reach");
-  (void)output(ctx, std::nullopt, containers);
+  removeContainers(ctx, containers);
   std::vector<std::string> networks{"network", "rm"};
   networks.insert(networks.end(), ended.begin(), ended.end());
   (void)output(ctx, std::nullopt, networks);
   sweepGuards(ctx, *this);
 }
 
+void Engine::removeContainers(const core::Context& ctx, const std::vector<std::string>& ids) const {
+  // -v: the anonymous volumes of an image's VOLUME go with their container. podman's `rm -f`
+  // waits out the container's stop time-out before it kills; docker's kills.
+  std::vector<std::string> rm{"rm", "-f", "-v"};
+  if (!ids.empty() && kind(ctx) == Kind::Podman) rm.insert(rm.end(), {"--time", "0"});
+  constexpr std::size_t kAtOnce = 8;
+  for (std::size_t from = 0; from < ids.size(); from += kAtOnce) {
+    std::vector<std::future<void>> removing;
+    for (std::size_t i = from; i < std::min(ids.size(), from + kAtOnce); ++i)
+      removing.push_back(std::async(std::launch::async, [this, &ctx, rm, &id = ids[i]]() mutable {
+        rm.push_back(id);
+        (void)output(ctx, std::nullopt, rm);
+      }));
+    for (auto& r : removing) r.get();
+  }
+}
+
 void Engine::remove(const std::string& id) const {
-  (void)output(core::Context().withTimeout(60s), std::nullopt, {"rm", "-f", "-v", id});
+  removeContainers(core::Context().withTimeout(60s), {id});
 }
 
 Kind Engine::kind(const core::Context& ctx) const {

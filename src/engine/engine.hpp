@@ -22,6 +22,12 @@ inline const core::Sentinel ErrDockerFailed{"docker command failed"};
 // How much of an engine's standard error a message quotes.
 inline constexpr std::size_t kStderrTail = 2000;
 
+// Whether an engine command (its arguments, and its standard error) failed in a way known to
+// pass: the same command a moment later works. Engine::output tries such a command again.
+bool transientFailure(const std::vector<std::string>& args, std::string_view stderrText);
+// How often Engine::output tries a command again after a transient failure.
+inline constexpr int kTransientRetries = 2;
+
 // Whether the engine itself depends on the variable (such values are passed on the command line
 // and kept in the engine's environment).
 bool engineVariable(std::string_view name);
@@ -46,7 +52,8 @@ class Engine {
   const std::string& bin() const { return bin_; }
 
   // Runs the engine with `args`; `env` is the child's whole environment (baseEnv() when unset).
-  // Gives trimmed standard output, or "docker command failed: docker <sub>: <stderr tail>".
+  // Gives trimmed standard output, or "docker command failed: docker <sub>: <stderr tail>". A
+  // transient failure is tried again, up to kTransientRetries times, after a short pause.
   core::Result<std::string> output(const core::Context& ctx,
                                    const std::optional<std::vector<std::string>>& env,
                                    const std::vector<std::string>& args) const;
@@ -72,7 +79,11 @@ class Engine {
   // Removes the probe networks (and their reach containers) of processes that have ended; a
   // live process's probe may be under way.
   void removeEndedProbes(const core::Context& ctx) const;
-  // `rm -f -v id` (with its anonymous volumes) under a 60-second deadline of its own.
+  // Removes each container of `ids` at once (no grace period) with its anonymous volumes,
+  // whichever of them are already gone: one `rm -f -v` per container, side by side, since podman
+  // removes none of the names it is given when one of them no longer exists. Failures are ignored.
+  void removeContainers(const core::Context& ctx, const std::vector<std::string>& ids) const;
+  // removeContainers of `id` under a 60-second deadline of its own.
   void remove(const std::string& id) const;
 
   // Called (from any thread) with the error of each command that failed because the engine

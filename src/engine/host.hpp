@@ -28,6 +28,15 @@ core::Result<Addresses> networkAddresses(const core::Context& ctx, const Engine&
 core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& engine,
                                       const std::string& network = "podman");
 
+// Keeps the hardware address of `network`'s bridge (podman's default network, where the egress
+// proxies are) at what it is now, so that it no longer follows its ports. A Linux bridge takes
+// the lowest address of its ports unless one was set: as containers join and leave the network,
+// its address changes under members that resolved the gateway before, and their traffic goes
+// nowhere until their neighbour entry expires, for up to a minute. docker sets its bridges'
+// addresses itself; a rootless engine has no bridge on this machine. Failures are ignored.
+void keepBridgeAddress(const core::Context& ctx, const Engine& engine,
+                       const std::string& network = "podman");
+
 // The host firewall rules of one network.
 struct HostGuard {
   std::string kind;  // the engine's: "docker" or "podman"

@@ -363,14 +363,10 @@ void RunSandbox::cleanup() const {
   if (ready.valid()) ready.wait();
   if (attached.valid()) attached.wait();
   core::Context ctx = core::Context().withTimeout(60s);
-  // One command each: podman 4.3 removes nothing of a list that names a container already gone
-  // (one the run removed in a hurry), and says nothing of it either.
-  auto test = std::async(std::launch::async, [&] {
-    if (!testContainer.empty())
-      (void)engine->output(ctx, std::nullopt, {"rm", "-f", "-v", testContainer});
-  });
-  (void)engine->output(ctx, std::nullopt, {"rm", "-f", "-v", proxy});
-  test.get();
+  // The test container may be gone already (removed in a hurry when the run was stopped).
+  std::vector<std::string> containers{proxy};
+  if (!testContainer.empty()) containers.push_back(testContainer);
+  engine->removeContainers(ctx, containers);
   // With the containers gone, the network and the volumes go at the same time.
   auto volumes = std::async(std::launch::async, [&] {
     (void)engine->output(ctx, std::nullopt, {"volume", "rm", "-f", volume});
@@ -508,6 +504,10 @@ Prepared prepareSandbox(const core::Context& ctx, const engine::Engine& engine, 
   }
   p.status = step(ctx, "start the egress proxy", {"start", sb.proxy});
   if (!p.status) return p;
+  // The proxy reaches out through podman's default network, whose bridge would change its
+  // address as other runs' proxies join and leave it; the proxies' dials would then go nowhere
+  // for up to a minute. Set now, before this run's test (and so its first dial) starts.
+  engine::keepBridgeAddress(ctx, engine);
   auto address = engine.output(
       ctx, std::nullopt,
       {"inspect", "--format",

@@ -56,12 +56,14 @@ class FakeEngine {
   static std::string bin() { return JELBO_FAKE_ENGINE; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  // The command named `key` exits with `code` after printing `out` and `err`.
+  // The command named `key` exits with `code` after printing `out` and `err`; only the next
+  // `times` calls do when times is given.
   void answer(const std::string& key, int code, const std::string& out = "",
-              const std::string& err = "") const {
+              const std::string& err = "", std::optional<int> times = std::nullopt) const {
     std::ofstream(dir_ / "answers" / (key + ".code")) << code;
     std::ofstream(dir_ / "answers" / (key + ".out")) << out;
     std::ofstream(dir_ / "answers" / (key + ".err")) << err;
+    if (times) std::ofstream(dir_ / "answers" / (key + ".times")) << *times << "\n";
   }
   // `wait` returns only after a `stop`.
   void blockWait() const { std::ofstream(dir_ / "block-wait") << ""; }

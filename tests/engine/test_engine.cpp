@@ -46,6 +46,49 @@ TEST_F(EngineTest, EngineFailureQuotesTheLast2000BytesOfStandardError) {
   EXPECT_EQ(engine.output(core::Context(), std::nullopt, {"ps"}).value(), "abc");
 }
 
+// A failure known to pass is tried again, twice at most; any other failure is final.
+TEST_F(EngineTest, TransientFailuresAreTriedAgain) {
+  const std::string route = "Error: route ip+net: no such network interface";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string key;
+    std::string err;
+    int failures;  // how many calls fail before the engine answers
+    int wantCalls;
+    bool wantOk;
+  } cases[] = {
+      {"once", {"network", "create", "--internal", "n1"}, "network-create", route, 1, 2, true},
+      {"twice", {"network", "create", "n1"}, "network-create", route, 2, 3, true},
+      {"past the retries", {"network", "create", "n1"}, "network-create", route, 3, 3, false},
+      {"with a configuration",
+       {"--config", "/tmp/c", "network", "create", "n1"},
+       "network-create",
+       route,
+       1,
+       2,
+       true},
+      {"another failure",
+       {"network", "create", "n1"},
+       "network-create",
+       "Error: network name n1 already used",
+       1,
+       1,
+       false},
+      {"another command", {"network", "rm", "n1"}, "network-rm", route, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    f.answer(c.key, 125, "", c.err, c.failures);
+    auto r = engine.output(core::Context(), std::nullopt, c.args);
+    EXPECT_EQ(r.has_value(), c.wantOk) << c.name;
+    if (!c.wantOk) {
+      EXPECT_THAT(r.error().text(), ::testing::HasSubstr(c.err)) << c.name;
+    }
+    EXPECT_EQ(f.calls().size(), static_cast<size_t>(c.wantCalls)) << c.name;
+  }
+}
+
 TEST_F(EngineTest, BaseEnvironmentKeepsOnlyTheEngineVariables) {
   ::setenv("HOMEWORK", "x", 1);
   ::setenv("docker_lower", "x", 1);
@@ -91,15 +134,37 @@ TEST_F(EngineTest, LeftoverGuardRulesGoOnlyWithTheirNetwork) {
   for (const auto& l : down.lines(true)) EXPECT_FALSE(l.starts_with("iptables -w -D")) << l;
 }
 
-TEST_F(EngineTest, RemoveLabelledRemovesContainersNetworksAndVolumes) {
-  fake.answer("ps", 0, "a1\nb2\n");
-  fake.answer("network-ls", 0, "");
-  fake.answer("volume-ls", 0, "v1");
-  engine.removeLabelled(core::Context(), "space.jelbo.worker=w1");
-  EXPECT_THAT(fake.lines(),
-              ElementsAre("ps -aq --filter label=space.jelbo.worker=w1", "rm -f -v a1 b2",
-                          "network ls -q --filter label=space.jelbo.worker=w1",
-                          "volume ls -q --filter label=space.jelbo.worker=w1", "volume rm -f v1"));
+// podman 4.3's `rm -f A B` removes nothing when one of the names is gone (and still succeeds):
+// each container has a command of its own, and podman's has no grace period, as docker's.
+TEST_F(EngineTest, RemoveLabelledRemovesEachContainerThenNetworksAndVolumes) {
+  struct Case {
+    std::string engine;
+    std::string rm;
+  } cases[] = {{"docker", "rm -f -v"}, {"podman", "rm -f -v --time 0"}};
+  for (const Case& c : cases) {
+    FakeEngine f;
+    if (c.engine == "podman") f.answer("info", 0, "netavark");
+    // Another command than the suite's engine: its kind is asked afresh.
+    Engine e((f.dir() / "bin" / "podman").string());
+    f.answer("ps", 0, "a1\nb2\nc3\n");
+    f.answer("rm@b2", 1, "", "Error: no container with name or ID \"b2\" found");
+    f.answer("network-ls", 0, "n1\nn2");
+    f.answer("volume-ls", 0, "v1");
+    e.removeLabelled(core::Context(), "space.jelbo.worker=w1");
+    auto lines = f.lines();
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("info "); });
+    ASSERT_EQ(lines.size(), 8u) << c.engine;
+    EXPECT_EQ(lines[0], "ps -aq --filter label=space.jelbo.worker=w1");
+    // The containers go side by side, before their networks and volumes.
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+                ::testing::UnorderedElementsAre(c.rm + " a1", c.rm + " b2", c.rm + " c3"))
+        << c.engine;
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin() + 4, lines.end()),
+        ElementsAre("network ls -q --filter label=space.jelbo.worker=w1", "network rm n1 n2",
+                    "volume ls -q --filter label=space.jelbo.worker=w1", "volume rm -f v1"))
+        << c.engine;
+  }
 }
 
 // Probes belong to whichever process on the machine made them: a start sweeps only those whose
@@ -114,10 +179,14 @@ TEST_F(EngineTest, RemoveEndedProbesLeavesLiveProcessesProbesAlone) {
   fake.answer("network-ls", 0,
               gone + "-3-0f0f\n" + live + "\nr1-net\njelbo-probe-x\n" + gone + "\n");
   engine.removeEndedProbes(core::Context());
-  EXPECT_THAT(fake.lines(),
-              ElementsAre("network ls --filter label=space.jelbo.worker=probe --format {{.Name}}",
-                          "rm -f " + gone + "-3-0f0f-reach " + gone + "-reach",
-                          "network rm " + gone + "-3-0f0f " + gone));
+  auto lines = fake.lines();
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("info "); });
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "network ls --filter label=space.jelbo.worker=probe --format {{.Name}}");
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
+              ::testing::UnorderedElementsAre("rm -f -v " + gone + "-3-0f0f-reach",
+                                              "rm -f -v " + gone + "-reach"));
+  EXPECT_EQ(lines[3], "network rm " + gone + "-3-0f0f " + gone);
 }
 
 TEST_F(EngineTest, RunPassesEnvironmentAndInput) {

@@ -14,3 +14,10 @@ if(TARGET jelbo-probe)
   target_compile_definitions(test_engines PRIVATE JELBO_PROBE_PATH="$<TARGET_FILE:jelbo-probe>")
   add_dependencies(test_engines jelbo-probe)
 endif()
+
+# Sandboxed runs beside other runs on the real engines.
+jelbo_test(test_sandbox_engines SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sandbox_engines.cpp
+           DEPS jelbo_worker jelbo_callback_double LABELS e2e)
+target_compile_definitions(test_sandbox_engines PRIVATE
+                           JELBO_TEST_AGENT_PATH="$<TARGET_FILE:jelbo-test-agent>")
+add_dependencies(test_sandbox_engines jelbo-test-agent)

@@ -663,8 +663,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       "wait jelbo-run-r1-egress",
       "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
       "image inspect --format {{json .Config.Volumes}} img:1",
-      "rm -f -v " + kId,
       "rm -f -v jelbo-run-r1-egress",
+      "rm -f -v " + kId,
       "network rm jelbo-run-r1-net",
       "iptables -w -D INPUT " + rule,
       "volume rm -f jelbo-run-r1-ws"};
@@ -688,6 +688,8 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
       {"logs jelbo-run-r1-egress", "wait " + kId},
       {"wait " + kId, "inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId},
       {"inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId, "rm -f -v " + kId},
+      {"inspect --format {{.State.ExitCode}} {{.State.OOMKilled}} " + kId,
+       "rm -f -v jelbo-run-r1-egress"},
       {"rm -f -v " + kId, "network rm jelbo-run-r1-net"},
       {"start " + kId, "wait jelbo-run-r1-egress"},
       {"wait jelbo-run-r1-egress", "rm -f -v jelbo-run-r1-egress"},
@@ -786,11 +788,7 @@ TEST_F(SandboxTest, SandboxFailuresRemoveWhatWasMade) {
     // Whatever was made, the sandbox's whole cleanup ran. The test container may have been made
     // while the guard and the proxy were made (it goes with the proxy); it starts only beside a
     // guard, and with docker the proxy joins the network meanwhile.
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-                      [](const std::string& l) { return l == "rm -f -v jelbo-run-r1-egress"; }),
-        1)
-        << c.key;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "rm -f -v jelbo-run-r1-egress"), 1) << c.key;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "network rm jelbo-run-r1-net"), 1) << c.key;
     bool guarded = c.key != "network-create" && c.key != "iptables";
     if (c.key != "network-connect") {
@@ -838,6 +836,7 @@ TEST_F(SandboxTest, AProxyThatStopsFailsTheRunWithItsOwnWords) {
             "on 443: address already in use");
   // The test container may have started (its agent waits for the proxy): it goes with the proxy.
   auto lines = fake.lines();
+  EXPECT_THAT(lines, ::testing::Contains("rm -f -v " + kId));
   EXPECT_THAT(lines, ::testing::Contains("rm -f -v jelbo-run-r1-egress"));
   EXPECT_THAT(lines, Not(::testing::Contains("wait " + kId)));
 }
