@@ -1,5 +1,6 @@
 #include "kube/kube_double.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,66 @@ Json content(Json obj) {
       obj["metadata"].erase(k);
   }
   return obj;
+}
+
+// A list that server-side apply merges by key: the kind that has it, the path to it from the
+// object's root ("*" for every element of a list on the way), its keys, and the keys the server
+// fills in when left out.
+struct ListMap {
+  std::string kind;
+  std::vector<std::string> path;
+  std::vector<std::string> keys;
+  std::vector<std::string> defaulted;
+};
+
+const std::vector<ListMap>& listMaps() {
+  static const std::vector<ListMap> podSpec = {
+      {"Deployment", {"containers"}, {"name"}, {}},
+      {"Deployment", {"containers", "*", "ports"}, {"containerPort", "protocol"}, {"protocol"}},
+      {"Deployment", {"containers", "*", "env"}, {"name"}, {}},
+      {"Deployment", {"containers", "*", "volumeMounts"}, {"mountPath"}, {}},
+      {"Deployment", {"volumes"}, {"name"}, {}},
+  };
+  static const std::vector<ListMap> table = [] {
+    std::vector<ListMap> t = {{"Service", {"spec", "ports"}, {"port", "protocol"}, {}}};
+    for (ListMap m : podSpec) {
+      m.path.insert(m.path.begin(), {"spec", "template", "spec"});
+      t.push_back(std::move(m));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The first element of a keyed list in `obj` that lacks a key the server does not default, in
+// the words of the server's refusal; empty when there is none.
+std::string missingListKey(const Json& obj, const ListMap& m, size_t depth = 0,
+                           const std::string& where = "") {
+  if (depth == m.path.size()) {
+    if (!obj.is_array()) return {};
+    for (size_t i = 0; i < obj.size(); ++i) {
+      for (const std::string& key : m.keys) {
+        if (!obj[i].is_object() || obj[i].contains(key)) continue;
+        if (std::find(m.defaulted.begin(), m.defaulted.end(), key) != m.defaulted.end()) continue;
+        return where + ": element " + std::to_string(i) +
+               ": associative list with keys has an element that omits key field \"" + key +
+               "\" (and doesn't have default value)";
+      }
+    }
+    return {};
+  }
+  const std::string& step = m.path[depth];
+  if (step == "*") {
+    if (!obj.is_array()) return {};
+    for (size_t i = 0; i < obj.size(); ++i) {
+      std::string found =
+          missingListKey(obj[i], m, depth + 1, where + "[" + std::to_string(i) + "]");
+      if (!found.empty()) return found;
+    }
+    return {};
+  }
+  if (!obj.is_object() || !obj.contains(step)) return {};
+  return missingListKey(obj[step], m, depth + 1, where + "." + step);
 }
 
 }  // namespace
@@ -339,6 +400,11 @@ struct KubeApiDouble::Impl {
     if (!a.ns.empty() && !objects.contains(storeKey("namespaces", "", a.ns)))
       return fail(res, 404, "NotFound", "namespaces \"" + a.ns + "\" not found");
     if (a.info.namespaced) meta["namespace"] = a.ns;
+    for (const ListMap& m : listMaps()) {
+      if (m.kind != a.info.kind) continue;
+      if (std::string missing = missingListKey(body, m); !missing.empty())
+        return fail(res, 500, "InternalError", "failed to create typed patch object: " + missing);
+    }
 
     // A Secret's stringData is written into data, as the server does on every write.
     if (a.info.kind == "Secret" && body.contains("stringData")) {
