@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "install/install.hpp"
 
 namespace jelbo::install {
@@ -40,6 +42,69 @@ core::Status Apply(const core::Context& ctx, kube::Client& client,
     auto applied = client.apply(ctx, addr.gvr, addr.ns, addr.name, *body, opts);
     if (!applied)
       return core::fail(core::wrapw(applied.error(), "apply {}/{}: %w", kind, addr.name));
+  }
+  return {};
+}
+
+namespace {
+
+// Whether `err` is the server saying that namespace `ns` does not exist.
+bool namespaceMissing(const core::Error& err, const std::string& ns) {
+  const auto* st = core::as<kube::APIStatus>(err);
+  return st && st->reason == "NotFound" && st->detailsKind == "namespaces" &&
+         st->message == fmt::format("namespaces \"{}\" not found", ns);
+}
+
+// Whether the server's authorizer lets this client `verb` the resource in `ns`.
+core::Result<bool> mayDo(const core::Context& ctx, kube::Client& client, const Address& addr,
+                         std::string_view verb) {
+  kube::Object review = {{"apiVersion", "authorization.k8s.io/v1"},
+                         {"kind", "SelfSubjectAccessReview"},
+                         {"spec",
+                          {{"resourceAttributes",
+                            {{"namespace", addr.ns},
+                             {"verb", verb},
+                             {"group", addr.gvr.group},
+                             {"resource", addr.gvr.resource},
+                             {"name", addr.name}}}}}};
+  auto body = TRY(kube::encodeJSON(review));
+  auto answer =
+      client.create(ctx, {"authorization.k8s.io", "v1", "selfsubjectaccessreviews"}, {}, body);
+  if (!answer) return core::fail(core::wrap(answer.error(), "review the rights"));
+  const kube::Object* allowed = nullptr;
+  if (auto st = answer->find("status"); st != answer->end() && st->is_object())
+    if (auto a = st->find("allowed"); a != st->end()) allowed = &*a;
+  return allowed && allowed->is_boolean() && allowed->get<bool>();
+}
+
+}  // namespace
+
+core::Status CheckApply(const core::Context& ctx, kube::Client& client,
+                        const kube::ObjectList& objects) {
+  kube::ApplyOptions opts;
+  opts.fieldManager = std::string(kFieldManager);
+  opts.force = true;
+  opts.dryRun = true;
+  std::vector<std::string> made;  // namespaces the list makes
+  for (const kube::Object& obj : objects) {
+    Address addr = TRY(addressOf(obj));
+    std::string kind = kube::kindOf(obj);
+    if (kind == "Namespace") made.push_back(addr.name);
+    auto body = kube::encodeJSON(obj);
+    if (!body) return core::fail(core::wrapw(body.error(), "encode {}/{}: %w", kind, addr.name));
+    auto checked = client.apply(ctx, addr.gvr, addr.ns, addr.name, *body, opts);
+    if (checked) continue;
+    bool madeHere = std::find(made.begin(), made.end(), addr.ns) != made.end();
+    if (!madeHere || !namespaceMissing(checked.error(), addr.ns))
+      return core::fail(core::wrapw(checked.error(), "apply {}/{} (dry run): %w", kind, addr.name));
+    // Applying an object that does not exist yet takes both rights.
+    for (std::string_view verb : {"patch", "create"}) {
+      bool allowed = TRY(mayDo(ctx, client, addr, verb));
+      if (!allowed)
+        return core::fail(core::errorf(
+            "{}/{}: the user may not {} {}{} in namespace {}", kind, addr.name, verb,
+            addr.gvr.resource, addr.gvr.group.empty() ? "" : "." + addr.gvr.group, addr.ns));
+    }
   }
   return {};
 }

@@ -331,7 +331,42 @@ struct KubeApiDouble::Impl {
     log.push_back(std::move(rec));
   }
 
+  // Whether a refusing fault covers `method` on `path`, as a review of the right sees it.
+  bool refused(std::string_view method, const std::string& path) const {
+    for (const KubeFault& f : faults)
+      if (f.count != 0 && f.status == 403 && (f.method.empty() || f.method == method) &&
+          path.starts_with(f.pathPrefix))
+        return true;
+    return false;
+  }
+
+  // A SelfSubjectAccessReview: allowed unless a 403 fault covers what a request of that verb
+  // to that object would be.
+  void review(const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("spec"))
+      return fail(res, 400, "BadRequest", "the body is not a review");
+    Json attrs = body["spec"].value("resourceAttributes", Json::object());
+    std::string group = attrs.value("group", ""), ns = attrs.value("namespace", "");
+    std::string verb = attrs.value("verb", "");
+    std::string path = group.empty() ? "/api/v1" : "/apis/" + group + "/v1";
+    if (!ns.empty()) path += "/namespaces/" + ns;
+    path += "/" + attrs.value("resource", "");
+    if (std::string name = attrs.value("name", ""); !name.empty()) path += "/" + name;
+    std::string method = verb == "get" || verb == "list" ? "GET"
+                         : verb == "delete"              ? "DELETE"
+                         : verb == "create"              ? "POST"
+                                                         : "PATCH";
+    // Server-side apply makes objects with a PATCH, so a refused PATCH refuses "create" too.
+    bool denied = refused(method, path) || (verb == "create" && refused("PATCH", path));
+    body["status"] = {{"allowed", !denied}};
+    reply(res, 201, body);
+  }
+
   void serve(const httplib::Request& req, const KubeRequest& rec, httplib::Response& res) {
+    if (req.method == "POST" &&
+        req.path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews")
+      return review(req, res);
     auto addr = address(split(req.path), res);
     if (!addr) return;
     std::string key = storeKey(addr->resource, addr->ns, addr->name);
@@ -397,8 +432,11 @@ struct KubeApiDouble::Impl {
       return fail(res, 400, "BadRequest",
                   "the namespace of the provided object does not match the namespace sent on "
                   "the request");
-    if (!a.ns.empty() && !objects.contains(storeKey("namespaces", "", a.ns)))
-      return fail(res, 404, "NotFound", "namespaces \"" + a.ns + "\" not found");
+    if (!a.ns.empty() && !objects.contains(storeKey("namespaces", "", a.ns))) {
+      Json st = status(404, "NotFound", "namespaces \"" + a.ns + "\" not found");
+      st["details"] = {{"name", a.ns}, {"kind", "namespaces"}};
+      return reply(res, 404, st);
+    }
     if (a.info.namespaced) meta["namespace"] = a.ns;
     for (const ListMap& m : listMaps()) {
       if (m.kind != a.info.kind) continue;
@@ -414,6 +452,9 @@ struct KubeApiDouble::Impl {
     }
 
     auto it = objects.find(key);
+    // A dry run answers as the write would and keeps nothing.
+    if (req.has_param("dryRun") && req.get_param_value("dryRun") == "All")
+      return reply(res, it == objects.end() ? 201 : 200, body);
     if (it != objects.end()) {
       // One field manager applies here, so the applied configuration is the whole object:
       // what it no longer sets is gone. Unchanged content keeps the resource version.

@@ -17,6 +17,7 @@ cases=(
   uninstall
   connect_cluster_id
   rbac_limited
+  create_unreachable
 )
 
 out=$WORK/out
@@ -300,7 +301,7 @@ EOF
   expired_cert
   kubeconfig_with "$kc" "    client-certificate: $pki/expired.crt
     client-key: $pki/expired.key"
-  expect_error "401" cluster connect --cluster-id "$cluster_id" --kubeconfig "$kc" --context real || return 1
+  expect_error "the client certificate expired at 2020-01-02" cluster connect --cluster-id "$cluster_id" --kubeconfig "$kc" --context real || return 1
   echo "    expired certificate: $(cat "$err")" >&2
 }
 
@@ -353,6 +354,30 @@ case_rbac_limited() {
   [ "$(kubectl get namespaces -o name | sort)" = "$before" ] ||
     problem "the failed install left a namespace behind" || return 1
   ! exists namespace/jelbo-system || problem "the failed install made jelbo-system"
+}
+
+# An unreachable cluster is found out before the platform hears of it.
+case_create_unreachable() {
+  cat >"$WORK/unreachable.kubeconfig" <<EOF
+apiVersion: v1
+kind: Config
+current-context: c
+clusters:
+- name: x
+  cluster: {server: "https://127.0.0.1:1", certificate-authority: $pki/ca.crt}
+contexts:
+- name: c
+  context: {cluster: x, user: u}
+users:
+- name: u
+  user: {tokenFile: $WORK/sa-token}
+EOF
+  expect_error "nothing was registered or changed" cluster connect --create --name unreachable \
+    --kubeconfig "$WORK/unreachable.kubeconfig" || return 1
+  echo "    unreachable: $(cat "$err")" >&2
+  [ ! -s "$out" ] || problem "it printed a registration" || return 1
+  expect_ok clusters -o json || return 1
+  ! grep -q '"unreachable"' "$out" || problem "the cluster was registered"
 }
 
 run_cases() {
