@@ -29,6 +29,30 @@ core::Result<Address> addressOf(const kube::Object& obj) {
   return core::fail(core::wrapw(ErrUnknownKind, "%w: {}", kind));
 }
 
+namespace {
+
+// Whether an object addressed without a namespace is where its kind lives.
+bool clusterScoped(const Address& addr) {
+  return addr.gvr.resource == "namespaces" || addr.gvr.resource == "clusterroles" ||
+         addr.gvr.resource == "clusterrolebindings";
+}
+
+// The refusal of an apply, with the API named when the server says it serves no such resource
+// (an older cluster without the group or version), which on its own reads as a bare 404. An
+// object without the namespace its kind needs is refused the same way, and keeps the bare words.
+core::Error applyFailed(const core::Error& err, std::string_view what, const Address& addr) {
+  const auto* st = core::as<kube::APIStatus>(err);
+  if (kube::isNotFound(err) && st && st->detailsKind.empty() &&
+      (!addr.ns.empty() || clusterScoped(addr))) {
+    std::string api = addr.gvr.resource + (addr.gvr.group.empty() ? "" : "." + addr.gvr.group) +
+                      "/" + addr.gvr.version;
+    return core::wrapw(err, "{}: the server does not serve {}: %w", what, api);
+  }
+  return core::wrapw(err, "{}: %w", what);
+}
+
+}  // namespace
+
 core::Status Apply(const core::Context& ctx, kube::Client& client,
                    const kube::ObjectList& objects) {
   kube::ApplyOptions opts;
@@ -41,7 +65,8 @@ core::Status Apply(const core::Context& ctx, kube::Client& client,
     if (!body) return core::fail(core::wrapw(body.error(), "encode {}/{}: %w", kind, addr.name));
     auto applied = client.apply(ctx, addr.gvr, addr.ns, addr.name, *body, opts);
     if (!applied)
-      return core::fail(core::wrapw(applied.error(), "apply {}/{}: %w", kind, addr.name));
+      return core::fail(
+          applyFailed(applied.error(), fmt::format("apply {}/{}", kind, addr.name), addr));
   }
   return {};
 }
@@ -96,7 +121,8 @@ core::Status CheckApply(const core::Context& ctx, kube::Client& client,
     if (checked) continue;
     bool madeHere = std::find(made.begin(), made.end(), addr.ns) != made.end();
     if (!madeHere || !namespaceMissing(checked.error(), addr.ns))
-      return core::fail(core::wrapw(checked.error(), "apply {}/{} (dry run): %w", kind, addr.name));
+      return core::fail(applyFailed(checked.error(),
+                                    fmt::format("apply {}/{} (dry run)", kind, addr.name), addr));
     // Applying an object that does not exist yet takes both rights.
     for (std::string_view verb : {"patch", "create"}) {
       bool allowed = TRY(mayDo(ctx, client, addr, verb));

@@ -238,6 +238,23 @@ TEST_F(AgentsCmd, ApplyFailureNamesTheRuntimeTokensExpiry) {
   EXPECT_TRUE(api.object("", "secrets", "jelbo-agents", "jelbo-agent-runtime-token"));
 }
 
+// A cluster too old for an API the objects use: the error names the API, not a bare 404.
+TEST_F(AgentsCmd, AnAPITheServerLacksIsNamed) {
+  seedOperator();
+  api.addFault(KubeFault{.method = "PATCH",
+                         .pathPrefix = "/apis/networking.k8s.io/v1",
+                         .status = 404,
+                         .reason = "NotFound",
+                         .message = "the server could not find the requested resource"});
+  auto o = enable({"--no-model-key"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(
+      o.err.ends_with(": apply NetworkPolicy/jelbo-agent-default-deny: the server does "
+                      "not serve networkpolicies.networking.k8s.io/v1: the server could "
+                      "not find the requested resource\n"))
+      << o.err;
+}
+
 TEST_F(AgentsCmd, WaitReportsInWordsAndNeverFails) {
   seedOperator();
   // A runtime made earlier that connected and failed its self-test comes first in the list.
