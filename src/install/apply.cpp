@@ -51,28 +51,6 @@ core::Error applyFailed(const core::Error& err, std::string_view what, const Add
   return core::wrapw(err, "{}: %w", what);
 }
 
-}  // namespace
-
-core::Status Apply(const core::Context& ctx, kube::Client& client,
-                   const kube::ObjectList& objects) {
-  kube::ApplyOptions opts;
-  opts.fieldManager = std::string(kFieldManager);
-  opts.force = true;
-  for (const kube::Object& obj : objects) {
-    Address addr = TRY(addressOf(obj));
-    std::string kind = kube::kindOf(obj);
-    auto body = kube::encodeJSON(obj);
-    if (!body) return core::fail(core::wrapw(body.error(), "encode {}/{}: %w", kind, addr.name));
-    auto applied = client.apply(ctx, addr.gvr, addr.ns, addr.name, *body, opts);
-    if (!applied)
-      return core::fail(
-          applyFailed(applied.error(), fmt::format("apply {}/{}", kind, addr.name), addr));
-  }
-  return {};
-}
-
-namespace {
-
 // Whether `err` is the server saying that namespace `ns` does not exist.
 bool namespaceMissing(const core::Error& err, const std::string& ns) {
   const auto* st = core::as<kube::APIStatus>(err);
@@ -102,22 +80,48 @@ core::Result<bool> mayDo(const core::Context& ctx, kube::Client& client, const A
   return allowed && allowed->is_boolean() && allowed->get<bool>();
 }
 
-}  // namespace
-
-core::Status CheckApply(const core::Context& ctx, kube::Client& client,
-                        const kube::ObjectList& objects) {
+// One object's server-side apply as the install sends it; the answer is left to the caller.
+struct Applied {
+  Address addr;
+  std::string kind;
+  core::Result<kube::Object> answer;
+};
+core::Result<Applied> applyOne(const core::Context& ctx, kube::Client& client,
+                               const kube::Object& obj, bool dryRun) {
   kube::ApplyOptions opts;
   opts.fieldManager = std::string(kFieldManager);
   opts.force = true;
-  opts.dryRun = true;
+  opts.dryRun = dryRun;
+  Address addr = TRY(addressOf(obj));
+  std::string kind = kube::kindOf(obj);
+  auto body = kube::encodeJSON(obj);
+  if (!body) return core::fail(core::wrapw(body.error(), "encode {}/{}: %w", kind, addr.name));
+  auto answer = client.apply(ctx, addr.gvr, addr.ns, addr.name, *body, opts);
+  return Applied{std::move(addr), std::move(kind), std::move(answer)};
+}
+
+}  // namespace
+
+core::Status Apply(const core::Context& ctx, kube::Client& client,
+                   const kube::ObjectList& objects) {
+  for (const kube::Object& obj : objects) {
+    Applied a = TRY(applyOne(ctx, client, obj, false));
+    if (!a.answer)
+      return core::fail(
+          applyFailed(a.answer.error(), fmt::format("apply {}/{}", a.kind, a.addr.name), a.addr));
+  }
+  return {};
+}
+
+core::Status CheckApply(const core::Context& ctx, kube::Client& client,
+                        const kube::ObjectList& objects) {
   std::vector<std::string> made;  // namespaces the list makes
   for (const kube::Object& obj : objects) {
-    Address addr = TRY(addressOf(obj));
-    std::string kind = kube::kindOf(obj);
+    Applied a = TRY(applyOne(ctx, client, obj, true));
+    const Address& addr = a.addr;
+    const std::string& kind = a.kind;
     if (kind == "Namespace") made.push_back(addr.name);
-    auto body = kube::encodeJSON(obj);
-    if (!body) return core::fail(core::wrapw(body.error(), "encode {}/{}: %w", kind, addr.name));
-    auto checked = client.apply(ctx, addr.gvr, addr.ns, addr.name, *body, opts);
+    const auto& checked = a.answer;
     if (checked) continue;
     bool madeHere = std::find(made.begin(), made.end(), addr.ns) != made.end();
     if (!madeHere || !namespaceMissing(checked.error(), addr.ns))
