@@ -82,19 +82,23 @@ versions() {
   kubectl get "$@" -o 'jsonpath={range .items[*]}{.kind}/{.metadata.name} {.metadata.resourceVersion}{"\n"}{end}'
 }
 
+# The cluster-wide objects of a cluster-wide install.
+cluster_objects=(
+  clusterrole/jelbo-operator clusterrole/jelbo-preview-deployer clusterrolebinding/jelbo-operator
+  clusterrole/jelbo-operator-cutover clusterrolebinding/jelbo-operator-cutover
+)
 # every_operator_object: each object of a cluster-wide install exists.
 every_operator_object() {
-  exists namespace/jelbo-system || problem "namespace/jelbo-system is missing"
-  local name
+  local name status=0
+  exists namespace/jelbo-system || problem "namespace/jelbo-system is missing" || status=1
   for name in serviceaccount/jelbo-operator role/jelbo-operator rolebinding/jelbo-operator \
     secret/jelbo-operator-join deployment/jelbo-operator; do
-    exists -n jelbo-system "$name" || problem "$name is missing in jelbo-system"
+    exists -n jelbo-system "$name" || problem "$name is missing in jelbo-system" || status=1
   done
-  for name in clusterrole/jelbo-operator clusterrole/jelbo-preview-deployer \
-    clusterrolebinding/jelbo-operator clusterrole/jelbo-operator-cutover \
-    clusterrolebinding/jelbo-operator-cutover; do
-    exists "$name" || problem "$name is missing"
+  for name in "${cluster_objects[@]}"; do
+    exists "$name" || problem "$name is missing" || status=1
   done
+  return $status
 }
 operator_state() {
   versions -n jelbo-system serviceaccount,role,rolebinding,deployment,secret
@@ -108,7 +112,7 @@ case_connect_create() {
   running shop app=web 1 || return 1
   expect_ok cluster connect --create --name real-one -o json || return 1
   cluster_id=$(sed -n 's/.*"clusterId": *"\([^"]*\)".*/\1/p' "$out")
-  [ -n "$cluster_id" ] || problem "no clusterId in the answer"
+  [ -n "$cluster_id" ] || problem "no clusterId in the answer" || return 1
   every_operator_object || return 1
   running jelbo-system app.kubernetes.io/name=jelbo-operator 1
 }
@@ -134,14 +138,14 @@ spec:
   replicas: 2
 EOF
   [ "$(kubectl -n jelbo-system get deploy jelbo-operator -o 'jsonpath={.spec.replicas}')" = 2 ] ||
-    problem "the other manager's apply did not take"
+    problem "the other manager's apply did not take" || return 1
   expect_ok cluster connect --cluster-id "$cluster_id" || return 1
   local replicas label managers
   replicas=$(kubectl -n jelbo-system get deploy jelbo-operator -o 'jsonpath={.spec.replicas}')
   label=$(kubectl -n jelbo-system get deploy jelbo-operator \
     -o 'jsonpath={.metadata.labels.app\.kubernetes\.io/managed-by}')
   [ "$replicas" = 1 ] && [ "$label" = jelbo-cli ] ||
-    problem "after connect: replicas $replicas, managed-by $label; wanted 1 and jelbo-cli"
+    problem "after connect: replicas $replicas, managed-by $label; wanted 1 and jelbo-cli" || return 1
   managers=$(kubectl -n jelbo-system get deploy jelbo-operator \
     -o 'jsonpath={range .metadata.managedFields[*]}{.manager}:{.operation} {end}')
   echo "    managers after the forced apply: $managers" >&2
@@ -175,11 +179,11 @@ case_dry_run_accepted() {
 
 case_agents_enable() {
   expect_ok agents enable --cluster real-one --model-key-env MODEL_KEY --no-wait || return 1
-  kubectl -n jelbo-agents get service jelbo-agent-runtime >/dev/null || problem "no runtime Service"
+  kubectl -n jelbo-agents get service jelbo-agent-runtime >/dev/null || problem "no runtime Service" || return 1
   running jelbo-agents app.kubernetes.io/name=agent-runtime 1 || return 1
   running jelbo-agents app.kubernetes.io/name=agent-sandbox 1 || return 1
   [ "$(kubectl -n jelbo-agents get secret jelbo-agent-model -o 'jsonpath={.data.key}' | base64 -d)" = "$MODEL_KEY" ] ||
-    problem "the model key Secret does not hold the key"
+    problem "the model key Secret does not hold the key" || return 1
   # Again: the worker token the sandboxes hold stays.
   local token
   token=$(kubectl -n jelbo-agents get secret jelbo-agent-worker -o 'jsonpath={.data.token}')
@@ -199,9 +203,7 @@ case_uninstall() {
   expect_ok cluster uninstall || return 1
   gone 60 namespace/jelbo-system || return 1
   local name
-  for name in clusterrole/jelbo-operator clusterrole/jelbo-preview-deployer \
-    clusterrolebinding/jelbo-operator clusterrole/jelbo-operator-cutover \
-    clusterrolebinding/jelbo-operator-cutover; do
+  for name in "${cluster_objects[@]}"; do
     ! exists "$name" || problem "$name is still there after uninstall" || return 1
   done
   running shop app=web 1 || return 1
