@@ -312,6 +312,10 @@ struct KubeApiDouble::Impl {
         if (f.count == 0) continue;
         if (!f.method.empty() && f.method != req.method) continue;
         if (!req.path.starts_with(f.pathPrefix)) continue;
+        if (f.after > 0) {
+          --f.after;
+          continue;
+        }
         if (f.count > 0) --f.count;
         delay = std::max(delay, f.delay);
         if (f.status != 0 && !refusal) refusal = f;
@@ -334,8 +338,8 @@ struct KubeApiDouble::Impl {
   // Whether a refusing fault covers `method` on `path`, as a review of the right sees it.
   bool refused(std::string_view method, const std::string& path) const {
     for (const KubeFault& f : faults)
-      if (f.count != 0 && f.status == 403 && (f.method.empty() || f.method == method) &&
-          path.starts_with(f.pathPrefix))
+      if (f.count != 0 && f.after == 0 && f.status == 403 &&
+          (f.method.empty() || f.method == method) && path.starts_with(f.pathPrefix))
         return true;
     return false;
   }
