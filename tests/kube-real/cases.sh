@@ -16,6 +16,7 @@ cases=(
   credentials
   uninstall
   connect_cluster_id
+  agents_rbac_limited
   rbac_limited
   create_unreachable
 )
@@ -380,6 +381,31 @@ EOF
   [ ! -s "$out" ] || problem "it printed a registration" || return 1
   expect_ok clusters -o json || return 1
   ! grep -q '"unreachable"' "$out" || problem "the cluster was registered"
+}
+
+# A user who may change NetworkPolicies but not make them: the agents install stops before the
+# runtime token is made and before anything is applied, naming the right it lacks.
+case_agents_rbac_limited() {
+  cert agents-limited "/CN=agents-limited"
+  kubectl create clusterrole agents-limited --verb='*' \
+    --resource=namespaces,serviceaccounts,secrets,configmaps,services,deployments.apps >/dev/null
+  kubectl create clusterrole agents-limited-policies --verb=get,patch \
+    --resource=networkpolicies.networking.k8s.io >/dev/null
+  local role
+  for role in agents-limited agents-limited-policies; do
+    kubectl create clusterrolebinding "$role" --clusterrole="$role" --user=agents-limited >/dev/null
+  done
+  kubeconfig "$WORK/agents-limited.kubeconfig" agents-limited
+  expect_ok agents status --cluster real-one -o json || return 1
+  local runtimes_before
+  runtimes_before=$(cat "$out")
+  expect_error "NetworkPolicy/jelbo-agent-default-deny: the user may not create networkpolicies.networking.k8s.io in namespace jelbo-agents" \
+    agents enable --cluster real-one --no-model-key --no-wait \
+    --kubeconfig "$WORK/agents-limited.kubeconfig" || return 1
+  echo "    limited agents user: $(cat "$err")" >&2
+  ! exists namespace/jelbo-agents || problem "the failed install made jelbo-agents" || return 1
+  expect_ok agents status --cluster real-one -o json || return 1
+  [ "$(cat "$out")" = "$runtimes_before" ] || problem "the failed install made a runtime token"
 }
 
 run_cases() {
