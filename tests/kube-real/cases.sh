@@ -51,6 +51,9 @@ expect_error() {
 }
 exists() { kubectl get "$@" >/dev/null 2>&1; }
 # gone SECONDS ARGS...: the object kubectl ARGS names is absent, or becomes so within SECONDS.
+# A namespace whose pods were running goes in up to about 35 s: the namespace controller looks
+# again only after the pods' grace period (30 s, as the Deployments leave it), even when the
+# pods end at once.
 gone() {
   local limit=$1
   shift
@@ -174,7 +177,7 @@ case_dry_run_accepted() {
   server_dry_run
   local status=$?
   kubectl delete namespace jelbo-agents --wait=false >/dev/null
-  gone 60 namespace/jelbo-agents || return 1
+  gone 90 namespace/jelbo-agents || return 1
   return $status
 }
 
@@ -195,14 +198,14 @@ case_agents_enable() {
 
 case_agents_disable() {
   expect_ok agents disable --cluster real-one || return 1
-  gone 60 namespace/jelbo-agents || return 1
+  gone 90 namespace/jelbo-agents || return 1
   every_operator_object || return 1
   running shop app=web 1
 }
 
 case_uninstall() {
   expect_ok cluster uninstall || return 1
-  gone 60 namespace/jelbo-system || return 1
+  gone 90 namespace/jelbo-system || return 1
   local name
   for name in "${cluster_objects[@]}"; do
     ! exists "$name" || problem "$name is still there after uninstall" || return 1
@@ -340,7 +343,7 @@ EOF
 # --- a user the cluster's RBAC limits ------------------------------------------------------------------------
 case_rbac_limited() {
   expect_ok cluster uninstall || return 1
-  gone 60 namespace/jelbo-system || return 1
+  gone 90 namespace/jelbo-system || return 1
   cert limited "/CN=limited-installer"
   # Everything in namespaces, but no cluster roles and no bindings of them.
   kubectl create clusterrole limited-installer --verb='*' \
