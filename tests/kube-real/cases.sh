@@ -15,10 +15,10 @@ cases=(
   agents_disable
   credentials
   uninstall
-  connect_cluster_id
-  agents_rbac_limited
   rbac_limited
   create_unreachable
+  connect_cluster_id
+  agents_rbac_limited
 )
 
 out=$WORK/out
@@ -51,9 +51,9 @@ expect_error() {
 }
 exists() { kubectl get "$@" >/dev/null 2>&1; }
 # gone SECONDS ARGS...: the object kubectl ARGS names is absent, or becomes so within SECONDS.
-# A namespace whose pods were running goes in up to about 35 s: the namespace controller looks
-# again only after the pods' grace period (30 s, as the Deployments leave it), even when the
-# pods end at once.
+# A namespace whose pods were running takes 10 to 35 s to go, and on a busy machine over a
+# minute: the namespace controller looks again only after the pods' grace period (30 s, as the
+# Deployments leave it), even when the pods end at once.
 gone() {
   local limit=$1
   shift
@@ -177,7 +177,7 @@ case_dry_run_accepted() {
   server_dry_run
   local status=$?
   kubectl delete namespace jelbo-agents --wait=false >/dev/null
-  gone 90 namespace/jelbo-agents || return 1
+  gone 120 namespace/jelbo-agents || return 1
   return $status
 }
 
@@ -198,14 +198,14 @@ case_agents_enable() {
 
 case_agents_disable() {
   expect_ok agents disable --cluster real-one || return 1
-  gone 90 namespace/jelbo-agents || return 1
+  gone 120 namespace/jelbo-agents || return 1
   every_operator_object || return 1
   running shop app=web 1
 }
 
 case_uninstall() {
   expect_ok cluster uninstall || return 1
-  gone 90 namespace/jelbo-system || return 1
+  gone 120 namespace/jelbo-system || return 1
   local name
   for name in "${cluster_objects[@]}"; do
     ! exists "$name" || problem "$name is still there after uninstall" || return 1
@@ -342,8 +342,8 @@ EOF
 
 # --- a user the cluster's RBAC limits ------------------------------------------------------------------------
 case_rbac_limited() {
-  expect_ok cluster uninstall || return 1
-  gone 90 namespace/jelbo-system || return 1
+  # The operator was uninstalled just before.
+  ! exists namespace/jelbo-system || problem "jelbo-system is there already" || return 1
   cert limited "/CN=limited-installer"
   # Everything in namespaces, but no cluster roles and no bindings of them.
   kubectl create clusterrole limited-installer --verb='*' \
