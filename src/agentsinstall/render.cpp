@@ -299,7 +299,11 @@ core::Result<kube::ObjectList> Render(Options& o) {
     Object svc = object("v1", "Service", kRuntimeName);
     svc["spec"] = {
         {"selector", {{"app.kubernetes.io/name", "agent-runtime"}}},
-        {"ports", Object::array({{{"name", "proxy"}, {"port", 8081}, {"targetPort", 8081}}})}};
+        // The protocol is one of the keys server-side apply merges Service ports by, and the
+        // server fills in no default for it there: a port without one is refused.
+        {"ports",
+         Object::array(
+             {{{"name", "proxy"}, {"protocol", "TCP"}, {"port", 8081}, {"targetPort", 8081}}})}};
     out.push_back(std::move(svc));
   }
   out.push_back(runtimeDeployment(o, modelSecret));

@@ -110,6 +110,18 @@ core::Status enableRun(Cli& cli, const agentsOpts& o) {
     opts.GatewayURL = TRY(agentsinstall::gatewayFromOperator(cli.ctx, *client));
   opts.WorkerToken = agentsinstall::existingWorkerToken(cli.ctx, *client);
 
+  // Before the runtime token is made and anything is applied: the cluster takes every object
+  // from this user (a server-side dry run), so a refusal leaves no half install behind.
+  {
+    agentsinstall::Options check = opts;
+    auto objects = agentsinstall::Render(check);
+    if (!objects) return core::fail(core::wrap(objects.error(), "agents enable"));
+    if (auto st = install::CheckApply(cli.ctx, *client, *objects); !st)
+      return core::fail(core::wrapw(
+          st.error(),
+          "agents enable: the cluster cannot take the runtime (nothing was changed): %w"));
+  }
+
   auto token = in.api.CreateAgentRuntimeToken(cli.ctx, c->id);
   if (!token)
     return core::fail(

@@ -78,6 +78,19 @@ core::Status connectRun(Cli& cli, const connectOpts& o) {
   }
   if (in.api.Token.empty()) return core::fail(core::Error(kNeedToken));
 
+  // Before anything is registered or changed: the cluster answers, and takes every object from
+  // this user (a server-side dry run), so a refusal leaves neither a half install nor a
+  // registration without a cluster.
+  auto client = TRY(in.kube());
+  {
+    auto objects = install::Render(opts);
+    if (!objects) return core::fail(core::wrap(objects.error(), "render"));
+    if (auto st = install::CheckApply(cli.ctx, *client, *objects); !st)
+      return core::fail(
+          core::wrapw(st.error(), "the cluster cannot take the operator ({}): %w",
+                      o.create ? "nothing was registered or changed" : "nothing was changed"));
+  }
+
   std::string clusterID = o.clusterID;
   core::Json record = {{"clusterId", clusterID}, {"created", o.create}, {"name", nullptr}};
   if (o.create) {
@@ -94,10 +107,15 @@ core::Status connectRun(Cli& cli, const connectOpts& o) {
     record["clusterId"] = created->id;
     record["name"] = created->name;
   }
+  // After a registration, a failure says how to go on without registering a second cluster.
+  std::string goOn = o.create ? fmt::format(
+                                    " (cluster {} is registered: to go on, run this again with "
+                                    "--cluster-id {} instead of --create)",
+                                    record["name"].get<std::string>(), clusterID)
+                              : "";
 
-  auto client = TRY(in.kube());
   auto join = in.api.CreateJoinToken(cli.ctx, clusterID);
-  if (!join) return core::fail(core::wrap(join.error(), "create a join token"));
+  if (!join) return core::fail(core::wrapw(join.error(), "create a join token: %w{}", goOn));
   opts.JoinToken = join->token;
   auto objects = install::Render(opts);
   if (!objects) return core::fail(core::wrap(objects.error(), "render"));
@@ -105,8 +123,8 @@ core::Status connectRun(Cli& cli, const connectOpts& o) {
   if (auto st = install::Apply(cli.ctx, *client, *objects); !st)
     return core::fail(core::wrapw(
         st.error(),
-        "install the operator (the join token expires at {}; run again for a new one): %w",
-        expires));
+        "install the operator (the join token expires at {}; run again for a new one): %w{}",
+        expires, goOn));
   if (asJson) {
     record["namespace"] = install::kNamespace;
     record["joinTokenExpiresAt"] = join->expiresAt;

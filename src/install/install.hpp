@@ -84,6 +84,14 @@ core::Result<Address> addressOf(const kube::Object& obj);
 // ("apply <kind>/<name>: ..."); earlier objects stay applied.
 core::Status Apply(const core::Context& ctx, kube::Client& client, const kube::ObjectList& objects);
 
+// Checks, changing nothing, that the server would take every object from this client: a
+// server-side dry run of each apply, and for an object in a namespace the list itself makes
+// (which a dry run cannot see) a review of the rights to make it there. Stops at the first
+// refusal: "apply <kind>/<name> (dry run): ..." with the server's words, which name the
+// permission, or "<kind>/<name>: the user may not <verb> <resource> in namespace <ns>".
+core::Status CheckApply(const core::Context& ctx, kube::Client& client,
+                        const kube::ObjectList& objects);
+
 // Deletes the objects last to first; an absent object counts as deleted. Stops at the first
 // other failure ("delete <kind>/<name>: ...").
 core::Status Delete(const core::Context& ctx, kube::Client& client,

@@ -1,7 +1,11 @@
 #include "kube/client.hpp"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "core/files.hpp"
 #include "kube/exec.hpp"
@@ -65,6 +69,7 @@ core::Error statusError(const net::Response& resp) {
   if (auto j = parseObject(resp.body); j && stringAt(*j, {"kind"}) == "Status") {
     st.reason = stringAt(*j, {"reason"});
     st.message = stringAt(*j, {"message"});
+    st.detailsKind = stringAt(*j, {"details", "kind"});
     if (j->contains("code") && (*j)["code"].is_number_integer()) st.code = (*j)["code"].get<int>();
   }
   if (st.message.empty()) st.message = phraseFor(resp.status);
@@ -109,7 +114,19 @@ class RestClient : public Client {
     req.url = cfg_.host + resourcePath(gvr, ns, name) +
               "?fieldManager=" + escapeSegment(opts.fieldManager);
     if (opts.force) req.url += "&force=true";
+    if (opts.dryRun) req.url += "&dryRun=All";
     req.headers.emplace_back("Content-Type", "application/apply-patch+yaml");
+    req.body = std::string(body);
+    auto resp = TRY(send(ctx, std::move(req)));
+    return decode(resp);
+  }
+
+  core::Result<Object> create(const core::Context& ctx, const GroupVersionResource& gvr,
+                              std::string_view ns, std::string_view body) override {
+    net::Request req;
+    req.method = "POST";
+    req.url = cfg_.host + resourcePath(gvr, ns, {});
+    req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::string(body);
     auto resp = TRY(send(ctx, std::move(req)));
     return decode(resp);
@@ -182,6 +199,27 @@ core::Result<std::string> fileOrData(const std::string& file, const std::string&
   return text;
 }
 
+// Fails when the first certificate in `pem` is no longer valid at `now`; text that holds no
+// certificate is left to the TLS layer to refuse.
+core::Status checkNotExpired(const std::string& pem, std::chrono::system_clock::time_point now) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return {};
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return {};
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+  std::time_t at = std::chrono::system_clock::to_time_t(now);
+  bool expired = X509_cmp_time(notAfter, &at) < 0;
+  std::tm end{};
+  bool known = ASN1_TIME_to_tm(notAfter, &end) == 1;
+  X509_free(cert);
+  if (!expired) return {};
+  if (!known) return core::fail(core::Error("the client certificate has expired"));
+  return core::fail(
+      core::errorf("the client certificate expired at {:04}-{:02}-{:02} {:02}:{:02} UTC",
+                   end.tm_year + 1900, end.tm_mon + 1, end.tm_mday, end.tm_hour, end.tm_min));
+}
+
 }  // namespace
 
 std::string resourcePath(const GroupVersionResource& gvr, std::string_view ns,
@@ -200,6 +238,7 @@ core::Result<std::shared_ptr<Client>> newClient(const RestConfig& cfg, ClientDep
   tls.caPem = TRY(fileOrData(cfg.caFile, cfg.caData, "certificate authority"));
   tls.clientCertPem = TRY(fileOrData(cfg.certFile, cfg.certData, "client certificate"));
   tls.clientKeyPem = TRY(fileOrData(cfg.keyFile, cfg.keyData, "client key"));
+  if (!tls.clientCertPem.empty()) TRY(checkNotExpired(tls.clientCertPem, deps.now()));
   tls.serverName = cfg.tlsServerName;
   tls.insecureSkipVerify = cfg.insecureSkipTLSVerify;
   return std::shared_ptr<Client>(std::make_shared<RestClient>(cfg, std::move(deps), tls));

@@ -30,6 +30,7 @@ struct APIStatus {
   int code = 0;
   std::string reason;  // NotFound, Forbidden, Invalid, ...
   std::string message;
+  std::string detailsKind;  // the resource the answer is about ("namespaces"), when it says
 };
 
 // Whether `err` is the server's not-found answer.
@@ -49,6 +50,7 @@ std::string resourcePath(const GroupVersionResource& gvr, std::string_view ns,
 struct ApplyOptions {
   std::string fieldManager = "jelbo-cli";
   bool force = true;
+  bool dryRun = false;  // the server checks the object and its rights, and stores nothing
 };
 
 // What the install and agents steps need from a cluster. The real one speaks HTTP; tests may
@@ -65,6 +67,9 @@ class Client {
   virtual core::Result<Object> apply(const core::Context& ctx, const GroupVersionResource& gvr,
                                      std::string_view ns, std::string_view name,
                                      std::string_view body, const ApplyOptions& opts = {}) = 0;
+  // A POST of `body` to the collection, for the review kinds that answer in the same object.
+  virtual core::Result<Object> create(const core::Context& ctx, const GroupVersionResource& gvr,
+                                      std::string_view ns, std::string_view body) = 0;
 };
 
 // What a client needs from outside: the HTTP transport, the process runner for credential
@@ -79,7 +84,9 @@ struct ClientDeps {
   std::chrono::milliseconds requestTimeout{60000};
 };
 
-// Makes a client from a resolved configuration: reads the certificate and key files it names.
+// Makes a client from a resolved configuration: reads the certificate and key files it names,
+// and refuses a client certificate whose time is over, which the server would only call
+// "Unauthorized".
 core::Result<std::shared_ptr<Client>> newClient(const RestConfig& cfg, ClientDeps deps);
 
 // Resolves the configuration (failure "kubeconfig: <cause>") and makes the client (failure

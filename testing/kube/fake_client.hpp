@@ -46,9 +46,20 @@ class FakeKubeClient : public kube::Client {
     lastApplyOptions = opts;
     if (auto f = failures.find(call); f != failures.end()) return core::fail(f->second);
     kube::Object obj = kube::Object::parse(body);
-    objects[Key{gvr.resource, std::string(ns), std::string(name)}] = obj;
+    if (!opts.dryRun) objects[Key{gvr.resource, std::string(ns), std::string(name)}] = obj;
     return obj;
   }
+
+  // Answers a review with `allowed`, unless the call fails as a test names.
+  core::Result<kube::Object> create(const core::Context&, const kube::GroupVersionResource& gvr,
+                                    std::string_view ns, std::string_view body) override {
+    std::string call = record("CREATE", gvr, ns, "");
+    if (auto f = failures.find(call); f != failures.end()) return core::fail(f->second);
+    kube::Object obj = kube::Object::parse(body);
+    obj["status"] = {{"allowed", allowed}};
+    return obj;
+  }
+  bool allowed = true;
 
   static core::Error notFound(const kube::GroupVersionResource& gvr, std::string_view name) {
     return core::Error(gvr.resource + " \"" + std::string(name) + "\" not found")

@@ -1,5 +1,6 @@
 #include "kube/kube_double.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,66 @@ Json content(Json obj) {
       obj["metadata"].erase(k);
   }
   return obj;
+}
+
+// A list that server-side apply merges by key: the kind that has it, the path to it from the
+// object's root ("*" for every element of a list on the way), its keys, and the keys the server
+// fills in when left out.
+struct ListMap {
+  std::string kind;
+  std::vector<std::string> path;
+  std::vector<std::string> keys;
+  std::vector<std::string> defaulted;
+};
+
+const std::vector<ListMap>& listMaps() {
+  static const std::vector<ListMap> podSpec = {
+      {"Deployment", {"containers"}, {"name"}, {}},
+      {"Deployment", {"containers", "*", "ports"}, {"containerPort", "protocol"}, {"protocol"}},
+      {"Deployment", {"containers", "*", "env"}, {"name"}, {}},
+      {"Deployment", {"containers", "*", "volumeMounts"}, {"mountPath"}, {}},
+      {"Deployment", {"volumes"}, {"name"}, {}},
+  };
+  static const std::vector<ListMap> table = [] {
+    std::vector<ListMap> t = {{"Service", {"spec", "ports"}, {"port", "protocol"}, {}}};
+    for (ListMap m : podSpec) {
+      m.path.insert(m.path.begin(), {"spec", "template", "spec"});
+      t.push_back(std::move(m));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The first element of a keyed list in `obj` that lacks a key the server does not default, in
+// the words of the server's refusal; empty when there is none.
+std::string missingListKey(const Json& obj, const ListMap& m, size_t depth = 0,
+                           const std::string& where = "") {
+  if (depth == m.path.size()) {
+    if (!obj.is_array()) return {};
+    for (size_t i = 0; i < obj.size(); ++i) {
+      for (const std::string& key : m.keys) {
+        if (!obj[i].is_object() || obj[i].contains(key)) continue;
+        if (std::find(m.defaulted.begin(), m.defaulted.end(), key) != m.defaulted.end()) continue;
+        return where + ": element " + std::to_string(i) +
+               ": associative list with keys has an element that omits key field \"" + key +
+               "\" (and doesn't have default value)";
+      }
+    }
+    return {};
+  }
+  const std::string& step = m.path[depth];
+  if (step == "*") {
+    if (!obj.is_array()) return {};
+    for (size_t i = 0; i < obj.size(); ++i) {
+      std::string found =
+          missingListKey(obj[i], m, depth + 1, where + "[" + std::to_string(i) + "]");
+      if (!found.empty()) return found;
+    }
+    return {};
+  }
+  if (!obj.is_object() || !obj.contains(step)) return {};
+  return missingListKey(obj[step], m, depth + 1, where + "." + step);
 }
 
 }  // namespace
@@ -251,6 +312,10 @@ struct KubeApiDouble::Impl {
         if (f.count == 0) continue;
         if (!f.method.empty() && f.method != req.method) continue;
         if (!req.path.starts_with(f.pathPrefix)) continue;
+        if (f.after > 0) {
+          --f.after;
+          continue;
+        }
         if (f.count > 0) --f.count;
         delay = std::max(delay, f.delay);
         if (f.status != 0 && !refusal) refusal = f;
@@ -270,7 +335,42 @@ struct KubeApiDouble::Impl {
     log.push_back(std::move(rec));
   }
 
+  // Whether a refusing fault covers `method` on `path`, as a review of the right sees it.
+  bool refused(std::string_view method, const std::string& path) const {
+    for (const KubeFault& f : faults)
+      if (f.count != 0 && f.after == 0 && f.status == 403 &&
+          (f.method.empty() || f.method == method) && path.starts_with(f.pathPrefix))
+        return true;
+    return false;
+  }
+
+  // A SelfSubjectAccessReview: allowed unless a 403 fault covers what a request of that verb
+  // to that object would be.
+  void review(const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("spec"))
+      return fail(res, 400, "BadRequest", "the body is not a review");
+    Json attrs = body["spec"].value("resourceAttributes", Json::object());
+    std::string group = attrs.value("group", ""), ns = attrs.value("namespace", "");
+    std::string verb = attrs.value("verb", "");
+    std::string path = group.empty() ? "/api/v1" : "/apis/" + group + "/v1";
+    if (!ns.empty()) path += "/namespaces/" + ns;
+    path += "/" + attrs.value("resource", "");
+    if (std::string name = attrs.value("name", ""); !name.empty()) path += "/" + name;
+    std::string method = verb == "get" || verb == "list" ? "GET"
+                         : verb == "delete"              ? "DELETE"
+                         : verb == "create"              ? "POST"
+                                                         : "PATCH";
+    // Server-side apply makes objects with a PATCH, so a refused PATCH refuses "create" too.
+    bool denied = refused(method, path) || (verb == "create" && refused("PATCH", path));
+    body["status"] = {{"allowed", !denied}};
+    reply(res, 201, body);
+  }
+
   void serve(const httplib::Request& req, const KubeRequest& rec, httplib::Response& res) {
+    if (req.method == "POST" &&
+        req.path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews")
+      return review(req, res);
     auto addr = address(split(req.path), res);
     if (!addr) return;
     std::string key = storeKey(addr->resource, addr->ns, addr->name);
@@ -336,9 +436,17 @@ struct KubeApiDouble::Impl {
       return fail(res, 400, "BadRequest",
                   "the namespace of the provided object does not match the namespace sent on "
                   "the request");
-    if (!a.ns.empty() && !objects.contains(storeKey("namespaces", "", a.ns)))
-      return fail(res, 404, "NotFound", "namespaces \"" + a.ns + "\" not found");
+    if (!a.ns.empty() && !objects.contains(storeKey("namespaces", "", a.ns))) {
+      Json st = status(404, "NotFound", "namespaces \"" + a.ns + "\" not found");
+      st["details"] = {{"name", a.ns}, {"kind", "namespaces"}};
+      return reply(res, 404, st);
+    }
     if (a.info.namespaced) meta["namespace"] = a.ns;
+    for (const ListMap& m : listMaps()) {
+      if (m.kind != a.info.kind) continue;
+      if (std::string missing = missingListKey(body, m); !missing.empty())
+        return fail(res, 500, "InternalError", "failed to create typed patch object: " + missing);
+    }
 
     // A Secret's stringData is written into data, as the server does on every write.
     if (a.info.kind == "Secret" && body.contains("stringData")) {
@@ -348,6 +456,9 @@ struct KubeApiDouble::Impl {
     }
 
     auto it = objects.find(key);
+    // A dry run answers as the write would and keeps nothing.
+    if (req.has_param("dryRun") && req.get_param_value("dryRun") == "All")
+      return reply(res, it == objects.end() ? 201 : 200, body);
     if (it != objects.end()) {
       // One field manager applies here, so the applied configuration is the whole object:
       // what it no longer sets is gone. Unchanged content keeps the resource version.

@@ -45,6 +45,7 @@ struct KubeFault {
   std::string message = "refused by the test";
   std::chrono::milliseconds delay{0};
   int count = -1;  // how many requests it applies to; -1: all
+  int after = 0;   // how many matching requests it lets through first
 };
 
 class KubeApiDouble {

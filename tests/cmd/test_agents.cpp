@@ -220,12 +220,35 @@ TEST_F(AgentsCmd, EnableNeedsTheOperatorsGatewayOrTheFlag) {
   EXPECT_TRUE(broken.err.starts_with("error: kubeconfig: ")) << broken.err;
 }
 
+// A cluster that refuses an object is found out by the dry run, before the runtime token is made
+// and before anything is applied.
+TEST_F(AgentsCmd, ARefusalIsFoundBeforeTheTokenIsMade) {
+  seedOperator();
+  std::size_t before = api.objectCount();
+  api.addFault(KubeFault{.method = "PATCH",
+                         .pathPrefix = "/apis/networking.k8s.io/v1/namespaces/jelbo-agents",
+                         .status = 403,
+                         .message = "networkpolicies is forbidden"});
+  auto o = enable({"--no-model-key"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "error: agents enable: the cluster cannot take the runtime (nothing was changed): "
+            "apply NetworkPolicy/jelbo-agent-default-deny (dry run): networkpolicies is "
+            "forbidden\n");
+  EXPECT_TRUE(runtimes().empty());
+  EXPECT_EQ(api.objectCount(), before);
+}
+
 TEST_F(AgentsCmd, ApplyFailureNamesTheRuntimeTokensExpiry) {
   seedOperator();
-  api.addFault(KubeFault{.method = "PATCH",
-                         .pathPrefix = "/apis/apps/v1/namespaces/jelbo-agents/deployments",
-                         .status = 403,
-                         .message = "deployments are not allowed"});
+  // The dry run passes; the apply itself is refused.
+  api.addFault(KubeFault{
+      .method = "PATCH",
+      .pathPrefix = "/apis/apps/v1/namespaces/jelbo-agents/deployments/jelbo-agent-runtime",
+      .status = 422,
+      .reason = "Invalid",
+      .message = "deployments are not allowed",
+      .after = 1});
   auto o = enable({"--no-model-key"});
   EXPECT_EQ(o.code, 1);
   ASSERT_EQ(runtimes().size(), 1u);
@@ -236,6 +259,23 @@ TEST_F(AgentsCmd, ApplyFailureNamesTheRuntimeTokensExpiry) {
   EXPECT_TRUE(std::regex_match(o.err, line)) << o.err;
   // Objects before the failing one stay.
   EXPECT_TRUE(api.object("", "secrets", "jelbo-agents", "jelbo-agent-runtime-token"));
+}
+
+// A cluster too old for an API the objects use: the error names the API, not a bare 404.
+TEST_F(AgentsCmd, AnAPITheServerLacksIsNamed) {
+  seedOperator();
+  api.addFault(KubeFault{.method = "PATCH",
+                         .pathPrefix = "/apis/networking.k8s.io/v1",
+                         .status = 404,
+                         .reason = "NotFound",
+                         .message = "the server could not find the requested resource"});
+  auto o = enable({"--no-model-key"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(
+      o.err.ends_with(": apply NetworkPolicy/jelbo-agent-default-deny (dry run): the server does "
+                      "not serve networkpolicies.networking.k8s.io/v1: the server could "
+                      "not find the requested resource\n"))
+      << o.err;
 }
 
 TEST_F(AgentsCmd, WaitReportsInWordsAndNeverFails) {

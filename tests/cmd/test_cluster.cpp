@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/json.hpp"
 #include "kube_fixture.hpp"
 
@@ -154,15 +157,18 @@ TEST_F(ClusterCmd, ConnectWithClientCertificateInstallsTheOperator) {
   EXPECT_EQ(o.out, "Installed the operator in namespace jelbo-system. The join token expires at " +
                        expiryOf(id) + ".\n");
 
-  // The default set plus the CA ConfigMap, each applied once with the client certificate.
+  // The default set plus the CA ConfigMap, each checked by a dry run first and then applied
+  // once, all with the client certificate.
   EXPECT_EQ(api.objectCount(), 12u);
-  auto reqs = api.requests();
-  ASSERT_EQ(reqs.size(), 12u);
-  for (const auto& r : reqs) {
-    EXPECT_EQ(r.method, "PATCH");
+  std::size_t applied = 0, dryRuns = 0;
+  for (const auto& r : api.requests()) {
     EXPECT_EQ(r.clientCN, "jelbo-admin");
-    EXPECT_EQ(r.query, "fieldManager=jelbo-cli&force=true");
+    if (r.method != "PATCH") continue;
+    if (r.query == "fieldManager=jelbo-cli&force=true") ++applied;
+    if (r.query == "fieldManager=jelbo-cli&force=true&dryRun=All") ++dryRuns;
   }
+  EXPECT_EQ(applied, 12u);
+  EXPECT_EQ(dryRuns, 12u);
   auto secret = api.object("", "secrets", "jelbo-system", "jelbo-operator-join");
   ASSERT_TRUE(secret);
   EXPECT_EQ(decoded(*secret, "join-token"), joinTokenOf(id));
@@ -216,10 +222,10 @@ TEST_F(ClusterCmd, ConnectWithExecPluginAndExplicitContext) {
                       "https://gw.example", "--kubeconfig", cfg},
                      signedIn());
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "error: install the operator (the join token expires at " +
-                             expiryOf(id, 1) +
-                             "; run again for a new one): apply Namespace/jelbo-system: "
-                             "Unauthorized\n");
+  EXPECT_EQ(refused.err,
+            "error: the cluster cannot take the operator (nothing was changed): apply "
+            "Namespace/jelbo-system (dry run): Unauthorized\n");
+  EXPECT_EQ(platform.state().joinTokens.at(id).size(), 1u);
 }
 
 // -o json names the new cluster's id in a record a script can read, and nothing else is printed.
@@ -238,36 +244,110 @@ TEST_F(ClusterCmd, ConnectWithJsonGivesTheNewId) {
   EXPECT_TRUE((*j)["joinTokenExpiresAt"].is_string()) << o.out;
 }
 
-TEST_F(ClusterCmd, CreateRegistersBeforeTheKubeconfigIsRead) {
+// A cluster that cannot take the install is found out before the platform hears of it: nothing
+// is registered and nothing in the cluster changes.
+TEST_F(ClusterCmd, CreateChecksTheClusterBeforeRegistering) {
   platform.addCluster({{"name", "existing"}});
-  auto o = run(
-      {"cluster", "connect", "--create", "--name", "fresh", "--tier", "staging", "--environment",
-       "env-1", "--gateway-url", "https://gw.example", "--kubeconfig", files.file("missing")},
-      signedIn());
+  std::string cert = certKubeconfig();
+  std::string unreachable =
+      write("unreachable",
+            "apiVersion: v1\nkind: Config\ncurrent-context: c\nclusters:\n- name: "
+            "x\n  cluster:\n    server: https://127.0.0.1:1\ncontexts:\n- name: c\n  "
+            "context:\n    cluster: x\n    user: u\nusers:\n- name: u\n  user:\n    "
+            "token: t\n");
+  struct Case {
+    std::string name;
+    std::string kubeconfig;
+    std::optional<KubeFault> fault;
+    std::string err;  // the error's start
+  };
+  const std::vector<Case> cases = {
+      {"no kubeconfig", files.file("missing"), {}, "error: kubeconfig: "},
+      {"unreachable",
+       unreachable,
+       {},
+       "error: the cluster cannot take the operator (nothing was "
+       "registered or changed): apply Namespace/jelbo-system (dry "
+       "run): "},
+      // A refusal of a cluster-wide object comes from its dry run, in the server's words.
+      {"no cluster roles", cert,
+       KubeFault{.method = "PATCH",
+                 .pathPrefix = "/apis/rbac.authorization.k8s.io/v1/clusterroles",
+                 .status = 403,
+                 .message = "clusterroles is forbidden: User \"limited\" cannot patch resource"},
+       "error: the cluster cannot take the operator (nothing was registered or changed): apply "
+       "ClusterRole/jelbo-operator (dry run): clusterroles is forbidden: User \"limited\" cannot "
+       "patch resource\n"},
+      // A right the dry run cannot show, in the namespace the install makes (the server finds
+      // no namespace there): asked for with a review.
+      {"may not create secrets there", cert,
+       KubeFault{.method = "POST",
+                 .pathPrefix = "/api/v1/namespaces/jelbo-system/secrets",
+                 .status = 403},
+       "error: the cluster cannot take the operator (nothing was registered or changed): "
+       "Secret/jelbo-operator-join: the user may not create secrets in namespace jelbo-system\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.clearFaults();
+    if (c.fault) api.addFault(*c.fault);
+    auto o = run({"cluster", "connect", "--create", "--name", "fresh", "--gateway-url",
+                  "https://gw.example", "--kubeconfig", c.kubeconfig},
+                 signedIn());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(api.objectCount(), 0u);
+  }
+  EXPECT_TRUE(platform.requestsTo("POST", "/clusters").empty());
+  EXPECT_EQ(platform.state().clusters.size(), 1u);
+}
+
+// Once the cluster is registered, a failure names the command that goes on with it.
+TEST_F(ClusterCmd, AFailureAfterRegisteringNamesTheClusterToGoOnWith) {
+  std::string cfg = certKubeconfig();
+  platform.failPath("POST", "/clusters/*/join-tokens", 503, "{}");
+  auto o = run({"cluster", "connect", "--create", "--name", "fresh", "--tier", "staging",
+                "--environment", "env-1", "--gateway-url", "https://gw.example"},
+               withKube(cfg));
   EXPECT_EQ(o.code, 1);
   auto st = platform.state();
-  ASSERT_EQ(st.clusters.size(), 2u);
-  std::string id = st.clusters[1]["id"];
+  ASSERT_EQ(st.clusters.size(), 1u);
+  std::string id = st.clusters[0]["id"];
   EXPECT_EQ(o.out, "Registered cluster fresh (" + id + ")\n");
-  EXPECT_TRUE(o.err.starts_with("error: kubeconfig: ")) << o.err;
-  EXPECT_TRUE(st.joinTokens.empty());
+  EXPECT_TRUE(o.err.starts_with("error: create a join token: jelbo API error: ")) << o.err;
+  EXPECT_TRUE(
+      o.err.ends_with(" (cluster fresh is registered: to go on, run this again with "
+                      "--cluster-id " +
+                      id + " instead of --create)\n"))
+      << o.err;
   auto create = platform.requestsTo("POST", "/clusters");
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0].json(),
             (Json{{"name", "fresh"}, {"tier", "staging"}, {"environmentId", "env-1"}}));
 
-  // The platform's refusal, with the name left to it.
+  // As told: the same cluster, installed.
+  auto again =
+      run({"cluster", "connect", "--cluster-id", id, "--gateway-url", "https://gw"}, withKube(cfg));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(platform.state().clusters.size(), 1u);
+  EXPECT_EQ(api.objectCount(), 11u);
+
+  // The platform's refusal of a name, with the name left to it.
   auto dup =
       run({"cluster", "connect", "--create", "--name", "fresh", "--gateway-url", "https://gw"},
-          signedIn());
+          withKube(cfg));
   EXPECT_EQ(dup.code, 1);
   EXPECT_TRUE(dup.err.starts_with("error: create the cluster: jelbo API error: ")) << dup.err;
 
+  api.clearRequests();
   auto unknown = run({"cluster", "connect", "--cluster-id", "nope", "--gateway-url", "https://gw"},
-                     withKube(certKubeconfig()));
+                     withKube(cfg));
   EXPECT_TRUE(unknown.err.starts_with("error: create a join token: jelbo API error: "))
       << unknown.err;
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_TRUE(unknown.err.find("--cluster-id") == std::string::npos) << unknown.err;
+  for (const auto& r : api.requests()) EXPECT_NE(r.query.find("dryRun=All"), std::string::npos);
 }
 
 TEST_F(ClusterCmd, UninstallRemovesTheDefaultSetOnly) {

@@ -6,6 +6,7 @@
 
 #include "kube/client.hpp"
 #include "kube/exec.hpp"
+#include "kube/pki.hpp"
 #include "net/http.hpp"
 #include "sys/process.hpp"
 
@@ -61,8 +62,19 @@ TEST(RestClient, RequestsCarryTheVerbPathQueryAndCredentials) {
   ASSERT_TRUE((*client)->apply(ctx, {"apps", "v1", "deployments"}, "ns", "d", R"({"a":1})"));
   ASSERT_TRUE((*client)->get(ctx, {"", "v1", "secrets"}, "ns", "s"));
   ASSERT_TRUE((*client)->del(ctx, {"", "v1", "namespaces"}, "", "ns"));
+  ASSERT_TRUE((*client)->apply(ctx, {"", "v1", "secrets"}, "ns", "s", "{}", {.dryRun = true}));
+  ASSERT_TRUE((*client)->create(ctx, {"authorization.k8s.io", "v1", "selfsubjectaccessreviews"}, "",
+                                R"({"b":2})"));
 
-  ASSERT_EQ(http->sent.size(), 3u);
+  ASSERT_EQ(http->sent.size(), 5u);
+  EXPECT_EQ(http->sent[3].url,
+            "https://k.example:6443/prefix/api/v1/namespaces/ns/secrets/s"
+            "?fieldManager=jelbo-cli&force=true&dryRun=All");
+  EXPECT_EQ(http->sent[4].method, "POST");
+  EXPECT_EQ(http->sent[4].url,
+            "https://k.example:6443/prefix/apis/authorization.k8s.io/v1/selfsubjectaccessreviews");
+  EXPECT_EQ(http->header(4, "Content-Type"), "application/json");
+  EXPECT_EQ(http->sent[4].body, R"({"b":2})");
   EXPECT_EQ(http->sent[0].method, "PATCH");
   EXPECT_EQ(http->sent[0].url,
             "https://k.example:6443/prefix/apis/apps/v1/namespaces/ns/deployments/d"
@@ -102,6 +114,26 @@ TEST(RestClient, BasicAuthAndTokenFile) {
   client = *newClient(basic, {.http = http});
   ASSERT_TRUE(client->get({}, {"", "v1", "secrets"}, "n", "s"));
   EXPECT_EQ(http->header(1, "Authorization"), "Basic YWRtaW46cHc=");
+}
+
+// The server only says "Unauthorized" to a certificate whose time is over; the client says why.
+TEST(RestClient, AnExpiredClientCertificateIsRefusedBeforeAnyRequest) {
+  testing::TestCA ca;
+  auto cert = ca.issueClient("someone");
+  RestConfig cfg;
+  cfg.host = "https://k";
+  cfg.certData = cert.certPem;
+  cfg.keyData = cert.keyPem;
+  auto http = std::make_shared<ScriptedHttp>();
+  EXPECT_TRUE(newClient(cfg, {.http = http}));
+
+  auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(48); };
+  auto expired = newClient(cfg, {.http = http, .now = later});
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().text().starts_with("the client certificate expired at 20"))
+      << expired.error().text();
+  EXPECT_TRUE(expired.error().text().ends_with(" UTC")) << expired.error().text();
+  EXPECT_TRUE(http->sent.empty());
 }
 
 TEST(RestClient, FailuresCarryTheServersStatus) {

@@ -214,6 +214,52 @@ TEST_F(KubeTls, ApplyFailureMidListAndDeleteBackward) {
   EXPECT_EQ(st.error().text(), "apply Secret/s: the server could not find the requested resource");
 }
 
+// Server-side apply merges keyed lists by every key; an element that leaves out a key the server
+// fills in no default for is refused in the real server's words, and a dry run keeps nothing.
+TEST_F(KubeTls, KeyedListsAndDryRunsAsTheServerHasThem) {
+  KubeApiDouble api;
+  auto c = *client(kubeconfig(clusterWithCA(api), "    token: " + api.token() + "\n"));
+  kube::ObjectList objects = {
+      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "n"}}}},
+      {{"apiVersion", "v1"},
+       {"kind", "Service"},
+       {"metadata", {{"name", "s"}, {"namespace", "n"}}},
+       {"spec", {{"ports", kube::Object::array({{{"name", "p"}, {"port", 80}}})}}}},
+  };
+  auto st = install::Apply({}, *c, objects);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "apply Service/s: failed to create typed patch object: .spec.ports: element 0: "
+            "associative list with keys has an element that omits key field \"protocol\" (and "
+            "doesn't have default value)");
+  // A container port's protocol has a default.
+  objects[1]["spec"]["ports"][0]["protocol"] = "TCP";
+  objects.push_back(
+      {{"apiVersion", "apps/v1"},
+       {"kind", "Deployment"},
+       {"metadata", {{"name", "d"}, {"namespace", "n"}}},
+       {"spec",
+        {{"template",
+          {{"spec",
+            {{"containers",
+              kube::Object::array({{{"name", "c"},
+                                    {"ports", kube::Object::array({{{"containerPort", 80}}})},
+                                    {"env", kube::Object::array({{{"value", "v"}}})}}})}}}}}}}});
+  st = install::Apply({}, *c, objects);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "apply Deployment/d: failed to create typed patch object: "
+            ".spec.template.spec.containers[0].env: element 0: associative list with keys has an "
+            "element that omits key field \"name\" (and doesn't have default value)");
+  objects[2]["spec"]["template"]["spec"]["containers"][0]["env"][0]["name"] = "E";
+
+  api.clearRequests();
+  ASSERT_TRUE(install::CheckApply({}, *c, objects));
+  EXPECT_EQ(api.objectKeys(), (std::vector<std::string>{"namespaces//n", "services/n/s"}));
+  ASSERT_TRUE(install::Apply({}, *c, objects));
+  EXPECT_EQ(api.objectCount(), 3u);
+}
+
 TEST_F(KubeTls, AgentStepsReadWhatTheInstallsWrote) {
   KubeApiDouble api;
   auto c = *client(kubeconfig(clusterWithCA(api), "    token: " + api.token() + "\n"));
