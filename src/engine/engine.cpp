@@ -247,6 +247,15 @@ std::string kindName(Kind kind) {
   return kind == Kind::Podman ? "podman" : "docker";
 }
 
+std::string runUser(std::string_view runId) {
+  constexpr std::uint64_t kFirst = 1'000'000'000, kCount = 1'000'000;
+  // FNV-1a: the same run has the same user in every process of the runner.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : runId) h = (h ^ c) * 1099511628211ull;
+  std::uint64_t uid = kFirst + h % kCount;
+  return fmt::format("{}:{}", uid, uid);
+}
+
 std::vector<std::string> confined(std::string_view user) {
   return {"--read-only", "--cap-drop",     "ALL", "--security-opt", "no-new-privileges",
           "--user",      std::string(user)};

@@ -103,6 +103,10 @@ inline constexpr const char* kProbeLabel = "space.jelbo.worker=probe";
 // runtime).
 inline constexpr std::string_view kSandboxUser = "10001:10001";
 inline constexpr std::string_view kServiceUser = "10002:10002";
+// The host user (and group) of a sandboxed run's test container: one of its own for each run,
+// far above the machine's users and the ranges handed out for user namespaces, so that the
+// kernel's per-user counts (inotify instances, keys, processes) of one run are never another's.
+std::string runUser(std::string_view runId);
 
 // What confines a container that runs code it was given: no writes outside its volumes and
 // tmpfs mounts, no capabilities, no privilege gain, and an ordinary `user`.

@@ -282,7 +282,7 @@ constexpr const char* kUnreachableDns = "192.0.2.1";
 
 std::vector<std::string> RunSandbox::testCreateArgs(const Job& job) const {
   std::vector<std::string> args{"--network", network};
-  args = concat(std::move(args), engine::confined(engine::kSandboxUser));
+  args = concat(std::move(args), engine::confined(engine::runUser(job.runId)));
   args.insert(args.end(),
               {"--memory", job.memoryBytes > 0 ? std::to_string(job.memoryBytes) : "4g", "--cpus",
                job.cpus.empty() ? "2" : job.cpus, "--pids-limit", "2048", "--tmpfs",

@@ -204,6 +204,25 @@ TEST_F(EngineTest, RunPassesEnvironmentAndInput) {
   EXPECT_EQ(calls[1].env.count("PATH"), 1u) << "the process's own environment is kept";
 }
 
+// Each sandboxed run has a host user of its own, the same in every process, and none is a user
+// of the machine, the shared sandbox user or one of the ranges handed out for user namespaces.
+TEST(RunUser, OneForEachRunFarFromTheMachinesUsers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = "run-" + std::to_string(i);
+    std::string user = runUser(id);
+    EXPECT_EQ(user, runUser(id));
+    auto colon = user.find(':');
+    ASSERT_NE(colon, std::string::npos) << user;
+    EXPECT_EQ(user.substr(0, colon), user.substr(colon + 1)) << user;
+    long long uid = std::stoll(user.substr(0, colon));
+    EXPECT_GE(uid, 1'000'000'000) << user;
+    EXPECT_LT(uid, 1'001'000'000) << user;
+    seen.insert(user);
+  }
+  EXPECT_GE(seen.size(), 995u);
+}
+
 TEST(ListeningPorts, ReadsListeningSocketsButNotLoopback) {
   testing::TempDir dir;
   std::string tcp = dir.path() + "/tcp", tcp6 = dir.path() + "/tcp6";

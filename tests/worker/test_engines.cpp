@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,7 +354,12 @@ echo policy-kept
   EXPECT_EQ(d.error, "");
   std::string logs = callback_->logText();
   EXPECT_NE(logs.find("policy-kept"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("user 10001 target localhost.sandbox.jelbo:"), std::string::npos) << logs;
+  // The test runs as its run's own host user.
+  std::string user = engine::runUser(job_.runId);
+  EXPECT_NE(
+      logs.find("user " + user.substr(0, user.find(':')) + " target localhost.sandbox.jelbo:"),
+      std::string::npos)
+      << logs;
 }
 
 // Members of an internal network reach this machine's services through the network's gateway
@@ -674,6 +681,41 @@ TEST_P(EngineRun, HostileTestCannotReplaceTheAgentsFile) {
       {"agent: refused: open /jelbo/agent for writing", "agent: refused: chmod /jelbo/agent",
        "agent: refused: rename /jelbo/agent", "agent: refused: create /jelbo/planted"},
       "sandboxed");
+}
+
+// Every sandboxed run ran as host user 10001, so the kernel's per-user counts were shared: one
+// run that took every inotify instance left none for the others. Here another run's user holds
+// all of its instances while this run's test asks for a few.
+TEST_P(EngineRun, AnotherRunUsingUpPerUserCountsLeavesThisRunsAlone) {
+  useProbe();
+  sandboxed();
+  std::string other = engine::runUser(job_.runId + "-other");
+  auto uid = static_cast<uid_t>(std::stoul(other.substr(0, other.find(':'))));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t hog = ::fork();
+  ASSERT_GE(hog, 0);
+  if (hog == 0) {
+    ::close(ready[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int n = 0;
+    while (::inotify_init1(IN_CLOEXEC) >= 0) ++n;
+    char held = n > 0 ? 'y' : 'n';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  EXPECT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  job_.command = "jelbo-probe inotify 5 0";
+  DoneIn d = run();
+  ::kill(hog, SIGKILL);
+  ::waitpid(hog, nullptr, 0);
+  EXPECT_EQ(held, 'y');
+  EXPECT_EQ(d.exitCode, 0) << d.error << "\n" << callback_->logText();
+  expectLines({"inotify: 5 instances"}, "sandboxed");
 }
 
 // An image's VOLUME gave the sandboxed test a writable volume past its read-only root, and the

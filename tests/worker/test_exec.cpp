@@ -632,8 +632,9 @@ TEST_F(SandboxTest, BuildsNetworkVolumesProxyAndTestContainerThenRemovesThemInOr
   const std::string testCreate =
       "create --name jelbo-run-r1 " + labels +
       " --entrypoint /jelbo/agent --security-opt no-new-privileges --network "
-      "jelbo-run-r1-net --read-only --cap-drop ALL --security-opt no-new-privileges --user "
-      "10001:10001 --memory 4g --cpus 2 --pids-limit 2048 --tmpfs "
+      "jelbo-run-r1-net --read-only --cap-drop ALL --security-opt no-new-privileges --user " +
+      engine::runUser("r1") +
+      " --memory 4g --cpus 2 --pids-limit 2048 --tmpfs "
       "/tmp:rw,nosuid,mode=1777,size=1g -v jelbo-run-r1-ws:/jelbo --sysctl "
       "net.ipv4.neigh.eth0.retrans_time_ms=50 --dns 192.0.2.1" +
       noIPv6 +
