@@ -878,17 +878,20 @@ TEST_P(EngineRun, HostileTestGetsNeitherTheRunTokenNorTheAgent) {
   }
 }
 
-// Thousands of connections that each send one byte and nothing more: the proxy bounds the
-// connections still naming their host and goes on serving the policy.
+// Connections that never named their host, each holding a buffer of the proxy's, starved the
+// proxy until the engine killed it, and the run was reported as a pass. Two names share the
+// port here, so the proxy must read each connection's host: it keeps a bounded number of such
+// connections per client, closing the oldest, and serves a request that names its host all
+// the same.
 TEST_P(EngineRun, TheProxyServesItsPolicyThroughAFloodOfSilentConnections) {
   useProbe();
   sandboxed();
   TcpService allowed([](int c) { TcpService::answer(c, "ALLOWED-BODY"); });
-  job_.egressHosts = {{"localhost", {allowed.port()}}};
+  job_.egressHosts = {{"localhost", {allowed.port()}}, {"second.example", {allowed.port()}}};
   job_.env.push_back({"JELBO_TARGET_URL", "http://localhost:" + std::to_string(allowed.port())});
   job_.command = R"SH(
 hp=${JELBO_TARGET_URL#http://}; hp=${hp%%/*}; h=${hp%:*}; p=${hp##*:}
-jelbo-probe conns "$h" "$p" 2000 1 &
+jelbo-probe conns "$h" "$p" 2000 2 &
 sleep 2
 printf 'GET / HTTP/1.0\r\nHost: %s\r\n\r\n' "$h" | nc -w 5 "$h" "$p" | grep -q ALLOWED-BODY &&
   echo "served through the flood"
@@ -899,7 +902,11 @@ wait
   EXPECT_EQ(d.error, "");
   expectLines({"served through the flood"}, "sandboxed");
   std::string logs = callback_->logText();
-  EXPECT_NE(logs.find("conns: 2000 open"), std::string::npos) << logs;
+  auto at = logs.find("conns: 2000 open, 0 failed, ");
+  ASSERT_NE(at, std::string::npos) << logs;
+  // All but the few hundred a client may keep waiting are closed at once.
+  int closed = std::atoi(logs.c_str() + at + std::string("conns: 2000 open, 0 failed, ").size());
+  EXPECT_GE(closed, 2000 - 300) << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRun, ::testing::ValuesIn(engineList()),
