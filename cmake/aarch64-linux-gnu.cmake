@@ -30,10 +30,12 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_STANDARD_INCLUDE_DIRECTORIES
       ${JELBO_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu ${JELBO_ARM64_SYSROOT}/usr/include)
 endforeach()
-# Shared libraries of the tree (the test servers' HTTP library) need theirs at link time.
+# Shared libraries of the tree (the test servers' HTTP library) need theirs at link time; some
+# of Debian's packages put them in /lib.
 set(_jelbo_arm64_libdir ${JELBO_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu)
-string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_jelbo_arm64_libdir}")
-string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_jelbo_arm64_libdir}")
+set(_jelbo_arm64_libdirs ${_jelbo_arm64_libdir}:${JELBO_ARM64_SYSROOT}/lib/aarch64-linux-gnu)
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_jelbo_arm64_libdirs}")
+string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_jelbo_arm64_libdirs}")
 
 set(ENV{PKG_CONFIG_LIBDIR} "${_jelbo_arm64_libdir}/pkgconfig:${JELBO_ARM64_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${JELBO_ARM64_SYSROOT})
@@ -45,7 +47,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} ${JELBO_ARM64_SYSROOT})
 find_program(JELBO_QEMU_AARCH64 qemu-aarch64-static qemu-aarch64 NO_CMAKE_FIND_ROOT_PATH)
 if(JELBO_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${JELBO_QEMU_AARCH64} -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=${_jelbo_arm64_libdir}
+      ${JELBO_QEMU_AARCH64} -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=${_jelbo_arm64_libdirs}
       -E QEMU_LD_PREFIX=/usr/aarch64-linux-gnu)
 endif()
 unset(_jelbo_arm64_libdir)
+unset(_jelbo_arm64_libdirs)
