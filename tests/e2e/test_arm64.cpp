@@ -8,7 +8,6 @@
 // instead of skipping.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "engine/engines_env.hpp"
 #include "engine/fake_engine.hpp"
 #include "fakes/fakes.hpp"
+#include "fakes/served_dir.hpp"
 #include "platform/platform_double.hpp"
 #include "sys/process.hpp"
 
@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::waitUntil;
 
 std::string arm64BinDir() {
   const char* d = ::getenv("JELBO_ARM64_BIN_DIR");
@@ -51,15 +52,6 @@ std::string arm64BinDir() {
 bool binfmtEnabled() {
   auto text = core::readFile("/proc/sys/fs/binfmt_misc/qemu-aarch64");
   return text && text->starts_with("enabled");
-}
-
-bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
 }
 
 // `jelbo runner start` in the background, its output going to a file that is read as it grows.
@@ -205,29 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, Arm64AgentOnEngine, ::testing::ValuesIn(testin
                            return info.param.substr(info.param.rfind('/') + 1);
                          });
 
-// dist/ as scripts/package makes it, served over HTTP as the download endpoint.
-class Served {
- public:
-  explicit Served(const std::string& base) {
-    server_.set_mount_point("/cli", base);
-    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Served() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cli"; }
-  std::atomic<int> requests{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // The runner of this machine with an engine whose containers are arm64: it takes the arm64
 // build from the download endpoint, not itself, checks it and keeps it for the next start.
 TEST_F(Arm64, RunnerOfAnArm64EngineDownloadsVerifiesAndCachesTheArm64Build) {
@@ -243,7 +212,7 @@ TEST_F(Arm64, RunnerOfAnArm64EngineDownloadsVerifiesAndCachesTheArm64Build) {
   const std::string archive =
       dist.path() + "/" + version + "/jelbo_" + version + "_linux_arm64.tar.gz";
   ASSERT_TRUE(fs::exists(archive));
-  Served served(dist.path());
+  testing::ServedDir served(dist.path());
 
   testing::FakeEngine fake;  // puts its podman first on this process's PATH
   fake.answer("version", 0, "5.0.1|linux/arm64\n");

@@ -34,6 +34,7 @@ using Json = nlohmann::json;
 
 using testing::engineList;
 using testing::enginesEnv;
+using testing::waitUntil;
 
 // Whether the executable needs a program interpreter (sanitizer builds do).
 bool dynamicallyLinked(const std::string& path) {
@@ -137,15 +138,6 @@ class Running {
   std::vector<std::thread> pumps_;
   std::atomic<int> drained_{0};
 };
-
-bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
 
 class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
  protected:

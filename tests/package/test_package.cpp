@@ -5,7 +5,6 @@
 // stands.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "elf/elf.hpp"
+#include "fakes/served_dir.hpp"
 #include "runner/agentbin.hpp"
 #include "runner/detect.hpp"
 #include "sys/process.hpp"
@@ -455,29 +455,6 @@ TEST_F(Packaged, InstallsRunsAndRemovesCleanly) {
   EXPECT_EQ(after.out.find("install ok"), std::string::npos) << after.out;
 }
 
-// The release directory served as the download base address, the way the runner asks for it.
-class Served {
- public:
-  explicit Served(const std::string& base) {
-    server_.set_mount_point("/cli", base);
-    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Served() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cli"; }
-  std::atomic<int> requests{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // A machine that is not Linux downloads the build of its own architecture.
 runner::AgentBinaryOptions downloadOptions(const std::string& url, const std::string& cache) {
   runner::AgentBinaryOptions o;
@@ -489,7 +466,7 @@ runner::AgentBinaryOptions downloadOptions(const std::string& url, const std::st
 }
 
 TEST_F(Packaged, RunnerDownloadsChecksAndCachesThePublishedBuild) {
-  Served dist(dist_->path());
+  testing::ServedDir dist(dist_->path());
   TempDir cache;
   auto got = runner::ResolveAgentBinary(core::Context(), downloadOptions(dist.url(), cache.path()));
   ASSERT_TRUE(got) << got.error().text();
@@ -517,7 +494,7 @@ TEST_F(Packaged, RunnerRefusesATamperedArchive) {
   std::ofstream(copy.file(version() + "/" + archiveName()), std::ios::binary | std::ios::trunc)
       << bytes;
 
-  Served dist(copy.path());
+  testing::ServedDir dist(copy.path());
   auto got = runner::ResolveAgentBinary(core::Context(), downloadOptions(dist.url(), cache.path()));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "the download of " + archiveName() +
