@@ -20,6 +20,7 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "emulation/emulation.hpp"
 #include "engine/engines_env.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
@@ -241,6 +242,10 @@ class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
+  // The runner puts itself into the containers, which needs an engine of its own architecture.
+  if (testing::emulated())
+    GTEST_SKIP() << "under emulation this runner is an arm64 program while the engines run amd64 "
+                    "containers, so it rightly asks for the amd64 build instead of itself";
   // Every secret stays off every command line while runs are in flight.
   struct Sampler {
     std::atomic<bool> on{true};
