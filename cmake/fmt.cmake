@@ -7,7 +7,8 @@ set(JELBO_FMT_ROOT "$ENV{HOME}/.cache/jelbo-deps/fmt" CACHE PATH
 if(fmt_DIR AND NOT fmt_DIR MATCHES "^${JELBO_FMT_ROOT}/")
   unset(fmt_DIR CACHE)
 endif()
-find_package(fmt 9 CONFIG PATHS ${JELBO_FMT_ROOT} NO_DEFAULT_PATH)
+# The prefix is a host path even when cross-compiling.
+find_package(fmt 9 CONFIG PATHS ${JELBO_FMT_ROOT} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT fmt_FOUND OR NOT EXISTS ${JELBO_FMT_ROOT}/lib/libfmt.a)
   message(FATAL_ERROR
     "The static {fmt} is missing from ${JELBO_FMT_ROOT}.\n"

@@ -29,4 +29,15 @@ inline bool isStatic(const std::string& path) {
   return true;
 }
 
+// The machine an ELF file is built for (EM_X86_64, EM_AARCH64, ...), or EM_NONE when it is not
+// a readable ELF file.
+inline int elfMachine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr eh{};
+  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) ||
+      std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
+    return EM_NONE;
+  return eh.e_machine;
+}
+
 }  // namespace jelbo::testing

@@ -1,12 +1,16 @@
-// Small fakes shared by tests: a keychain in memory and a temporary directory.
+// Small fakes shared by tests: a keychain in memory, a temporary directory, and waiting for a
+// condition.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "credstore/store.hpp"
 
@@ -63,5 +67,15 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether `ok` holds within `limit`, looked at every 100 ms and once more at the end.
+inline bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
 
 }  // namespace jelbo::testing

@@ -20,6 +20,7 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "emulation/emulation.hpp"
 #include "engine/engines_env.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
@@ -34,6 +35,7 @@ using Json = nlohmann::json;
 
 using testing::engineList;
 using testing::enginesEnv;
+using testing::waitUntil;
 
 // Whether the executable needs a program interpreter (sanitizer builds do).
 bool dynamicallyLinked(const std::string& path) {
@@ -138,15 +140,6 @@ class Running {
   std::atomic<int> drained_{0};
 };
 
-bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
-
 class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -249,6 +242,10 @@ class RunnerOnEngine : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(RunnerOnEngine, QueuedRunsPassFailAndTimeOutInRealContainers) {
+  // The runner puts itself into the containers, which needs an engine of its own architecture.
+  if (testing::emulated())
+    GTEST_SKIP() << "under emulation this runner is an arm64 program while the engines run amd64 "
+                    "containers, so it rightly asks for the amd64 build instead of itself";
   // Every secret stays off every command line while runs are in flight.
   struct Sampler {
     std::atomic<bool> on{true};

@@ -1,8 +1,10 @@
-// scripts/package over the built static executables: the release archive, the Debian package
-// and the checksum list, their contents and modes, that two packagings agree byte for byte, and
-// that the runner downloads, verifies and caches the build from the directory as it stands.
+// scripts/package over the built static executables, of this machine's architecture and, where
+// it is built, of arm64: the release archive, the Debian package and the RPM of each, the one
+// checksum list, their contents, modes and architectures, that two packagings agree byte for
+// byte, and that the runner downloads, verifies and caches the build from the directory as it
+// stands.
+#include <elf.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "elf/elf.hpp"
+#include "fakes/served_dir.hpp"
 #include "runner/agentbin.hpp"
 #include "runner/detect.hpp"
 #include "sys/process.hpp"
@@ -71,12 +75,43 @@ std::string readAll(const std::string& path) {
   return r ? *r : std::string();
 }
 
-// Packages the executables in binDir into out with the fixed release time; `umask` differs
+// Packages the executables in binDirs into out with the fixed release time; `umask` differs
 // between runs so that modes cannot come from it.
-sys::Captured package(const std::string& binDir, const std::string& out, const char* umask) {
-  return run({"/bin/sh", "-c", std::string("umask ") + umask + "; exec \"$@\"", "sh", "env",
-              std::string("SOURCE_DATE_EPOCH=") + kEpoch, JELBO_PACKAGE_SCRIPT, "--bin-dir", binDir,
-              "--out", out, "--no-lintian"});
+sys::Captured package(const std::vector<std::string>& binDirs, const std::string& out,
+                      const char* umask) {
+  std::vector<std::string> argv{"/bin/sh",
+                                "-c",
+                                std::string("umask ") + umask + "; exec \"$@\"",
+                                "sh",
+                                "env",
+                                std::string("SOURCE_DATE_EPOCH=") + kEpoch,
+                                JELBO_PACKAGE_SCRIPT};
+  for (const auto& d : binDirs) {
+    argv.push_back("--bin-dir");
+    argv.push_back(d);
+  }
+  for (const char* a : {"--out", out.c_str(), "--no-lintian"}) argv.push_back(a);
+  return run(argv);
+}
+
+// One architecture's build as the release names it.
+struct Build {
+  std::string arch;     // in archive names and the Debian package
+  std::string rpmArch;  // in the RPM's name
+  int machine;          // in the executables' ELF header
+  std::string binDir;
+  // How to run its executables here: directly, or under qemu.
+  std::vector<std::string> runner;
+};
+
+// The arm64 release build beside the dev build: scripts/arm64-test makes it, and sets
+// JELBO_REQUIRE_ARM64 so that its absence fails instead of leaving those cases out.
+std::string arm64BinDir() {
+  const char* d = ::getenv("JELBO_ARM64_BIN_DIR");
+  return d ? d : JELBO_ARM64_BIN_DIR;
+}
+bool arm64Required() {
+  return ::getenv("JELBO_REQUIRE_ARM64") != nullptr;
 }
 
 // One entry of a `tar -tv` or `dpkg-deb -c` listing.
@@ -113,8 +148,27 @@ class Packaged : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("TZ", "UTC", 1);  // listings print times in the local zone
+    builds_ = new std::vector<Build>;
+    std::string host = runner::thisArch();
+    builds_->push_back({host,
+                        host == "arm64" ? "aarch64" : "x86_64",
+                        host == "arm64" ? EM_AARCH64 : EM_X86_64,
+                        JELBO_BIN_DIR,
+                        {}});
+    std::string arm = arm64BinDir();
+    if (host != "arm64") {
+      if (fs::exists(arm + "/jelbo") && fs::exists(arm + "/jelbo-test-agent")) {
+        builds_->push_back({"arm64", "aarch64", EM_AARCH64, arm, {"qemu-aarch64-static"}});
+      } else if (arm64Required()) {
+        failure_ = new std::string("no arm64 build in " + arm +
+                                   ": build the release-arm64 preset (scripts/arm64-test does)");
+        return;
+      }
+    }
+    std::vector<std::string> dirs;
+    for (const auto& b : *builds_) dirs.push_back(b.binDir);
     dist_ = new TempDir;
-    auto r = package(JELBO_BIN_DIR, dist_->path(), "022");
+    auto r = package(dirs, dist_->path(), "022");
     if (!r.status.success()) failure_ = new std::string(r.status.text() + "\n" + r.err);
   }
   static void TearDownTestSuite() {
@@ -122,43 +176,93 @@ class Packaged : public ::testing::Test {
     dist_ = nullptr;
     delete failure_;
     failure_ = nullptr;
+    delete builds_;
+    builds_ = nullptr;
   }
   void SetUp() override { ASSERT_EQ(failure_, nullptr) << "scripts/package failed: " << *failure_; }
 
   static std::string version() { return JELBO_VERSION; }
   static std::string arch() { return runner::thisArch(); }
   static std::string releaseDir() { return dist_->path() + "/" + version(); }
-  static std::string archiveName() { return "jelbo_" + version() + "_linux_" + arch() + ".tar.gz"; }
-  static std::string debName() { return "jelbo_" + version() + "_" + arch() + ".deb"; }
-  static std::string archive() { return releaseDir() + "/" + archiveName(); }
-  static std::string deb() { return releaseDir() + "/" + debName(); }
+  static std::string archiveName(const std::string& a = arch()) {
+    return "jelbo_" + version() + "_linux_" + a + ".tar.gz";
+  }
+  static std::string debName(const std::string& a = arch()) {
+    return "jelbo_" + version() + "_" + a + ".deb";
+  }
+  static std::string rpmName(const Build& b) {
+    return "jelbo-" + version() + "-1." + b.rpmArch + ".rpm";
+  }
+  static std::string archive(const std::string& a = arch()) {
+    return releaseDir() + "/" + archiveName(a);
+  }
+  static std::string deb(const std::string& a = arch()) { return releaseDir() + "/" + debName(a); }
+  static bool rpms() { return ::access("/usr/bin/rpmbuild", X_OK) == 0; }
+  // Every file the release directory should hold, in name order.
+  static std::set<std::string> artifacts() {
+    std::set<std::string> names{"checksums.txt"};
+    for (const auto& b : *builds_) {
+      names.insert(archiveName(b.arch));
+      names.insert(debName(b.arch));
+      if (rpms()) names.insert(rpmName(b));
+    }
+    return names;
+  }
 
   static TempDir* dist_;
   static std::string* failure_;
+  static std::vector<Build>* builds_;
 };
 
 TempDir* Packaged::dist_ = nullptr;
 std::string* Packaged::failure_ = nullptr;
+std::vector<Build>* Packaged::builds_ = nullptr;
 
-TEST_F(Packaged, ReleaseDirectoryHoldsArchivePackageAndChecksums) {
+TEST_F(Packaged, ReleaseDirectoryHoldsEveryArtifactAndOneChecksumList) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(releaseDir()))
     names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{archiveName(), debName(), "checksums.txt"}));
+  EXPECT_EQ(names, artifacts());
 
   auto check =
       run({"/bin/sh", "-c", "cd \"$1\" && sha256sum -c checksums.txt", "sh", releaseDir()});
   EXPECT_TRUE(check.status.success()) << check.out << check.err;
-  EXPECT_EQ(check.out, archiveName() + ": OK\n" + debName() + ": OK\n");
-  // The list names both files; the runner reads it line by line.
+  std::string want;
+  for (const auto& name : artifacts())
+    if (name != "checksums.txt") want += name + ": OK\n";
+  EXPECT_EQ(check.out, want);
+  // The runner reads the list line by line for its architecture's archive.
   auto list = readAll(releaseDir() + "/checksums.txt");
-  auto want = runner::checksumFor(list, archiveName());
-  ASSERT_TRUE(want);
-  EXPECT_EQ(*want, ok({"sha256sum", archive()}).substr(0, 64));
+  for (const auto& b : *builds_) {
+    auto digest = runner::checksumFor(list, archiveName(b.arch));
+    ASSERT_TRUE(digest) << b.arch;
+    EXPECT_EQ(*digest, ok({"sha256sum", archive(b.arch)}).substr(0, 64)) << b.arch;
+  }
 }
 
-TEST_F(Packaged, ArchiveHoldsStaticExecutablesManPagesCompletionsAndReadme) {
-  auto entries = parseListing(ok({"tar", "-tvzf", archive(), "--numeric-owner"}));
+// The cases below run once per architecture: this machine's, then arm64 when it is built.
+class PackagedBuild : public Packaged, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    Packaged::SetUp();
+    for (const auto& b : *builds_)
+      if (b.arch == GetParam()) build = b;
+    if (build.arch.empty())
+      GTEST_SKIP() << "no " << GetParam() << " build here (scripts/arm64-test builds one)";
+  }
+  // The command line that runs `exe` of this build here.
+  std::vector<std::string> runs(const std::string& exe, std::vector<std::string> args) const {
+    std::vector<std::string> argv = build.runner;
+    argv.push_back(exe);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Build build;
+};
+
+TEST_P(PackagedBuild, ArchiveHoldsStaticExecutablesManPagesCompletionsAndReadme) {
+  const std::string archive = Packaged::archive(build.arch);
+  auto entries = parseListing(ok({"tar", "-tvzf", archive, "--numeric-owner"}));
   const std::map<std::string, std::string> wantMode = {
       {"README.md", "-rw-r--r--"},
       {"completions/", "drwxr-xr-x"},
@@ -187,22 +291,25 @@ TEST_F(Packaged, ArchiveHoldsStaticExecutablesManPagesCompletionsAndReadme) {
   EXPECT_GT(groupPages, 0) << "no man page of a command group";
 
   TempDir x;
-  ok({"tar", "-xzf", archive(), "-C", x.path()});
-  for (const char* exe : {"jelbo", "jelbo-test-agent"})
+  ok({"tar", "-xzf", archive, "-C", x.path()});
+  for (const char* exe : {"jelbo", "jelbo-test-agent"}) {
     EXPECT_TRUE(isStatic(x.file(exe))) << exe << " is not static";
-  EXPECT_EQ(ok({x.file("jelbo"), "--version"}), "jelbo version " + version() + "\n");
+    EXPECT_EQ(testing::elfMachine(x.file(exe)), build.machine) << exe;
+  }
+  EXPECT_EQ(ok(runs(x.file("jelbo"), {"--version"})), "jelbo version " + version() + "\n");
   // Completions are exactly what the command prints.
   const std::map<std::string, std::string> completions = {{"bash", "completions/jelbo.bash"},
                                                           {"zsh", "completions/_jelbo"},
                                                           {"fish", "completions/jelbo.fish"}};
   for (const auto& [shell, file] : completions)
-    EXPECT_EQ(readAll(x.file(file)), ok({x.file("jelbo"), "completion", shell})) << shell;
+    EXPECT_EQ(readAll(x.file(file)), ok(runs(x.file("jelbo"), {"completion", shell}))) << shell;
 }
 
-TEST_F(Packaged, PackageInstallsFilesWhereDebianLooksForThem) {
-  EXPECT_EQ(ok({"dpkg-deb", "-f", deb(), "Package", "Version", "Architecture"}),
-            "Package: jelbo\nVersion: " + version() + "\nArchitecture: " + arch() + "\n");
-  auto entries = parseListing(ok({"dpkg-deb", "-c", deb()}));
+TEST_P(PackagedBuild, PackageInstallsFilesWhereDebianLooksForThem) {
+  const std::string deb = Packaged::deb(build.arch), archive = Packaged::archive(build.arch);
+  EXPECT_EQ(ok({"dpkg-deb", "-f", deb, "Package", "Version", "Architecture"}),
+            "Package: jelbo\nVersion: " + version() + "\nArchitecture: " + build.arch + "\n");
+  auto entries = parseListing(ok({"dpkg-deb", "-c", deb}));
   const std::map<std::string, std::string> wantMode = {
       {"usr/bin/jelbo", "-rwxr-xr-x"},
       {"usr/bin/jelbo-test-agent", "-rwxr-xr-x"},
@@ -227,12 +334,14 @@ TEST_F(Packaged, PackageInstallsFilesWhereDebianLooksForThem) {
   }
 
   TempDir x;
-  ok({"dpkg-deb", "-x", deb(), x.path()});
-  for (const char* exe : {"usr/bin/jelbo", "usr/bin/jelbo-test-agent"})
+  ok({"dpkg-deb", "-x", deb, x.path()});
+  for (const char* exe : {"usr/bin/jelbo", "usr/bin/jelbo-test-agent"}) {
     EXPECT_TRUE(isStatic(x.file(exe))) << exe << " is not static";
+    EXPECT_EQ(testing::elfMachine(x.file(exe)), build.machine) << exe;
+  }
   // Every man page of the archive is here, compressed.
   TempDir a;
-  ok({"tar", "-xzf", archive(), "-C", a.path()});
+  ok({"tar", "-xzf", archive, "-C", a.path()});
   for (const auto& page : fs::directory_iterator(a.file("man"))) {
     std::string gz = x.file("usr/share/man/man1/" + page.path().filename().string() + ".gz");
     EXPECT_EQ(ok({"gzip", "-dc", gz}), readAll(page.path().string())) << gz;
@@ -241,19 +350,54 @@ TEST_F(Packaged, PackageInstallsFilesWhereDebianLooksForThem) {
             readAll(a.file("completions/jelbo.bash")));
 }
 
-TEST_F(Packaged, LintianFindsNoErrors) {
-  auto r = run({"lintian", "--fail-on", "error", deb()});
-  EXPECT_TRUE(r.status.success()) << r.out << r.err;
+// The RPM installs the Debian package's files (but Debian's lintian overrides), the same bytes.
+TEST_P(PackagedBuild, RpmHoldsThePackagesFiles) {
+  if (!rpms()) GTEST_SKIP() << "rpmbuild is not installed (scripts/bootstrap installs rpm)";
+  const std::string rpm = releaseDir() + "/" + rpmName(build);
+  EXPECT_EQ(ok({"rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{RELEASE} %{ARCH}", rpm}),
+            "jelbo " + version() + " 1 " + build.rpmArch);
+  TempDir r, d;
+  ok({"/bin/sh", "-c", "cd \"$1\" && rpm2cpio \"$2\" | cpio -idm --quiet", "sh", r.path(), rpm});
+  ok({"dpkg-deb", "-x", deb(build.arch), d.path()});
+  fs::remove_all(d.file("usr/share/lintian"));
+  auto files = [](const TempDir& root) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+      if (e.is_regular_file()) names.insert(fs::relative(e.path(), root.path()).string());
+    return names;
+  };
+  auto fromRpm = files(r), fromDeb = files(d);
+  EXPECT_EQ(fromRpm, fromDeb);
+  for (const auto& name : fromDeb)
+    EXPECT_TRUE(readAll(r.file(name)) == readAll(d.file(name))) << name << " differs";
+  EXPECT_EQ(testing::elfMachine(r.file("usr/bin/jelbo")), build.machine);
 }
+
+TEST_P(PackagedBuild, LintersFindNoErrors) {
+  auto r = run({"lintian", "--fail-on", "error", deb(build.arch)});
+  EXPECT_TRUE(r.status.success()) << r.out << r.err;
+  if (!rpms()) return;
+  auto l = run({"rpmlint", "--rpmlintrc", JELBO_RPMLINTRC, releaseDir() + "/" + rpmName(build)});
+  EXPECT_TRUE(l.status.success()) << l.out << l.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archs, PackagedBuild, ::testing::Values(runner::thisArch(), "arm64"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(Packaged, SecondPackagingGivesTheSameBytes) {
   // Copies of the executables elsewhere, with new times, packaged under another umask.
-  TempDir bin, again;
-  for (const char* exe : {"jelbo", "jelbo-test-agent"})
-    fs::copy_file(std::string(JELBO_BIN_DIR) + "/" + exe, bin.file(exe));
-  auto r = package(bin.path(), again.path(), "077");
+  TempDir bins, again;
+  std::vector<std::string> dirs;
+  for (const auto& b : *builds_) {
+    std::string dir = bins.file(b.arch);
+    fs::create_directories(dir);
+    for (const char* exe : {"jelbo", "jelbo-test-agent"})
+      fs::copy_file(b.binDir + "/" + exe, dir + "/" + exe);
+    dirs.push_back(dir);
+  }
+  auto r = package(dirs, again.path(), "077");
   ASSERT_TRUE(r.status.success()) << r.err;
-  for (const auto& name : {archiveName(), debName(), std::string("checksums.txt")}) {
+  for (const auto& name : artifacts()) {
     std::string second = again.path() + "/" + version() + "/" + name;
     EXPECT_TRUE(readAll(releaseDir() + "/" + name) == readAll(second)) << name << " differs";
     struct stat st {};
@@ -262,14 +406,25 @@ TEST_F(Packaged, SecondPackagingGivesTheSameBytes) {
   }
 }
 
-TEST_F(Packaged, DynamicExecutablesAreRefused) {
-  TempDir bin, out;
-  fs::copy_file(std::string(JELBO_BIN_DIR) + "/jelbo-test-agent", bin.file("jelbo-test-agent"));
-  fs::copy_file("/bin/true", bin.file("jelbo"));
-  auto r = package(bin.path(), out.path(), "022");
-  EXPECT_FALSE(r.status.success());
-  EXPECT_NE(r.err.find("jelbo is dynamically linked"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_empty(out.path()));
+TEST_F(Packaged, UnusableBuildsAreRefused) {
+  struct Case {
+    const char* what;
+    const char* jelbo;  // the file packaged as the second directory's jelbo
+    std::string want;
+  } cases[] = {
+      {"a dynamic executable", "/bin/true", "jelbo is dynamically linked"},
+      {"two builds of one architecture", JELBO_BIN_DIR "/jelbo", "two builds for " + arch()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir bin, out;
+    fs::copy_file(std::string(JELBO_BIN_DIR) + "/jelbo-test-agent", bin.file("jelbo-test-agent"));
+    fs::copy_file(c.jelbo, bin.file("jelbo"));
+    auto r = package({JELBO_BIN_DIR, bin.path()}, out.path(), "022");
+    EXPECT_FALSE(r.status.success());
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(out.path()));
+  }
 }
 
 // dpkg -i, the command from /usr/bin, dpkg -r: as root only, and never left installed.
@@ -300,29 +455,6 @@ TEST_F(Packaged, InstallsRunsAndRemovesCleanly) {
   EXPECT_EQ(after.out.find("install ok"), std::string::npos) << after.out;
 }
 
-// The release directory served as the download base address, the way the runner asks for it.
-class Served {
- public:
-  explicit Served(const std::string& base) {
-    server_.set_mount_point("/cli", base);
-    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Served() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cli"; }
-  std::atomic<int> requests{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // A machine that is not Linux downloads the build of its own architecture.
 runner::AgentBinaryOptions downloadOptions(const std::string& url, const std::string& cache) {
   runner::AgentBinaryOptions o;
@@ -334,7 +466,7 @@ runner::AgentBinaryOptions downloadOptions(const std::string& url, const std::st
 }
 
 TEST_F(Packaged, RunnerDownloadsChecksAndCachesThePublishedBuild) {
-  Served dist(dist_->path());
+  testing::ServedDir dist(dist_->path());
   TempDir cache;
   auto got = runner::ResolveAgentBinary(core::Context(), downloadOptions(dist.url(), cache.path()));
   ASSERT_TRUE(got) << got.error().text();
@@ -362,7 +494,7 @@ TEST_F(Packaged, RunnerRefusesATamperedArchive) {
   std::ofstream(copy.file(version() + "/" + archiveName()), std::ios::binary | std::ios::trunc)
       << bytes;
 
-  Served dist(copy.path());
+  testing::ServedDir dist(copy.path());
   auto got = runner::ResolveAgentBinary(core::Context(), downloadOptions(dist.url(), cache.path()));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "the download of " + archiveName() +

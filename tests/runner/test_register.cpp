@@ -51,10 +51,12 @@ TEST_F(RegisterTest, SecondStartReusesTheWorker) {
   EXPECT_EQ(first->state.TestAgentArgs, (std::vector<std::string>{"__test-agent", "run"}));
   EXPECT_EQ(first->token, platform.workerToken(first->state.WorkerID));
   auto body = platform.requestsTo("POST", "/test-workers").at(0).json();
-  EXPECT_EQ(body.dump(), Json({{"groupId", body["groupId"]},
-                               {"name", "box"},
-                               {"description", "jelbo runner on Box.local (linux/amd64)"}})
-                             .dump());
+  EXPECT_EQ(
+      body.dump(),
+      Json({{"groupId", body["groupId"]},
+            {"name", "box"},
+            {"description", "jelbo runner on Box.local (" + thisOS() + "/" + thisArch() + ")"}})
+          .dump());
 
   platform.clearRequests();
   auto second = Register(core::Context(), options());

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "emulation/emulation.hpp"
+
 namespace jelbo::sys {
 namespace {
 
@@ -67,6 +69,9 @@ TEST(Process, StartErrors) {
   };
   auto runner = newProcessRunner();
   for (const auto& c : cases) {
+    // The search of the path happens before the spawn; the exec fails inside it.
+    if (c.want == &ErrNoSuchFile && jelbo::testing::emulated())
+      GTEST_SKIP() << jelbo::testing::kEmulatedSpawn;
     ProcessSpec spec;
     spec.argv = c.argv;
     auto p = runner->start(spec);
@@ -101,6 +106,7 @@ TEST(Process, WorkingDirectory) {
   ASSERT_TRUE((*p)->wait());
   EXPECT_EQ((*p)->captured(StdStream::Out), "/tmp\n");
 
+  if (jelbo::testing::emulated()) GTEST_SKIP() << jelbo::testing::kEmulatedSpawn;
   spec.dir = "/no/such/dir";
   EXPECT_FALSE(runner->start(spec));
 }
@@ -253,6 +259,7 @@ bool contains(const std::vector<int>& pids, int pid) {
 // subreaper once the child has ended, and reaped after it ends; its hold on the child's output
 // can be given up.
 TEST(Orphans, AreFoundAdoptedAndReaped) {
+  if (jelbo::testing::emulated()) GTEST_SKIP() << jelbo::testing::kEmulatedSubreaper;
   ASSERT_TRUE(becomeChildSubreaper());
   auto runner = newProcessRunner();
   ProcessSpec spec = sh("setsid sleep 30 & echo $!; read x");

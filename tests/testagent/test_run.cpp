@@ -11,6 +11,7 @@
 
 #include "callback/callback_double.hpp"
 #include "callback/http_client.hpp"
+#include "emulation/emulation.hpp"
 #include "env_fake.hpp"
 #include "testagent/entry.hpp"
 #include "testagent/run.hpp"
@@ -313,6 +314,8 @@ pid_t readPid(const fs::path& file) {
 // Processes the command leaves behind in sessions of their own, holding its output open or
 // not, must neither keep the run open nor outlive it.
 TEST_F(RunTest, DetachedProcessesNeitherHoldTheRunNorOutliveIt) {
+  // The agent ends what the command left behind as their subreaper.
+  if (jelbo::testing::emulated()) GTEST_SKIP() << jelbo::testing::kEmulatedSubreaper;
   // Writes its pid, then lingers; `trap` makes it deaf to the polite request.
   const std::string lingerer = "setsid sh -c 'echo $$ > left.pid; exec sleep 20' ";
   const std::string deaf =
@@ -397,6 +400,8 @@ TEST_F(RunTest, EndedOrphansAreReapedWhileTheCommandRuns) {
 }
 
 TEST_F(RunTest, MissingWorkingDirectoryIsNamed) {
+  // The agent learns of the missing directory from the spawn.
+  if (jelbo::testing::emulated()) GTEST_SKIP() << jelbo::testing::kEmulatedSpawn;
   struct Case {
     const char* name;
     bool runInTestsDir;
