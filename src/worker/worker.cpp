@@ -263,6 +263,7 @@ class WorkerImpl final : public Worker {
   std::thread sweeper_;
   core::Context sweepCtx_;
   bool sweeping_ = false;            // under mu_
+  bool holdClaims_ = false;          // a sweep waits for the claim out to land
   bool leftReported_ = false;        // the runs an earlier process left have been reported
   std::vector<std::string> staged_;  // runs whose staging folders an earlier process left
 };
@@ -463,8 +464,10 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
     // Without an identifier there is no label to clear yet; the next reply may bring one. The
     // containers of runs still going carry the label too: the sweep waits until there are none,
     // and for a claim that may bring some.
-    sweep = !cleaned_ && !out->workerId.empty() && running_.empty() && !dockerVersion_.empty() &&
-            !sweeping_ && !claimOut_;
+    bool due = !cleaned_ && !out->workerId.empty() && running_.empty() && !dockerVersion_.empty() &&
+               !sweeping_;
+    sweep = due && !claimOut_;
+    holdClaims_ = due && claimOut_;
     if (sweep) {
       cleaned_ = true;
       sweeping_ = true;
@@ -607,7 +610,7 @@ bool WorkerImpl::startClaim(const core::Context& runCtx) {
   bool allowed;
   {
     std::lock_guard lock(mu_);
-    if (sweeping_) return false;
+    if (sweeping_ || holdClaims_) return false;
     active = static_cast<int>(running_.size());
     slots = slots_;
     allowed = !id_.empty() && enabled_ && !dockerVersion_.empty();

@@ -334,6 +334,16 @@ class Harness {
     std::lock_guard lock(mu);
     claimReplies.push_back(std::move(jobs));
   }
+  // Moves time until every queued claim answer has been handed out and has landed: one claim is
+  // out at a time, so the claim after the last answer follows its landing.
+  bool claimsTaken() {
+    bool taken = runUntil([&] {
+      std::lock_guard lock(mu);
+      return claimReplies.empty();
+    });
+    size_t n = platform.count("/claim");
+    return runUntil([&] { return platform.count("/claim") > n; }) && taken;
+  }
   size_t eventCount() {
     std::lock_guard lock(mu);
     return events.size();
@@ -985,7 +995,7 @@ TEST(WorkerLoop, ARunHandedOutAgainIsNotStartedTwice) {
   ASSERT_TRUE(h.runs.waitStarted("r1"));
   h.queueJobs(json::array({jobJson("r1"), jobJson("r1")}));
   h.queueJobs(json::array({jobJson("r1")}));
-  EXPECT_TRUE(h.runUntil([&] { return h.platform.count("/claim") >= 3; }));
+  EXPECT_TRUE(h.claimsTaken());
   h.clock->run(10s);
   EXPECT_EQ(h.runs.starts("r1"), 1);
   EXPECT_FALSE(h.runs.endedByContext("r1"));
@@ -997,9 +1007,7 @@ TEST(WorkerLoop, ARunHandedOutAgainIsNotStartedTwice) {
   EXPECT_TRUE(h.runUntil([&] { return h.lastBeat()["running"] == json::array(); }));
   h.queueJobs(json::array({jobJson("r1")}));
   h.queueJobs(json::array({jobJson("r1")}));
-  size_t claims = h.platform.count("/claim");
-  EXPECT_TRUE(h.runUntil([&] { return h.platform.count("/claim") >= claims + 2; }));
-  h.clock->run(3s);
+  EXPECT_TRUE(h.claimsTaken());
   EXPECT_EQ(h.runs.starts("r1"), 1) << "an ended run was run again";
   EXPECT_EQ(h.platform.count("/runs/r1/done"), 1u);
 
@@ -1182,7 +1190,7 @@ TEST(WorkerLoop, RunsAnEarlierProcessLeftAreReportedOnce) {
   EXPECT_TRUE(h.runUntil([&] {
     std::lock_guard lock(h.mu);
     return h.removed.size() >= 4;
-  }));
+  })) << h.logText();
   EXPECT_EQ(h.platform.count("/runs/*/done"), 3u);
   EXPECT_EQ(h.runs.starts("r-running"), 0);
   h.stop();
