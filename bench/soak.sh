@@ -36,32 +36,9 @@ engines=${SOAK_ENGINES:-$JELBO_TEST_ENGINES}
 queue=${SOAK_QUEUE:-8}
 
 # Sandboxed runs' proxies reach the platform at the host-gateway address: a relay there, to the
-# double on loopback (IP_FREEBIND: the bridge may not have its address yet).
+# double on loopback.
 relay() { # address port target-port
-  python3 - "$1" "$2" "$3" <<'PY' &
-import socket, sys, threading
-addr, listen_port, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND
-srv.bind((addr, listen_port)); srv.listen(64)
-def pipe(a, b):
-    try:
-        while (d := a.recv(65536)):
-            b.sendall(d)
-    except OSError:
-        pass
-    finally:
-        try: b.shutdown(socket.SHUT_WR)
-        except OSError: pass
-while True:
-    c, _ = srv.accept()
-    try:
-        u = socket.create_connection(("127.0.0.1", target))
-    except OSError:
-        c.close(); continue
-    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
-    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
-PY
+  python3 bench/relay.py "$@" &
   pids+=($!)
 }
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

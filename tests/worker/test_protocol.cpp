@@ -199,6 +199,35 @@ TEST_F(ProtocolTest, OverlongReplyIsCutBeforeDecoding) {
   EXPECT_LT(out.error().text().size(), 1000u) << "the reply is quoted in the error";
 }
 
+// One answer of the platform to an end report.
+struct DoneAnswer {
+  int status;
+  std::string retryAfter;  // none when empty
+  std::string date;        // the answer's Date header, none when empty
+};
+
+struct DoneOutcome {
+  core::Status st;
+  size_t attempts;
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+// Sends one end report to a platform that gives `answers` in turn, the last one again and again.
+DoneOutcome reportTo(std::vector<DoneAnswer> answers) {
+  WorkerPlatform peer;
+  Waits w;
+  ProtocolClient cl(peer.url(), "t", nullptr, w.sleep());
+  auto n = std::make_shared<std::atomic<size_t>>(0);
+  peer.on("/runs/*/done", [=](const testing::Seen&, httplib::Response& res) {
+    const DoneAnswer& a = answers[std::min((*n)++, answers.size() - 1)];
+    res.status = a.status;
+    if (!a.retryAfter.empty()) res.set_header("Retry-After", a.retryAfter);
+    if (!a.date.empty()) res.set_header("Date", a.date);
+  });
+  auto st = cl.done({}, "r-1", DoneIn{.exitCode = 0});
+  return {st, peer.count("/runs/r-1/done"), w.waits};
+}
+
 TEST_F(ProtocolTest, DoneRetries) {
   using std::chrono::seconds;
   const std::vector<std::chrono::nanoseconds> allWaits = {
@@ -220,21 +249,14 @@ TEST_F(ProtocolTest, DoneRetries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerPlatform peer;
-    Waits w;
-    ProtocolClient cl(peer.url(), "t", nullptr, w.sleep());
-    auto n = std::make_shared<std::atomic<size_t>>(0);
-    auto statuses = c.statuses;
-    peer.on("/runs/*/done", [=](const testing::Seen&, httplib::Response& res) {
-      size_t i = (*n)++;
-      res.status = statuses[std::min(i, statuses.size() - 1)];
-    });
-    auto st = cl.done({}, "r-1", DoneIn{.exitCode = 0});
+    std::vector<DoneAnswer> answers;
+    for (int status : c.statuses) answers.push_back({status, "", ""});
+    auto [st, attempts, waits] = reportTo(answers);
     EXPECT_EQ(bool(st), c.ok);
-    EXPECT_EQ(peer.count("/runs/r-1/done"), c.attempts);
+    EXPECT_EQ(attempts, c.attempts);
     std::vector<std::chrono::nanoseconds> want(allWaits.begin(),
                                                allWaits.begin() + (c.attempts - 1));
-    EXPECT_EQ(w.waits, want);
+    EXPECT_EQ(waits, want);
     if (!st && c.statuses.back() == 401) {
       EXPECT_EQ(st.error().text(), kRejected);
     }
@@ -248,15 +270,10 @@ TEST_F(ProtocolTest, DoneRetries) {
 // the doubling waits go on from where they were.
 TEST_F(ProtocolTest, DoneHonoursRetryAfter) {
   using std::chrono::seconds;
-  struct Answer {
-    int status;
-    std::string retryAfter;  // none when empty
-    std::string date;        // the answer's Date header, none when empty
-  };
   const std::string date = "Tue, 05 Jan 2027 01:00:00 GMT";
   struct Case {
     const char* name;
-    std::vector<Answer> answers;  // one per attempt, then 200
+    std::vector<DoneAnswer> answers;  // one per attempt, then 200
     std::vector<std::chrono::nanoseconds> waits;
   } cases[] = {
       {"seconds", {{429, "5", ""}}, {seconds(5)}},
@@ -284,23 +301,11 @@ TEST_F(ProtocolTest, DoneHonoursRetryAfter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerPlatform peer;
-    Waits w;
-    ProtocolClient cl(peer.url(), "t", nullptr, w.sleep());
-    auto n = std::make_shared<std::atomic<size_t>>(0);
     auto answers = c.answers;
-    peer.on("/runs/*/done", [=](const testing::Seen&, httplib::Response& res) {
-      size_t i = (*n)++;
-      if (i >= answers.size()) {
-        res.status = 200;
-        return;
-      }
-      res.status = answers[i].status;
-      if (!answers[i].retryAfter.empty()) res.set_header("Retry-After", answers[i].retryAfter);
-      if (!answers[i].date.empty()) res.set_header("Date", answers[i].date);
-    });
-    EXPECT_TRUE(cl.done({}, "r-1", DoneIn{.exitCode = 0}));
-    EXPECT_EQ(w.waits, c.waits);
+    answers.push_back({200, "", ""});
+    auto outcome = reportTo(answers);
+    EXPECT_TRUE(outcome.st);
+    EXPECT_EQ(outcome.waits, c.waits);
   }
 
   // Without a Date header a date counts from this machine's clock.
