@@ -75,8 +75,12 @@ for engine in $engines; do
   for mode in "${modes[@]}"; do
     flags=(--sandbox off)
     if [ "$mode" = sandboxed ]; then
-      gw=$("$engine" network inspect --format '{{range .IPAM.Config}}{{.Gateway}}{{end}}' \
-        "$([ "$name" = podman ] && echo podman || echo bridge)" 2>/dev/null | head -c 40)
+      if [ "$name" = podman ]; then
+        gw=$(podman network inspect --format '{{range .Subnets}}{{.Gateway}}{{end}}' podman || true)
+      else
+        gw=$("$engine" network inspect --format '{{range .IPAM.Config}}{{.Gateway}}{{end}}' \
+          bridge || true)
+      fi
       rport=$(freeport)
       relay "${gw:-127.0.0.1}" "$rport" "$dport"
       flags=(--callback-url "http://127.0.0.1:$rport")

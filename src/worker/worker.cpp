@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +215,9 @@ class WorkerImpl final : public Worker {
   std::string checkDocker(const core::Context& ctx);
   void engineUnreachable(const core::Error& err);
   void sweepStaging();
+  void readReported();
+  // Where a run's end is marked as reported until what it made has been removed.
+  std::string reportedMark(const std::string& runId) const;
   SandboxState sandboxStatus(const core::Context& ctx);
   void reap(bool all);
 
@@ -262,10 +266,11 @@ class WorkerImpl final : public Worker {
   // for minutes); claims wait until it is over. The loop's alone, but for sweeping_.
   std::thread sweeper_;
   core::Context sweepCtx_;
-  bool sweeping_ = false;            // under mu_
-  bool holdClaims_ = false;          // a sweep waits for the claim out to land
-  bool leftReported_ = false;        // the runs an earlier process left have been reported
-  std::vector<std::string> staged_;  // runs whose staging folders an earlier process left
+  bool sweeping_ = false;                 // under mu_
+  bool holdClaims_ = false;               // a sweep waits for the claim out to land
+  bool leftReported_ = false;             // the runs an earlier process left have been reported
+  std::vector<std::string> staged_;       // runs whose staging folders an earlier process left
+  std::set<std::string> reportedBefore_;  // runs whose end an earlier process had reported
 };
 
 core::Status WorkerImpl::Run(const core::Context& ctx) {
@@ -287,6 +292,7 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
     if (drainable) runCtx.cancel();
   };
 
+  readReported();
   sweepStaging();
   TimePoint begin = clock_->now();
   TimePoint nextClaim = begin + kClaimEvery;
@@ -407,6 +413,22 @@ void WorkerImpl::sweepStaging() {
   }
 }
 
+std::string WorkerImpl::reportedMark(const std::string& runId) const {
+  return core::joinPath(core::joinPath(cfg_.Dir, "reported"), runId);
+}
+
+// A process killed between a run's end report and the end of its clean-up leaves the run on the
+// engine, and a mark that its end has been reported: the restart must not report it again (with
+// another outcome).
+void WorkerImpl::readReported() {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(core::joinPath(cfg_.Dir, "reported"), ec)) {
+    std::string name = entry.path().filename().string();
+    if (plainRunId(name)) reportedBefore_.insert(name);
+  }
+}
+
 void WorkerImpl::reap(bool all) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (all || it->finished->load()) {
@@ -494,6 +516,10 @@ void WorkerImpl::startSweep(const core::Context& ctx, const std::string& workerI
                           staged = std::move(staged)] {
     if (reportLeft) reportLeftRuns(ctx, label, staged);
     hooks_.removeLabelled(ctx, label);
+    if (reportLeft && !ctx.done()) {
+      std::error_code ec;
+      for (const std::string& id : reportedBefore_) std::filesystem::remove(reportedMark(id), ec);
+    }
     // Probe networks of a process killed while probing.
     hooks_.removeEndedProbes(ctx);
     // A claim held back by the sweep goes out now.
@@ -514,6 +540,7 @@ void WorkerImpl::reportLeftRuns(const core::Context& ctx, const std::string& lab
     if (run.exitCode) code = run.exitCode;
   }
   for (const std::string& id : staged) left.try_emplace(id);
+  for (const std::string& id : reportedBefore_) left.erase(id);
   std::vector<std::thread> reports;
   for (const auto& [id, code] : left) {
     {
@@ -722,9 +749,14 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
 
     // The report outlives the run's cancellation: a run ended by shutdown is still reported.
     core::Context reportCtx = core::Context().withTimeout(kDoneDeadline);
-    if (auto st = api_.done(reportCtx, job.runId, report, kDoneAttempts); !st)
+    if (auto st = api_.done(reportCtx, job.runId, report, kDoneAttempts); !st) {
       log.warn("couldn't report the run's end — the server will finalise it",
                {{"error", st.error().text()}});
+    } else if (plainRunId(job.runId)) {
+      std::error_code ec;
+      std::filesystem::create_directories(core::joinPath(cfg_.Dir, "reported"), ec);
+      std::ofstream(reportedMark(job.runId));
+    }
 
     if (cfg_.OnEvent)
       cfg_.OnEvent({.Kind = "finished",
@@ -746,6 +778,11 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
   };
   // A run that reaches a worker already stopping is only reported.
   env.ended(run->ctx.done() ? DoneIn{} : hooks_.runJob(env, run->ctx, job, workerId, log));
+  // What the run made is gone: a restart from here on finds nothing of it.
+  if (reported && plainRunId(job.runId)) {
+    std::error_code ec;
+    std::filesystem::remove(reportedMark(job.runId), ec);
+  }
 
   timerCtx.cancel();
   timer.join();

@@ -762,12 +762,16 @@ TEST(WorkerLoop, TheEndIsReportedBeforeTheCleanUpAndOnce) {
   h.clock->run(3s);
   ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
   EXPECT_EQ(h.reports("r1").at(0)["exitCode"], 3);
+  // Until the clean-up is over a restart must know the end went out.
+  std::string mark = h.cfg.Dir + "/reported/r1";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
   h.queueJobs(json::array({jobJson("r2")}));
   h.clock->run(1s);
   EXPECT_EQ(h.claimFrees(), (std::vector<int>{1})) << "claimed while the run was being removed";
   removed.set_value();
   EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() >= 2; }, 15s));
   EXPECT_EQ(h.platform.count("/runs/r1/done"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(mark));
   h.stop();
 }
 
@@ -1146,7 +1150,11 @@ TEST(WorkerLoop, ClaimsPauseWhereThePlatformAsks) {
 // container's exit code when it had ended) and those whose staging folder was left.
 TEST(WorkerLoop, RunsAnEarlierProcessLeftAreReportedOnce) {
   Harness h;
-  h.left = {{"r-exited", 0}, {"r-exited", std::nullopt}, {"r-running", std::nullopt}};
+  h.left = {
+      {"r-exited", 0}, {"r-exited", std::nullopt}, {"r-running", std::nullopt}, {"r-reported", 0}};
+  // Killed after it had reported this one's end, while removing what it made.
+  std::filesystem::create_directories(h.cfg.Dir + "/reported");
+  std::ofstream(h.cfg.Dir + "/reported/r-reported");
   std::filesystem::create_directories(h.cfg.Dir + "/runs/r-pulling/jelbo");
   std::filesystem::create_directories(h.cfg.Dir + "/runs/r-running");
   std::filesystem::create_directories(h.cfg.Dir + "/runs/not a run");
@@ -1170,6 +1178,9 @@ TEST(WorkerLoop, RunsAnEarlierProcessLeftAreReportedOnce) {
               std::vector<json>{json::parse(R"({"exitCode":null,)" + restarted + "}")})
         << id;
   EXPECT_EQ(h.platform.seen("/runs/r-running/done").at(0).authorization, "Bearer wtok");
+  EXPECT_EQ(h.platform.count("/runs/r-reported/done"), 0u) << "its end was reported twice";
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists(h.cfg.Dir + "/reported/r-reported"); }));
   {
     std::lock_guard lock(h.mu);
     EXPECT_EQ(h.listed, std::vector<std::string>{"space.jelbo.worker=w-1"});
