@@ -396,9 +396,8 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
 
 // Staging folders hold a copy of the agent and, during a pull, registry credentials: those of a
 // process that was killed are removed before anything new is staged. One process serves from a
-// working directory at a time, so none of them belongs to a live run.
-// Their names are the runs that process was executing: those are reported with the leftovers on
-// the engine.
+// working directory at a time, so none of them belongs to a live run; their names are the runs
+// that process was executing, reported with what it left on the engine.
 void WorkerImpl::sweepStaging() {
   std::error_code ec;
   std::filesystem::path runs = std::filesystem::path(cfg_.Dir) / "runs";
