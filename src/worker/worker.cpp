@@ -542,10 +542,6 @@ void WorkerImpl::reportLeftRuns(const core::Context& ctx, const std::string& lab
   for (const std::string& id : reportedBefore_) left.erase(id);
   std::vector<std::thread> reports;
   for (const auto& [id, code] : left) {
-    {
-      std::lock_guard lock(mu_);
-      ended_[id] = EndedRun{clock_->now()};
-    }
     reports.emplace_back([this, ctx, id, code] {
       core::Logger log = log_.with("run", id);
       DoneIn report{.exitCode = code, .error = kRestartError};
@@ -553,6 +549,12 @@ void WorkerImpl::reportLeftRuns(const core::Context& ctx, const std::string& lab
         log.warn("couldn't report the run's end — the server will finalise it",
                  {{"error", st.error().text()}});
         return;
+      }
+      // Ended as far as the platform knows: handed out again, it is not started. (One the
+      // platform does not take as this worker's may well come back as a fresh run.)
+      {
+        std::lock_guard lock(mu_);
+        ended_[id] = EndedRun{clock_->now()};
       }
       log.info("reported a run an earlier process left",
                {{"exit_code", code ? std::to_string(*code) : "none"}});
