@@ -20,6 +20,7 @@
 #   SOAK_QUEUE     runs kept queued (default 8)
 #   SOAK_KILLS     times the plain runner is killed with SIGKILL and started again (`runner run`)
 #                  at even intervals (default 2); the runs it had are then ended by the restart
+#   SOAK_OUT       a directory that keeps each engine's ledger, logs and samples afterwards
 #   SOAK_FAULT_RATE, SOAK_HANG_MIN, SOAK_HANG_MAX, SOAK_BIG_OUTPUT, SOAK_SEED: see
 #                  bench/soak_faults.py
 # The soak ends by itself: queueing stops after the given minutes, the runs still going get 10
@@ -203,4 +204,9 @@ PY
           r, a[1]/1024, b[1]/1024, m/1024, a[2], b[2], mf, a[3], b[3], mt}' "$d/samples-$r"
   done
   echo "left on the engine 30 s after the stop: $left; staging folders left: $staged"
+  if [ -n "${SOAK_OUT:-}" ]; then
+    mkdir -p "$SOAK_OUT/$name"
+    cp "$d"/ledger.json "$d"/samples-* "$d"/*.out "$d"/*.log "$SOAK_OUT/$name/"
+    for mode in "${modes[@]}"; do cp "$d/runner-$mode/runner.log" "$SOAK_OUT/$name/runner-$mode.log"; done
+  fi
 done

@@ -215,9 +215,10 @@ class WorkerImpl final : public Worker {
   std::string checkDocker(const core::Context& ctx);
   void engineUnreachable(const core::Error& err);
   void sweepStaging();
-  void readReported();
-  // Where a run's end is marked as reported until what it made has been removed.
-  std::string reportedMark(const std::string& runId) const;
+  void readEnded();
+  // Where a run whose end the platform took is remembered, for an hour and across restarts.
+  std::string endedMark(const std::string& runId) const;
+  void markEnded(const std::string& runId) const;
   SandboxState sandboxStatus(const core::Context& ctx);
   void reap(bool all);
 
@@ -292,7 +293,7 @@ core::Status WorkerImpl::Run(const core::Context& ctx) {
     if (drainable) runCtx.cancel();
   };
 
-  readReported();
+  readEnded();
   sweepStaging();
   TimePoint begin = clock_->now();
   TimePoint nextClaim = begin + kClaimEvery;
@@ -412,19 +413,35 @@ void WorkerImpl::sweepStaging() {
   }
 }
 
-std::string WorkerImpl::reportedMark(const std::string& runId) const {
-  return core::joinPath(core::joinPath(cfg_.Dir, "reported"), runId);
+std::string WorkerImpl::endedMark(const std::string& runId) const {
+  return core::joinPath(core::joinPath(cfg_.Dir, "ended"), runId);
 }
 
-// A process killed between a run's end report and the end of its clean-up leaves the run on the
-// engine, and a mark that its end has been reported: the restart must not report it again (with
-// another outcome).
-void WorkerImpl::readReported() {
+void WorkerImpl::markEnded(const std::string& runId) const {
+  if (!plainRunId(runId)) return;
   std::error_code ec;
+  std::filesystem::create_directories(core::joinPath(cfg_.Dir, "ended"), ec);
+  std::ofstream(endedMark(runId));
+}
+
+// The runs whose end an earlier process reported within the hour: a claim that hands one out
+// again does not start it, and the restart does not report it again (with another outcome) when
+// the process was killed while removing what it made. Older marks are dropped.
+void WorkerImpl::readEnded() {
+  std::error_code ec;
+  auto sysNow = std::filesystem::file_time_type::clock::now();
+  TimePoint now = clock_->now();
   for (const auto& entry :
-       std::filesystem::directory_iterator(core::joinPath(cfg_.Dir, "reported"), ec)) {
+       std::filesystem::directory_iterator(core::joinPath(cfg_.Dir, "ended"), ec)) {
     std::string name = entry.path().filename().string();
-    if (plainRunId(name)) reportedBefore_.insert(name);
+    std::error_code timeErr;
+    auto age = sysNow - entry.last_write_time(timeErr);
+    if (!plainRunId(name) || timeErr || age >= kRememberEnded || age < decltype(age)::zero()) {
+      std::filesystem::remove(entry.path(), timeErr);
+      continue;
+    }
+    reportedBefore_.insert(name);
+    ended_[name] = EndedRun{now - std::chrono::duration_cast<TimePoint::duration>(age)};
   }
 }
 
@@ -515,10 +532,6 @@ void WorkerImpl::startSweep(const core::Context& ctx, const std::string& workerI
                           staged = std::move(staged)] {
     if (reportLeft) reportLeftRuns(ctx, label, staged);
     hooks_.removeLabelled(ctx, label);
-    if (reportLeft && !ctx.done()) {
-      std::error_code ec;
-      for (const std::string& id : reportedBefore_) std::filesystem::remove(reportedMark(id), ec);
-    }
     // Probe networks of a process killed while probing.
     hooks_.removeEndedProbes(ctx);
     // A claim held back by the sweep goes out now.
@@ -556,6 +569,7 @@ void WorkerImpl::reportLeftRuns(const core::Context& ctx, const std::string& lab
         std::lock_guard lock(mu_);
         ended_[id] = EndedRun{clock_->now()};
       }
+      markEnded(id);
       log.info("reported a run an earlier process left",
                {{"exit_code", code ? std::to_string(*code) : "none"}});
     });
@@ -674,7 +688,12 @@ void WorkerImpl::start(const core::Context& runCtx, Job job) {
   {
     std::lock_guard lock(mu_);
     TimePoint now = clock_->now();
-    std::erase_if(ended_, [&](const auto& e) { return now - e.second.at >= kRememberEnded; });
+    std::erase_if(ended_, [&](const auto& e) {
+      if (now - e.second.at < kRememberEnded) return false;
+      std::error_code ec;
+      std::filesystem::remove(endedMark(e.first), ec);
+      return true;
+    });
     bool* told = nullptr;
     if (auto it = running_.find(job.runId); it != running_.end()) {
       told = &it->second->handedAgain;
@@ -753,10 +772,8 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
     if (auto st = api_.done(reportCtx, job.runId, report, kDoneAttempts); !st) {
       log.warn("couldn't report the run's end — the server will finalise it",
                {{"error", st.error().text()}});
-    } else if (plainRunId(job.runId)) {
-      std::error_code ec;
-      std::filesystem::create_directories(core::joinPath(cfg_.Dir, "reported"), ec);
-      std::ofstream(reportedMark(job.runId));
+    } else {
+      markEnded(job.runId);
     }
 
     if (cfg_.OnEvent)
@@ -779,11 +796,6 @@ void WorkerImpl::execute(const core::Context& runCtx, const Job& job,
   };
   // A run that reaches a worker already stopping is only reported.
   env.ended(run->ctx.done() ? DoneIn{} : hooks_.runJob(env, run->ctx, job, workerId, log));
-  // What the run made is gone: a restart from here on finds nothing of it.
-  if (reported && plainRunId(job.runId)) {
-    std::error_code ec;
-    std::filesystem::remove(reportedMark(job.runId), ec);
-  }
 
   timerCtx.cancel();
   timer.join();

@@ -762,8 +762,8 @@ TEST(WorkerLoop, TheEndIsReportedBeforeTheCleanUpAndOnce) {
   h.clock->run(3s);
   ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
   EXPECT_EQ(h.reports("r1").at(0)["exitCode"], 3);
-  // Until the clean-up is over a restart must know the end went out.
-  std::string mark = h.cfg.Dir + "/reported/r1";
+  // From here on a restart knows the end went out.
+  std::string mark = h.cfg.Dir + "/ended/r1";
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
   h.queueJobs(json::array({jobJson("r2")}));
   h.clock->run(1s);
@@ -771,7 +771,6 @@ TEST(WorkerLoop, TheEndIsReportedBeforeTheCleanUpAndOnce) {
   removed.set_value();
   EXPECT_TRUE(h.runUntil([&] { return h.claimFrees().size() >= 2; }, 15s));
   EXPECT_EQ(h.platform.count("/runs/r1/done"), 1u);
-  EXPECT_FALSE(std::filesystem::exists(mark));
   h.stop();
 }
 
@@ -1034,6 +1033,40 @@ TEST(WorkerLoop, ARunHandedOutAgainIsNotStartedTwice) {
   EXPECT_EQ(occurrences(text, "msg=\"run claimed\" run=r1"), 2u) << text;
 }
 
+// The runs whose end was reported are remembered for the hour through a restart (a kill -9
+// included): handed out again to the next process, they are not started.
+TEST(WorkerLoop, ARunEndedBeforeARestartIsNotStartedAgain) {
+  jelbo::testing::TempDir keep;
+  std::string dir = keep.file("work");
+  {
+    Harness h;
+    h.cfg.Dir = dir;
+    h.start();
+    h.queueJobs(json::array({jobJson("r1")}));
+    h.clock->run(3s);
+    ASSERT_TRUE(h.runs.waitStarted("r1"));
+    h.runs.finish("r1", DoneIn{.exitCode = 0});
+    ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+    EXPECT_TRUE(h.runUntil([&] { return h.lastBeat()["running"] == json::array(); }));
+    h.stop();
+  }
+  // An end reported more than an hour ago is forgotten.
+  std::ofstream(dir + "/ended/r-old");
+  std::filesystem::last_write_time(dir + "/ended/r-old",
+                                   std::filesystem::file_time_type::clock::now() - 61min);
+  Harness h;
+  h.cfg.Dir = dir;
+  h.start();
+  h.queueJobs(json::array({jobJson("r1"), jobJson("r-old")}));
+  EXPECT_TRUE(h.claimsTaken());
+  EXPECT_TRUE(h.runs.waitStarted("r-old"));
+  EXPECT_EQ(h.runs.starts("r1"), 0);
+  h.stop();
+  EXPECT_NE(h.logText().find("msg=\"a run handed out again is not started\" run=r1 state=ended"),
+            std::string::npos)
+      << h.logText();
+}
+
 // A claim the platform does not answer is waited for in a task of its own: heartbeats keep
 // their 10-second schedule and stop requests their 30 seconds, and the runs it brings in the end
 // start as soon as it lands.
@@ -1153,8 +1186,8 @@ TEST(WorkerLoop, RunsAnEarlierProcessLeftAreReportedOnce) {
   h.left = {
       {"r-exited", 0}, {"r-exited", std::nullopt}, {"r-running", std::nullopt}, {"r-reported", 0}};
   // Killed after it had reported this one's end, while removing what it made.
-  std::filesystem::create_directories(h.cfg.Dir + "/reported");
-  std::ofstream(h.cfg.Dir + "/reported/r-reported");
+  std::filesystem::create_directories(h.cfg.Dir + "/ended");
+  std::ofstream(h.cfg.Dir + "/ended/r-reported");
   std::filesystem::create_directories(h.cfg.Dir + "/runs/r-pulling/jelbo");
   std::filesystem::create_directories(h.cfg.Dir + "/runs/r-running");
   std::filesystem::create_directories(h.cfg.Dir + "/runs/not a run");
@@ -1179,8 +1212,8 @@ TEST(WorkerLoop, RunsAnEarlierProcessLeftAreReportedOnce) {
         << id;
   EXPECT_EQ(h.platform.seen("/runs/r-running/done").at(0).authorization, "Bearer wtok");
   EXPECT_EQ(h.platform.count("/runs/r-reported/done"), 0u) << "its end was reported twice";
-  EXPECT_TRUE(
-      eventually([&] { return !std::filesystem::exists(h.cfg.Dir + "/reported/r-reported"); }));
+  for (const char* id : {"r-exited", "r-running", "r-pulling"})
+    EXPECT_TRUE(std::filesystem::exists(h.cfg.Dir + "/ended/" + std::string(id))) << id;
   {
     std::lock_guard lock(h.mu);
     EXPECT_EQ(h.listed, std::vector<std::string>{"space.jelbo.worker=w-1"});
