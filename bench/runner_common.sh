@@ -33,26 +33,7 @@ logms() { date -d "$1" +%s%3N; }
 # The platform's callback as the sandbox's proxy reaches it: on every address of this machine,
 # relayed to the double on loopback.
 relay() {
-  python3 - "$1" "$2" <<'PY' &
-import socket, sys, threading
-listen_port, target = int(sys.argv[1]), int(sys.argv[2])
-srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("0.0.0.0", listen_port)); srv.listen(64)
-def pipe(a, b):
-    try:
-        while (d := a.recv(65536)):
-            b.sendall(d)
-    except OSError:
-        pass
-    finally:
-        try: b.shutdown(socket.SHUT_WR)
-        except OSError: pass
-while True:
-    c, _ = srv.accept()
-    u = socket.create_connection(("127.0.0.1", target))
-    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
-    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
-PY
+  python3 bench/relay.py 0.0.0.0 "$1" "$2" &
   pids+=($!)
 }
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])'; }

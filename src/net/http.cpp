@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -686,6 +687,67 @@ std::string headerValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
     if (core::equalFold(key, name)) return value;
   return {};
+}
+
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+  std::string s(core::trimSpace(text));
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char month[4] = {}, zone[4] = "GMT";
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = -1;
+  std::size_t start = 0;
+  auto comma = s.find(',');
+  if (comma == 3) {  // Sun, 06 Nov 1994 08:49:37 GMT
+    start = 4;
+    if (std::sscanf(s.c_str() + start, " %2d %3c %4d %2d:%2d:%2d %3c%n", &day, month, &year, &hour,
+                    &minute, &second, zone, &used) != 7)
+      return std::nullopt;
+  } else if (comma != std::string::npos) {  // Sunday, 06-Nov-94 08:49:37 GMT
+    start = comma + 1;
+    if (std::sscanf(s.c_str() + start, " %2d-%3c-%2d %2d:%2d:%2d %3c%n", &day, month, &year, &hour,
+                    &minute, &second, zone, &used) != 7)
+      return std::nullopt;
+    // A two-digit year more than 50 years ahead is one of the past century.
+    int thisYear =
+        static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(
+                                                         std::chrono::system_clock::now()))
+                             .year());
+    year += thisYear / 100 * 100;
+    if (year > thisYear + 50) year -= 100;
+  } else if (s.size() > 3) {  // Sun Nov  6 08:49:37 1994
+    start = 3;
+    if (std::sscanf(s.c_str() + start, " %3c %2d %2d:%2d:%2d %4d%n", month, &day, &hour, &minute,
+                    &second, &year, &used) != 6)
+      return std::nullopt;
+  }
+  if (used < 0 || start + static_cast<std::size_t>(used) != s.size() ||
+      std::string_view(zone) != "GMT" || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60)
+    return std::nullopt;
+  unsigned m = 0;
+  while (m < 12 && kMonths[m] != std::string_view(month)) ++m;
+  if (m == 12 || day < 1) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(m + 1),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
+std::optional<std::chrono::seconds> retryAfter(const Response& resp,
+                                               std::chrono::system_clock::time_point now) {
+  std::string v = core::trimSpace(resp.header("Retry-After"));
+  if (v.empty()) return std::nullopt;
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    // Beyond a day is as good as forever to a caller that caps its waits.
+    if (v.size() > 6) return std::chrono::seconds(86400);
+    return std::chrono::seconds(std::stol(v));
+  }
+  auto at = parseHttpDate(v);
+  if (!at) return std::nullopt;
+  if (auto date = parseHttpDate(resp.header("Date"))) now = *date;
+  if (*at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(*at - now);
 }
 
 std::string statusLine(int code) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,17 @@ struct Response {
   std::string body;
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
+
+// An HTTP date in any of the three forms a recipient must read ("Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"); nothing when it is none.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text);
+
+// How long an answer asks to be left alone: its Retry-After header, a number of seconds or an
+// HTTP date. A date counts from the answer's own Date header when it has one (so the two clocks
+// need not agree), else from `now`; a date already past gives zero. Nothing when the header is
+// absent or unreadable.
+std::optional<std::chrono::seconds> retryAfter(const Response& resp,
+                                               std::chrono::system_clock::time_point now);
 
 // An HTTP status as a status line shows it: "404 Not Found" (the code alone when it has no
 // standard reason phrase).

@@ -106,6 +106,7 @@ ContactWatch::ContactWatch(std::function<void(const std::string&)> say,
     : say_(std::move(say)), now_(std::move(now)) {}
 
 std::optional<core::Error> ContactWatch::answer(std::string_view call, const core::Status& st) {
+  std::lock_guard lock(mu_);
   core::SysTime now = now_ ? now_() : std::chrono::system_clock::now();
   if (st) {
     if (shown_) say_("the platform answers again; claiming runs");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -54,6 +55,8 @@ class ContactWatch {
  private:
   std::function<void(const std::string&)> say_;
   std::function<core::SysTime()> now_;
+  // Heartbeats and claims answer from threads of their own.
+  std::mutex mu_;
   std::optional<core::SysTime> failingSince_;
   bool shown_ = false;
   int rejections_ = 0;

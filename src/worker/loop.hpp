@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -36,6 +38,12 @@ class Clock {
 // The monotonic clock of the machine.
 std::shared_ptr<Clock> realClock();
 
+// A run that an earlier process of this worker left on the engine.
+struct LeftRun {
+  std::string runId;
+  std::optional<int> exitCode;  // the test container's, when it had ended
+};
+
 // The outside world as the worker sees it; every member left unset gets the real one.
 struct Hooks {
   std::shared_ptr<Clock> clock;
@@ -48,6 +56,8 @@ struct Hooks {
   std::function<core::Result<std::string>(const core::Context& ctx)> serverVersion;
   // What the worker can isolate (uncached).
   std::function<SandboxState(const core::Context& ctx)> probe;
+  // The runs whose containers carry the label (at most one entry per container).
+  std::function<std::vector<LeftRun>(const core::Context& ctx, const std::string& label)> leftRuns;
   // Removes what the engine holds with the label.
   std::function<void(const core::Context& ctx, const std::string& label)> removeLabelled;
   // Removes the sandbox probes of processes that have ended; probes are shared by every process
@@ -63,6 +73,17 @@ core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Ho
 // How long a run may take before the worker ends it: its own limit (at least 30 s) plus two
 // minutes for pulling, starting and reporting.
 std::chrono::seconds runDeadline(std::int64_t timeoutSeconds);
+
+// The run a container belongs to, from the inspect template kLeftRunFormat; nothing when the
+// container carries no usable run identifier.
+inline constexpr const char* kLeftRunFormat =
+    "{{index .Config.Labels \"space.jelbo.run\"}}\t{{.Name}}\t{{.State.Status}}\t"
+    "{{.State.ExitCode}}";
+std::optional<LeftRun> leftRunOf(std::string_view inspectOutput);
+
+// Whether a run identifier from outside the claim (a label, a folder name) can stand in a path
+// of the worker protocol as it is.
+bool plainRunId(std::string_view id);
 
 // Total memory in MiB from a meminfo file; 0 when it cannot be read.
 std::int64_t memoryMB(const std::string& meminfo = "/proc/meminfo");

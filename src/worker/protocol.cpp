@@ -158,21 +158,29 @@ core::Status ProtocolClient::post(const core::Context& ctx, const std::string& p
         return core::fail(core::wrapw(st.error(), "decode {}: %w", path));
     return {};
   }
-  return core::fail(core::wrapw(core::Error(ErrUnexpectedStatus), "%w: {}: {} {}", path,
-                                resp->status, quotedBody(resp->body)));
+  core::Error err = core::wrapw(core::Error(ErrUnexpectedStatus), "%w: {}: {} {}", path,
+                                resp->status, quotedBody(resp->body));
+  if (resp->status == 429 || resp->status == 503)
+    if (auto wait = net::retryAfter(*resp, std::chrono::system_clock::now()))
+      err = err.withPayload(RetryAfter{*wait});
+  return core::fail(err);
 }
 
 core::Status ProtocolClient::postRetry(const core::Context& ctx, const std::string& path,
                                        const std::string& body, const Decoder& out,
                                        int attempts) const {
-  std::chrono::nanoseconds wait = kFirstWait;
+  std::chrono::nanoseconds backoff = kFirstWait;
   core::Status last;
   for (int attempt = 1; attempt <= std::max(attempts, 1); ++attempt) {
     if (attempt > 1) {
+      std::chrono::nanoseconds wait = backoff;
+      if (const auto* asked = core::as<RetryAfter>(last.error()))
+        wait = std::min<std::chrono::nanoseconds>(
+            std::max<std::chrono::nanoseconds>(wait, asked->wait), kMaxWait);
       if (!sleep_(ctx, wait))
         return core::fail(
             core::wrapw(ctx.err().value_or(core::Error(core::ErrCanceled)), "{}: %w", path));
-      wait = std::min<std::chrono::nanoseconds>(wait * 2, kMaxWait);
+      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxWait);
     }
     last = post(ctx, path, body, out);
     if (last || core::is(last.error(), ErrWorkerTokenRejected) || isFinal(last.error()))

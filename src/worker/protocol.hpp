@@ -26,6 +26,12 @@ inline const core::Sentinel ErrWorkerTokenRejected{
     "Workers page"};
 inline const core::Sentinel ErrUnexpectedStatus{"unexpected status"};
 
+// The payload of a failure whose answer asked to be left alone for a while (a 429 or 503 with
+// Retry-After): nothing is sent again before `wait` has passed, within the caller's own caps.
+struct RetryAfter {
+  std::chrono::seconds wait;
+};
+
 struct HeartbeatIn {
   std::string hostname;
   std::string os;
@@ -111,12 +117,14 @@ class ProtocolClient {
   // Best effort: the caller ignores the error.
   core::Status progress(const core::Context& ctx, const std::string& runId,
                         const std::string& message) const;
-  // Retried up to `attempts` times with waits of 1, 2, 4 ... 30 seconds.
+  // Retried up to `attempts` times with waits of 1, 2, 4 ... 30 seconds, longer where an answer
+  // asks for it (never beyond 30 seconds).
   core::Status done(const core::Context& ctx, const std::string& runId, const DoneIn& in,
                     int attempts = 8) const;
 
   // One POST of the JSON `body` to base + path; `out` (when set) reads a non-empty success
-  // reply. A 401 gives ErrWorkerTokenRejected itself, other failures wrap ErrUnexpectedStatus.
+  // reply. A 401 gives ErrWorkerTokenRejected itself, other failures wrap ErrUnexpectedStatus
+  // (with a RetryAfter payload when the answer asked for a pause).
   core::Status post(const core::Context& ctx, const std::string& path, const std::string& body,
                     const Decoder& out = nullptr) const;
   // post, repeated up to `attempts` times until it succeeds or fails for good.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -145,10 +147,14 @@ std::string newId(PlatformState& st, std::string_view prefix) {
   return fmt::format("{}-{}", prefix, st.nextId++);
 }
 
+// Ids of one process differ from those of every other: doubles of tests and benchmarks that run
+// at the same time hand out worker ids that label containers on one shared engine, and a runner
+// sweeps whatever carries its worker's label.
 std::string newUuid(PlatformState& st) {
+  static const std::uint32_t salt = std::random_device{}();
   unsigned n = static_cast<unsigned>(st.nextId++);
-  return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", 0x6a656c62u + n, n & 0xffff,
-                     n & 0xfff, (n * 7) & 0xfff, 0x5eed0000ull + n);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:04x}{:08x}", 0x6a656c62u + n, n & 0xffff,
+                     n & 0xfff, (n * 7) & 0xfff, n & 0xffff, salt);
 }
 
 std::vector<std::string> splitPath(std::string_view path) {

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/chrono.h>
+
+#include "net/http.hpp"
 #include "worker/worker_platform.hpp"
 
 namespace jelbo::worker {
@@ -196,6 +199,35 @@ TEST_F(ProtocolTest, OverlongReplyIsCutBeforeDecoding) {
   EXPECT_LT(out.error().text().size(), 1000u) << "the reply is quoted in the error";
 }
 
+// One answer of the platform to an end report.
+struct DoneAnswer {
+  int status;
+  std::string retryAfter;  // none when empty
+  std::string date;        // the answer's Date header, none when empty
+};
+
+struct DoneOutcome {
+  core::Status st;
+  size_t attempts;
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+// Sends one end report to a platform that gives `answers` in turn, the last one again and again.
+DoneOutcome reportTo(std::vector<DoneAnswer> answers) {
+  WorkerPlatform peer;
+  Waits w;
+  ProtocolClient cl(peer.url(), "t", nullptr, w.sleep());
+  auto n = std::make_shared<std::atomic<size_t>>(0);
+  peer.on("/runs/*/done", [=](const testing::Seen&, httplib::Response& res) {
+    const DoneAnswer& a = answers[std::min((*n)++, answers.size() - 1)];
+    res.status = a.status;
+    if (!a.retryAfter.empty()) res.set_header("Retry-After", a.retryAfter);
+    if (!a.date.empty()) res.set_header("Date", a.date);
+  });
+  auto st = cl.done({}, "r-1", DoneIn{.exitCode = 0});
+  return {st, peer.count("/runs/r-1/done"), w.waits};
+}
+
 TEST_F(ProtocolTest, DoneRetries) {
   using std::chrono::seconds;
   const std::vector<std::chrono::nanoseconds> allWaits = {
@@ -217,21 +249,14 @@ TEST_F(ProtocolTest, DoneRetries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerPlatform peer;
-    Waits w;
-    ProtocolClient cl(peer.url(), "t", nullptr, w.sleep());
-    auto n = std::make_shared<std::atomic<size_t>>(0);
-    auto statuses = c.statuses;
-    peer.on("/runs/*/done", [=](const testing::Seen&, httplib::Response& res) {
-      size_t i = (*n)++;
-      res.status = statuses[std::min(i, statuses.size() - 1)];
-    });
-    auto st = cl.done({}, "r-1", DoneIn{.exitCode = 0});
+    std::vector<DoneAnswer> answers;
+    for (int status : c.statuses) answers.push_back({status, "", ""});
+    auto [st, attempts, waits] = reportTo(answers);
     EXPECT_EQ(bool(st), c.ok);
-    EXPECT_EQ(peer.count("/runs/r-1/done"), c.attempts);
+    EXPECT_EQ(attempts, c.attempts);
     std::vector<std::chrono::nanoseconds> want(allWaits.begin(),
                                                allWaits.begin() + (c.attempts - 1));
-    EXPECT_EQ(w.waits, want);
+    EXPECT_EQ(waits, want);
     if (!st && c.statuses.back() == 401) {
       EXPECT_EQ(st.error().text(), kRejected);
     }
@@ -239,6 +264,76 @@ TEST_F(ProtocolTest, DoneRetries) {
       EXPECT_EQ(st.error().text(), "unexpected status: /runs/r-1/done: 500 ");
     }
   }
+}
+
+// An answer that asks for a pause gets it before the next attempt, within the 30-second cap;
+// the doubling waits go on from where they were.
+TEST_F(ProtocolTest, DoneHonoursRetryAfter) {
+  using std::chrono::seconds;
+  const std::string date = "Tue, 05 Jan 2027 01:00:00 GMT";
+  struct Case {
+    const char* name;
+    std::vector<DoneAnswer> answers;  // one per attempt, then 200
+    std::vector<std::chrono::nanoseconds> waits;
+  } cases[] = {
+      {"seconds", {{429, "5", ""}}, {seconds(5)}},
+      {"asked twice", {{429, "5", ""}, {429, "5", ""}}, {seconds(5), seconds(5)}},
+      {"then plain failures",
+       {{429, "3", ""}, {500, "", ""}, {502, "", ""}},
+       {seconds(3), seconds(2), seconds(4)}},
+      {"shorter than the backoff",
+       {{500, "", ""}, {500, "", ""}, {429, "1", ""}},
+       {seconds(1), seconds(2), seconds(4)}},
+      {"unavailable", {{503, "7", ""}}, {seconds(7)}},
+      {"capped", {{429, "120", ""}}, {seconds(30)}},
+      {"huge", {{429, "99999999999999999999", ""}}, {seconds(30)}},
+      {"date from the answer's own clock",
+       {{429, "Tue, 05 Jan 2027 01:00:09 GMT", date}},
+       {seconds(9)}},
+      {"obsolete date forms",
+       {{429, "Tuesday, 05-Jan-27 01:00:12 GMT", date}, {429, "Tue Jan  5 01:00:20 2027", date}},
+       {seconds(12), seconds(20)}},
+      {"date in the past", {{429, "Tue, 05 Jan 2027 00:59:00 GMT", date}}, {seconds(1)}},
+      {"unreadable",
+       {{429, "soon", ""}, {429, "-5", ""}, {429, "5s", ""}},
+       {seconds(1), seconds(2), seconds(4)}},
+      {"not a pause status", {{500, "9", ""}}, {seconds(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = c.answers;
+    answers.push_back({200, "", ""});
+    auto outcome = reportTo(answers);
+    EXPECT_TRUE(outcome.st);
+    EXPECT_EQ(outcome.waits, c.waits);
+  }
+
+  // Without a Date header a date counts from this machine's clock.
+  auto in = std::chrono::system_clock::now() + std::chrono::seconds(20);
+  net::Response resp{.status = 429, .headers = {{"retry-after", ""}}};
+  resp.headers[0].second =
+      fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", std::chrono::floor<std::chrono::seconds>(in));
+  auto wait = net::retryAfter(resp, std::chrono::system_clock::now());
+  ASSERT_TRUE(wait);
+  EXPECT_GE(wait->count(), 18);
+  EXPECT_LE(wait->count(), 20);
+}
+
+TEST(HttpDate, TheThreeForms) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  auto want = sys_days(1994y / November / 6) + 8h + 49min + 37s;
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994", "  Sun, 06 Nov 1994 08:49:37 GMT "}) {
+    auto got = net::parseHttpDate(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 CET",
+                           "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
+                           "Sun, 06 Nov 1994 25:49:37 GMT",
+                           "Sun, 06 Nov 1994 08:49:37 GMT trailing", "1994-11-06T08:49:37Z"})
+    EXPECT_FALSE(net::parseHttpDate(text)) << text;
 }
 
 TEST_F(ProtocolTest, RetryWaitEndsWithTheContext) {

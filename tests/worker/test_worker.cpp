@@ -145,6 +145,7 @@ class FakeRuns {
     env.progress(ctx, "Pulling " + job.image);
     std::unique_lock lock(mu_);
     started_[job.runId] = {workerId, env.self, env.cfg->AgentArgs};
+    ++starts_[job.runId];
     while (!finish_.contains(job.runId) && !ctx.done()) {
       lock.unlock();
       std::this_thread::sleep_for(1ms);
@@ -165,6 +166,10 @@ class FakeRuns {
       return started_.contains(id);
     });
   }
+  int starts(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return starts_.contains(id) ? starts_.at(id) : 0;
+  }
   bool endedByContext(const std::string& id) {
     std::lock_guard lock(mu_);
     return ended_.contains(id);
@@ -181,6 +186,7 @@ class FakeRuns {
  private:
   std::mutex mu_;
   std::map<std::string, Start> started_;
+  std::map<std::string, int> starts_;
   std::map<std::string, DoneIn> finish_;
   std::set<std::string> ended_;
 };
@@ -264,6 +270,11 @@ class Harness {
       ++probes;
       return SandboxState{"docker", "reduced", "no internal networks"};
     };
+    hooks.leftRuns = [this](const core::Context&, const std::string& label) {
+      std::lock_guard lock(mu);
+      listed.push_back(label);
+      return left;
+    };
     hooks.removeLabelled = [this](const core::Context&, const std::string& label) {
       std::lock_guard lock(mu);
       removed.push_back(label);
@@ -323,6 +334,16 @@ class Harness {
     std::lock_guard lock(mu);
     claimReplies.push_back(std::move(jobs));
   }
+  // Moves time until every queued claim answer has been handed out and has landed: one claim is
+  // out at a time, so the claim after the last answer follows its landing.
+  bool claimsTaken() {
+    bool taken = runUntil([&] {
+      std::lock_guard lock(mu);
+      return claimReplies.empty();
+    });
+    size_t n = platform.count("/claim");
+    return runUntil([&] { return platform.count("/claim") > n; }) && taken;
+  }
   size_t eventCount() {
     std::lock_guard lock(mu);
     return events.size();
@@ -363,7 +384,15 @@ class Harness {
   int versionChecks = 0;
   int probes = 0;
   std::vector<std::string> removed;
+  std::vector<std::string> listed;  // labels whose runs were asked for
+  std::vector<LeftRun> left;        // what an earlier process left on the engine
 };
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 json shutdownReport() {
   return json::parse(
@@ -532,6 +561,11 @@ TEST(WorkerLoop, HeartbeatReportsTheMachine) {
   // The engine version and the sandbox level are asked for at most every five minutes; the
   // leftovers of earlier processes are cleared once.
   h.clock->step(5min - 1s);
+  // The sweep has a task of its own.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(h.mu);
+    return h.removed.size() == 2;
+  }));
   {
     std::lock_guard lock(h.mu);
     EXPECT_EQ(h.versionChecks, 1);
@@ -618,6 +652,7 @@ TEST(WorkerLoop, EngineRecoveryLogsOnceAndOpensClaims) {
     h.engineUp = true;
   }
   h.clock->run(13s);  // the heartbeat at 20 s finds the engine, the claim at 21 s follows
+  EXPECT_TRUE(h.platform.waitCount("/claim", 1));
   EXPECT_EQ(h.claimFrees(), (std::vector<int>{2}));
   h.stop();
   EXPECT_NE(h.logText().find("msg=\"docker is usable again\" version=24.0.7"), std::string::npos)
@@ -727,6 +762,9 @@ TEST(WorkerLoop, TheEndIsReportedBeforeTheCleanUpAndOnce) {
   h.clock->run(3s);
   ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
   EXPECT_EQ(h.reports("r1").at(0)["exitCode"], 3);
+  // From here on a restart knows the end went out.
+  std::string mark = h.cfg.Dir + "/ended/r1";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
   h.queueJobs(json::array({jobJson("r2")}));
   h.clock->run(1s);
   EXPECT_EQ(h.claimFrees(), (std::vector<int>{1})) << "claimed while the run was being removed";
@@ -947,6 +985,292 @@ TEST(WorkerLoop, UnreportedEndIsLoggedAndForgotten) {
                              "404 no such run\""),
             std::string::npos)
       << h.logText();
+}
+
+// A claim that hands out a run again, while it runs or within an hour after it ended, starts
+// nothing: the original keeps its place in `running`, and its end is reported once.
+TEST(WorkerLoop, ARunHandedOutAgainIsNotStartedTwice) {
+  Harness h;
+  h.beat["slots"] = 3;
+  h.start();
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  h.queueJobs(json::array({jobJson("r1"), jobJson("r1")}));
+  h.queueJobs(json::array({jobJson("r1")}));
+  EXPECT_TRUE(h.claimsTaken());
+  h.clock->run(10s);
+  EXPECT_EQ(h.runs.starts("r1"), 1);
+  EXPECT_FALSE(h.runs.endedByContext("r1"));
+  EXPECT_EQ(h.lastBeat()["running"], json::parse(R"(["r1"])"));
+  EXPECT_EQ(h.claimFrees().back(), 2) << "a copy that was not started took a slot";
+
+  h.runs.finish("r1", DoneIn{.exitCode = 0});
+  ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+  EXPECT_TRUE(h.runUntil([&] { return h.lastBeat()["running"] == json::array(); }));
+  h.queueJobs(json::array({jobJson("r1")}));
+  h.queueJobs(json::array({jobJson("r1")}));
+  EXPECT_TRUE(h.claimsTaken());
+  EXPECT_EQ(h.runs.starts("r1"), 1) << "an ended run was run again";
+  EXPECT_EQ(h.platform.count("/runs/r1/done"), 1u);
+
+  // An hour on, the identifier is forgotten.
+  h.clock->step(1h);
+  h.queueJobs(json::array({jobJson("r1")}));
+  EXPECT_TRUE(h.runUntil([&] { return h.runs.starts("r1") == 2; }, 10s));
+  h.stop();
+  std::string text = h.logText();
+  EXPECT_EQ(occurrences(text,
+                        "level=WARN msg=\"a run handed out again is not started\" run=r1 "
+                        "state=running"),
+            1u)
+      << text;
+  EXPECT_EQ(occurrences(text,
+                        "level=WARN msg=\"a run handed out again is not started\" run=r1 "
+                        "state=ended"),
+            1u)
+      << text;
+  EXPECT_EQ(occurrences(text, "msg=\"run claimed\" run=r1"), 2u) << text;
+}
+
+// The runs whose end was reported are remembered for the hour through a restart (a kill -9
+// included): handed out again to the next process, they are not started.
+TEST(WorkerLoop, ARunEndedBeforeARestartIsNotStartedAgain) {
+  jelbo::testing::TempDir keep;
+  std::string dir = keep.file("work");
+  {
+    Harness h;
+    h.cfg.Dir = dir;
+    h.start();
+    h.queueJobs(json::array({jobJson("r1")}));
+    h.clock->run(3s);
+    ASSERT_TRUE(h.runs.waitStarted("r1"));
+    h.runs.finish("r1", DoneIn{.exitCode = 0});
+    ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+    EXPECT_TRUE(h.runUntil([&] { return h.lastBeat()["running"] == json::array(); }));
+    h.stop();
+  }
+  // An end reported more than an hour ago is forgotten.
+  std::ofstream(dir + "/ended/r-old");
+  std::filesystem::last_write_time(dir + "/ended/r-old",
+                                   std::filesystem::file_time_type::clock::now() - 61min);
+  Harness h;
+  h.cfg.Dir = dir;
+  h.start();
+  h.queueJobs(json::array({jobJson("r1"), jobJson("r-old")}));
+  EXPECT_TRUE(h.claimsTaken());
+  EXPECT_TRUE(h.runs.waitStarted("r-old"));
+  EXPECT_EQ(h.runs.starts("r1"), 0);
+  h.stop();
+  EXPECT_NE(h.logText().find("msg=\"a run handed out again is not started\" run=r1 state=ended"),
+            std::string::npos)
+      << h.logText();
+}
+
+// A claim the platform does not answer is waited for in a task of its own: heartbeats keep
+// their 10-second schedule and stop requests their 30 seconds, and the runs it brings in the end
+// start as soon as it lands.
+TEST(WorkerLoop, AHangingClaimHoldsUpNeitherHeartbeatsNorStops) {
+  Harness h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> claims{0};
+  h.platform.on("/claim", [&, released](const testing::Seen&, httplib::Response& res) {
+    json jobs = json::array();
+    if (++claims == 1) {
+      jobs.push_back(jobJson("r1"));
+    } else {
+      released.wait_for(20s);
+      jobs.push_back(jobJson("r2"));
+    }
+    res.set_content(json{{"jobs", jobs}}.dump(), "application/json");
+  });
+  h.start();
+  h.clock->run(3s);
+  ASSERT_TRUE(h.runs.waitStarted("r1"));
+  {
+    std::lock_guard lock(h.mu);
+    h.beat["stop"] = {"r1"};
+  }
+  h.clock->run(3s);
+  ASSERT_TRUE(h.platform.waitCount("/claim", 2));  // out at 6 s, never answered
+  size_t beats = h.platform.count("/heartbeat");
+  h.clock->run(44s);  // 50 s: the stop seen at 10 s is more than 30 s old
+  EXPECT_EQ(h.platform.count("/heartbeat"), beats + 5);
+  ASSERT_TRUE(h.platform.waitCount("/runs/r1/done", 1));
+  EXPECT_EQ(h.reports("r1"),
+            std::vector<json>{json::parse(R"({"exitCode":143,"cancelled":true})")});
+  EXPECT_EQ(h.platform.count("/claim"), 2u) << "a second claim went out beside the first";
+
+  release.set_value();  // the clock stands still: only the claim's landing starts r2
+  EXPECT_TRUE(h.runs.waitStarted("r2"));
+  h.stop();
+}
+
+// Stopping does not wait for a claim that hangs: without a drain the claim is called off; with
+// one, the runs it brings are the worker's and are drained like the others.
+TEST(WorkerLoop, AStopDoesNotWaitForAHangingClaim) {
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "drain" : "no drain");
+    Harness h;
+    if (drain) h.cfg.Drain = 5min;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.platform.on("/claim", [released](const testing::Seen&, httplib::Response& res) {
+      released.wait_for(20s);
+      res.set_content(json{{"jobs", {jobJson("r1")}}}.dump(), "application/json");
+    });
+    h.start();
+    h.clock->run(3s);
+    ASSERT_TRUE(h.platform.waitCount("/claim", 1));
+    auto began = std::chrono::steady_clock::now();
+    h.interrupt();
+    if (!drain) {
+      ASSERT_TRUE(eventually([&] { return bool(h.returned); }));
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+      release.set_value();
+      h.loop.join();
+      EXPECT_EQ(h.runs.starts("r1"), 0);
+      continue;
+    }
+    h.clock->run(5s);
+    EXPECT_FALSE(h.returned) << "stopped before the claim out landed";
+    release.set_value();
+    ASSERT_TRUE(h.runs.waitStarted("r1"));
+    h.clock->run(5s);
+    EXPECT_EQ(h.platform.count("/claim"), 1u) << "claimed while draining";
+    h.runs.finish("r1", DoneIn{.exitCode = 0});
+    EXPECT_TRUE(h.runUntil([&] { return bool(h.returned); }, 5s));
+    h.loop.join();
+    EXPECT_EQ(h.reports("r1"), std::vector<json>{json::parse(R"({"exitCode":0})")});
+  }
+}
+
+// A claim answered 429 (or 503) with Retry-After is not sent again before that time, and never
+// more than 30 seconds later; the claim tick is 3 seconds.
+TEST(WorkerLoop, ClaimsPauseWhereThePlatformAsks) {
+  struct Case {
+    std::string retryAfter;
+    int status;
+    std::chrono::seconds next;  // when the second claim goes out
+  } cases[] = {{"10", 429, 13s}, {"3600", 429, 33s}, {"8", 503, 11s}, {"soon", 429, 6s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    Harness h;
+    h.platform.on("/claim", [&](const testing::Seen&, httplib::Response& res) {
+      if (h.platform.count("/claim") == 1) {
+        res.status = c.status;
+        res.set_header("Retry-After", c.retryAfter);
+        return;
+      }
+      res.set_content(R"({"jobs":[]})", "application/json");
+    });
+    h.start();
+    h.clock->run(3s);
+    ASSERT_TRUE(h.platform.waitCount("/claim", 1));
+    std::this_thread::sleep_for(20ms);  // the claim lands
+    h.clock->run(c.next - 4s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(h.platform.count("/claim"), 1u) << "claimed again before " << c.next.count() << "s";
+    h.clock->run(1s);
+    EXPECT_TRUE(h.platform.waitCount("/claim", 2));
+    h.stop();
+  }
+}
+
+// After a kill -9 the runs that process was executing are reported as ended by the restart,
+// each once and before what it left is removed: those found by label (with the test
+// container's exit code when it had ended) and those whose staging folder was left.
+TEST(WorkerLoop, RunsAnEarlierProcessLeftAreReportedOnce) {
+  Harness h;
+  h.left = {
+      {"r-exited", 0}, {"r-exited", std::nullopt}, {"r-running", std::nullopt}, {"r-reported", 0}};
+  // Killed after it had reported this one's end, while removing what it made.
+  std::filesystem::create_directories(h.cfg.Dir + "/ended");
+  std::ofstream(h.cfg.Dir + "/ended/r-reported");
+  std::filesystem::create_directories(h.cfg.Dir + "/runs/r-pulling/jelbo");
+  std::filesystem::create_directories(h.cfg.Dir + "/runs/r-running");
+  std::filesystem::create_directories(h.cfg.Dir + "/runs/not a run");
+  std::atomic<size_t> doneAtRemoval{0};
+  h.hooks.removeLabelled = [&](const core::Context&, const std::string& label) {
+    doneAtRemoval = h.platform.count("/runs/*/done");
+    std::lock_guard lock(h.mu);
+    h.removed.push_back(label);
+  };
+  h.start();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(h.mu);
+    return !h.removed.empty();
+  }));
+  EXPECT_EQ(doneAtRemoval, 3u) << "removed before it was reported";
+  const std::string restarted = R"("error":"The runner restarted while the run was in progress")";
+  EXPECT_EQ(h.reports("r-exited"),
+            std::vector<json>{json::parse(R"({"exitCode":0,)" + restarted + "}")});
+  for (const char* id : {"r-running", "r-pulling"})
+    EXPECT_EQ(h.reports(id),
+              std::vector<json>{json::parse(R"({"exitCode":null,)" + restarted + "}")})
+        << id;
+  EXPECT_EQ(h.platform.seen("/runs/r-running/done").at(0).authorization, "Bearer wtok");
+  EXPECT_EQ(h.platform.count("/runs/r-reported/done"), 0u) << "its end was reported twice";
+  for (const char* id : {"r-exited", "r-running", "r-pulling"})
+    EXPECT_TRUE(std::filesystem::exists(h.cfg.Dir + "/ended/" + std::string(id))) << id;
+  {
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(h.listed, std::vector<std::string>{"space.jelbo.worker=w-1"});
+  }
+
+  // Handed out again, such a run is not started; a later sweep (the engine came back) reports
+  // nothing again.
+  h.queueJobs(json::array({jobJson("r-running")}));
+  {
+    std::lock_guard lock(h.mu);
+    h.engineUp = false;
+  }
+  h.clock->step(5min);  // the engine is asked again
+  {
+    std::lock_guard lock(h.mu);
+    h.engineUp = true;
+  }
+  EXPECT_TRUE(h.runUntil([&] {
+    std::lock_guard lock(h.mu);
+    return h.removed.size() >= 4;
+  })) << h.logText();
+  EXPECT_EQ(h.platform.count("/runs/*/done"), 3u);
+  EXPECT_EQ(h.runs.starts("r-running"), 0);
+  h.stop();
+  std::string text = h.logText();
+  EXPECT_NE(text.find("msg=\"reported a run an earlier process left\" run=r-exited exit_code=0"),
+            std::string::npos)
+      << text;
+}
+
+TEST(WorkerHelpers, LeftRunFromInspect) {
+  struct Case {
+    const char* output;
+    std::optional<LeftRun> want;
+  } cases[] = {
+      {"r1\t/jelbo-run-r1\texited\t3", LeftRun{"r1", 3}},
+      {"r1\tjelbo-run-r1\tstopped\t0", LeftRun{"r1", 0}},  // podman's names have no slash
+      {"r1\t/jelbo-run-r1\trunning\t0", LeftRun{"r1", std::nullopt}},
+      {"r1\t/jelbo-run-r1-proxy\texited\t3", LeftRun{"r1", std::nullopt}},
+      {"r1\t/jelbo-run-r1\texited\tnone", LeftRun{"r1", std::nullopt}},
+      {"\t/other\texited\t0", std::nullopt},
+      {"<no value>\t/other\texited\t0", std::nullopt},
+      {"../r1\t/x\texited\t0", std::nullopt},
+      {"r1?stop=1\t/x\texited\t0", std::nullopt},
+      {"r1\t/jelbo-run-r1\texited", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto got = leftRunOf(c.output);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->runId, c.want->runId);
+    EXPECT_EQ(got->exitCode, c.want->exitCode);
+  }
+  EXPECT_TRUE(plainRunId("0b6a7c2e-1f3d-4e5a-9b8c-7d6e5f4a3b2c"));
+  EXPECT_FALSE(plainRunId(std::string(129, 'a')));
+  EXPECT_FALSE(plainRunId(".."));
 }
 
 }  // namespace
