@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -271,12 +272,24 @@ TEST_P(SandboxOnEngine, OtherRunsProxiesLeavingLeaveADialAlone) {
     Sandboxes dialler(*engine_, cfg_, {job(runId(fmt::format("dialler{}", round)), "true")});
     for (const auto* s : {&others, &dialler})
       for (const auto& p : s->made()) ASSERT_TRUE(p.status) << p.status.error().text();
-    int pid = std::stoi(
-        engine_
-            ->output(core::Context(), std::nullopt,
-                     {"inspect", "--format", "{{.State.Pid}}", dialler.made()[0].sandbox->proxy})
-            .value_or("0"));
-    ASSERT_GT(pid, 0);
+    // The proxy's process, once the engine reports it running (a busy engine may take a while).
+    const std::string& proxy = dialler.made()[0].sandbox->proxy;
+    int pid = 0;
+    std::string state;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         pid <= 0 && std::chrono::steady_clock::now() < until;) {
+      auto got =
+          engine_->output(core::Context().withTimeout(10s), std::nullopt,
+                          {"inspect", "--format", "{{.State.Pid}} {{.State.Status}}", proxy});
+      state = got ? *got : got.error().text();
+      pid = got ? std::atoi(got->c_str()) : 0;
+      if (pid <= 0) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_GT(pid, 0) << "the proxy " << proxy << ": " << state << "\n"
+                      << engine_
+                             ->output(core::Context().withTimeout(10s), std::nullopt,
+                                      {"logs", proxy})
+                             .value_or("");
     std::string gateway = gatewayOf(pid).first;
     ASSERT_TRUE(dialFrom(pid, gateway, host.port(), 5s)) << "the first dial to " << gateway;
     std::string known = gatewayOf(pid).second;
