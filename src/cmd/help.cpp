@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/files.hpp"
+#include "sys/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "sys/terminal.hpp"
@@ -547,9 +548,9 @@ core::Result<std::string> manDate(const core::Env& env) {
 
 core::Status writeManPages(const CLI::App* root, const Registry& reg, const std::string& dir,
                            const std::string& date) {
-  TRY(core::makeDirs(dir, 0755));
+  TRY(sys::makeDirs(dir, 0755));
   for (const auto& [name, text] : manPages(root, reg, date))
-    TRY(core::writeFileAtomic(core::joinPath(dir, name), text, 0644));
+    TRY(sys::writeFileAtomic(core::joinPath(dir, name), text, 0644));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "credstore/store.hpp"
 
 #include "core/files.hpp"
+#include "sys/files.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
@@ -53,7 +54,7 @@ Result<Json> readJsonFile(const std::string& path) {
 }
 
 Status writeJsonFile(const std::string& dir, const std::string& path, const Json& j) {
-  if (auto st = core::makeDirs(dir, 0700); !st)
+  if (auto st = sys::makeDirs(dir, 0700); !st)
     return fail(core::wrapw(st.error(), "create {}: %w", dir));
   std::string data;
   try {
@@ -62,7 +63,7 @@ Status writeJsonFile(const std::string& dir, const std::string& path, const Json
     return fail(core::wrapw(Error(core::jsonErrorText(e)), "encode {}: %w", path));
   }
   // writeFileAtomic already names the step ("write <path>" or "replace <path>").
-  return core::writeFileAtomic(path, data, 0600, ".tmp");
+  return sys::writeFileAtomic(path, data, 0600, ".tmp");
 }
 
 std::string stringMember(const Json& j, const char* name) {

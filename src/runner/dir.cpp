@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "sys/files.hpp"
 #include "core/strings.hpp"
 
 namespace jelbo::runner {
@@ -26,7 +27,7 @@ namespace {
 
 // Replaces the file whole and synced, then syncs the directory that names it.
 core::Status writeSecret(const std::string& dir, const std::string& path, const std::string& data) {
-  TRY(core::writeFileAtomic(path, data, 0600));
+  TRY(sys::writeFileAtomic(path, data, 0600));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     (void)::fsync(fd);
@@ -54,7 +55,7 @@ std::string Dir::tokenPath() const {
 }
 
 core::Status Dir::ensure() const {
-  auto st = core::makeDirs(path_, 0700);
+  auto st = sys::makeDirs(path_, 0700);
   if (!st) return fail(core::wrapw(st.error(), "create {}: %w", path_));
   return {};
 }
