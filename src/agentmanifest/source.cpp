@@ -2,9 +2,9 @@
 
 #include "agentmanifest/manifest.hpp"
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/url.hpp"
 #include "net/http.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::agentmanifest {
 

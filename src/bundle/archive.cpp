@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::bundle {
 namespace {

@@ -23,11 +23,11 @@
 #include "bundle/registry.hpp"
 #include "cmd/groups.hpp"
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "install/install.hpp"
 #include "kube/config.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
 
 namespace jelbo::cmd {

@@ -7,9 +7,9 @@
 #include <charconv>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
+#include "sys/files.hpp"
 #include "sys/terminal.hpp"
 
 namespace jelbo::cmd {

@@ -15,13 +15,13 @@
 
 #include "cmd/output.hpp"
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "runner/detect.hpp"
 #include "runner/run.hpp"
 #include "runner/service.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
 #include "sys/service.hpp"
 

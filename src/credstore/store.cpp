@@ -1,10 +1,10 @@
 #include "credstore/store.hpp"
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::credstore {
 

@@ -20,10 +20,10 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
 #include "runner/detect.hpp"
 #include "runner/targz.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::runner {
 

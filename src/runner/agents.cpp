@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
 #include "engine/host.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::runner {
 
@@ -80,7 +80,7 @@ core::Result<AgentsState> RegisterAgents(const core::Context& ctx, const Machine
   }
   if (!o.GatewayCA.empty()) {
     auto st = sys::writeFileAtomic(core::joinPath(o.Directory.String(), kGatewayCAFile),
-                                    o.GatewayCA, 0600);
+                                   o.GatewayCA, 0600);
     if (!st) return fail(core::wrapw(st.error(), "write the gateway CA: %w"));
   }
   AgentsState a;

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::runner {
 

@@ -10,9 +10,9 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/url.hpp"
 #include "net/http.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::toolchain {
 

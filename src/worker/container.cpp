@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "engine/host.hpp"
 #include "sandbox/addr.hpp"
+#include "sys/files.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 

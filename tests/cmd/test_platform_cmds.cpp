@@ -2,11 +2,11 @@
 #include <time.h>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "harness.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {

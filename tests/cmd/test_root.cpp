@@ -4,8 +4,8 @@
 
 #include "cmd/completion.hpp"
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "harness.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "fakes/fakes.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::credstore {
 namespace {
@@ -165,7 +165,7 @@ TEST_F(StoreTest, DeleteForgetsTheSignInWhenTheKeychainFails) {
   s->NoKeyring = false;
   // A stale file entry for the keychain server is cleaned up too.
   ASSERT_TRUE(sys::writeFileAtomic(dir.path() + "/cfg/credentials.json",
-                                    R"({"https://a":"old","https://b":"tb"})", 0600));
+                                   R"({"https://a":"old","https://b":"tb"})", 0600));
   ring->broken = true;
   auto a = s->Delete("https://a");
   ASSERT_TRUE(a) << a.error().text();

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo {

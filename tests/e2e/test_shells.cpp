@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "core/files.hpp"
-#include "sys/files.hpp"
 #include "core/strings.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo {
@@ -247,7 +247,7 @@ TEST_F(Shells, QuotedWordsAndFilesInZshAndFish) {
   ASSERT_TRUE(sys::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
   std::filesystem::create_directory(cwd.file("runner-dir"));
   ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"),
-                                    fmt::format("cd '{}'\n{}", cwd.path(), kZshTyping), 0644));
+                                   fmt::format("cd '{}'\n{}", cwd.path(), kZshTyping), 0644));
   auto r = sys::runCapture(
       {"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"), home.file("zlines"),
        "jelbo clusters get \"st", "jelbo test preset put pre", "jelbo help ru"},
