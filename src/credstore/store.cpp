@@ -5,6 +5,7 @@
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "sys/files.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::credstore {
 
@@ -154,18 +155,10 @@ Result<std::string> NormalizeServer(const std::string& address) {
 
 Result<std::string> ConfigDir(const core::Env& env) {
   if (auto v = env("JELBO_CONFIG_DIR"); v && !v->empty()) return *v;
-  std::string base = core::getenvOr(env, "XDG_CONFIG_HOME");
-  if (base.empty()) {
-    std::string home = core::getenvOr(env, "HOME");
-    if (home.empty())
-      return fail(core::wrapw(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"),
-                              "find the config directory: %w (set JELBO_CONFIG_DIR)"));
-    base = home + "/.config";
-  } else if (base[0] != '/') {
-    return fail(core::wrapw(Error("path in $XDG_CONFIG_HOME is relative"),
-                            "find the config directory: %w (set JELBO_CONFIG_DIR)"));
-  }
-  return core::joinPath(base, "jelbo");
+  auto base = sys::userConfigDir(env);
+  if (!base)
+    return fail(core::wrapw(base.error(), "find the config directory: %w (set JELBO_CONFIG_DIR)"));
+  return core::joinPath(*base, "jelbo");
 }
 
 Result<std::unique_ptr<Store>> New(const core::Env& env) {
