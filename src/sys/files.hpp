@@ -77,11 +77,12 @@ void closeQuietly(int fd);
 core::Result<std::size_t> readSome(int fd, char* buf, std::size_t n, const std::string& path);
 // Writes all of `data` at the file position (or at the end for OpenFor::Append).
 core::Status writeAll(int fd, std::string_view data, const std::string& path);
-// Reads up to n bytes at `offset` without moving the file position; safe from several threads.
+// Reads up to n bytes at `offset`; safe from several threads. The file position afterwards is
+// unspecified (POSIX keeps it, Windows moves it).
 core::Result<std::size_t> readAt(int fd, char* buf, std::size_t n, std::uint64_t offset,
                                  const std::string& path);
-// Writes all of `data` at `offset` without moving the file position; safe from several threads
-// for ranges that do not overlap.
+// Writes all of `data` at `offset`; safe from several threads for ranges that do not overlap.
+// The file position afterwards is unspecified.
 core::Status writeAt(int fd, std::string_view data, std::uint64_t offset, const std::string& path);
 // Moves the file position.
 core::Status seekTo(int fd, std::uint64_t offset, const std::string& path);
