@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -185,14 +186,41 @@ bool isReparsePoint(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// A rename over a file that a reader has open without sharing deletion fails for as long as it
-// is open: try again for a moment.
+// FileRenameInfoEx, which the headers declare only for Windows 10 1607 and later.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames with POSIX semantics (Windows 10 on NTFS): the name moves even while the file it
+// replaces is open, as on POSIX.
+BOOL renamePosix(const std::wstring& from, const std::wstring& to) {
+  win::Handle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return FALSE;
+  DWORD n = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return FALSE;
+  std::vector<BYTE> buf(sizeof(FILE_RENAME_INFO) + n * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  // The flags share the first member's place (a union in newer headers than the target's).
+  DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  DWORD len = ::GetFullPathNameW(to.c_str(), n, info->FileName, nullptr);
+  if (len == 0 || len >= n) return FALSE;
+  info->FileNameLength = len * sizeof(wchar_t);
+  return ::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
+                                      static_cast<DWORD>(buf.size()));
+}
+
+// Renames over `to`, written through to disk. Replacing a file that is open fails on Windows
+// even when its opener shares deletion: then the rename with POSIX semantics does it, and where
+// the system has none, the rename is tried again for a moment (a reader's open is brief).
 BOOL moveReplacing(const std::wstring& from, const std::wstring& to) {
   for (int attempt = 0;; ++attempt) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return TRUE;
     DWORD e = ::GetLastError();
-    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 20) {
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) return FALSE;
+    if (attempt == 0 && renamePosix(from, to)) return TRUE;
+    if (attempt == 20) {
       ::SetLastError(e);
       return FALSE;
     }
@@ -477,8 +505,11 @@ bool sameFile(int fd, const std::string& path) {
   win::Handle h(::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h || !::GetFileInformationByHandle(h.get(), &named)) return false;
-  return open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
+  // Wine reads a volume serial of 0 through a handle whose file was renamed since.
+  bool sameVolume = open.dwVolumeSerialNumber == named.dwVolumeSerialNumber ||
+                    open.dwVolumeSerialNumber == 0 || named.dwVolumeSerialNumber == 0;
+  return sameVolume && open.nFileIndexHigh == named.nFileIndexHigh &&
+         open.nFileIndexLow == named.nFileIndexLow;
 }
 
 bool isOwnDirectory(const std::string& path) {
