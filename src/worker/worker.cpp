@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "sys/files.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 #include "worker/loop.hpp"
@@ -901,7 +902,7 @@ core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Ho
     self = resolved.string();
   }
   if (cfg.AgentArgs.empty()) cfg.AgentArgs = {"run"};
-  if (auto st = core::makeDirs(cfg.Dir, 0700); !st)
+  if (auto st = sys::makeDirs(cfg.Dir, 0700); !st)
     return core::fail(core::wrapw(st.error(), "create {}: %w", cfg.Dir));
   // The staging directories hold the agent that goes into containers and pull credentials: a
   // directory someone else made under a shared temporary path must not be used.
