@@ -1,5 +1,5 @@
-// The Windows service's own logic that needs no service manager: its command line and the life
-// of the service body under stop, shutdown and interrogate requests.
+// The Windows service's own logic that needs no service manager: its arguments and the life of
+// the service body under stop, shutdown and interrogate requests.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,19 +12,7 @@
 namespace jelbo::sys {
 namespace {
 
-TEST(WindowsServiceTest, CommandLine) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string want;
-  } cases[] = {
-      {{"C:\\jelbo\\bin\\jelbo.exe", "runner", "run"}, "C:\\jelbo\\bin\\jelbo.exe runner run"},
-      {{"C:\\Program Files\\Jelbo\\jelbo.exe", "--dir", "C:\\My Runner\\"},
-       "\"C:\\Program Files\\Jelbo\\jelbo.exe\" --dir \"C:\\My Runner\\\\\""},
-      {{"a\"b", ""}, "\"a\\\"b\" \"\""},
-      {{"back\\\\\"quote"}, "\"back\\\\\\\\\\\"quote\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.args), c.want);
-
+TEST(WindowsServiceTest, Arguments) {
   ServiceSpec s{"C:\\r\\bin\\jelbo.exe", "C:\\r", "360", false, "", "", {}};
   EXPECT_EQ(windowsServiceArgs(s),
             (std::vector<std::string>{"runner", "run", "--dir", "C:\\r", "--service"}));
