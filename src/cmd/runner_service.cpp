@@ -446,7 +446,10 @@ core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Durati
   if (host.goos == "windows" && !cli.deps.serviceHost)
     if (auto st = checkLocalSystemReachesEngine(cli, dir); !st)
       return fail(core::wrapw(st.error(), "runner start --service: %w"));
-  auto copy = runner::CopyExecutable(host.executable, dir.String(), "jelbo");
+  // The service manager starts a program by its path as given: on Windows it must carry the
+  // executable extension.
+  auto copy = runner::CopyExecutable(host.executable, dir.String(),
+                                     host.goos == "windows" ? "jelbo.exe" : "jelbo");
   if (!copy) return fail(core::wrapw(copy.error(), "runner start: %w"));
   sys::ServiceSpec spec;
   spec.Executable = *copy;
