@@ -252,10 +252,25 @@ BinaryOutput::~BinaryOutput() {
 bool readerGone(int fd) {
   HANDLE h = stdHandleOf(fd);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_PIPE) return false;
-  DWORD avail = 0;
-  if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) != 0) return false;
-  DWORD code = ::GetLastError();
-  return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA;
+  // The pipe's state as its own end sees it: the system's file information call, looked up in
+  // ntdll (loaded in every process) so that nothing more is linked. A write to a pipe whose
+  // reader has gone fails with an error the C library does not report as EPIPE.
+  using Query = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+  static Query query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  constexpr int kFilePipeLocalInformation = 24;
+  constexpr ULONG kClosingState = 4;  // the other end has closed
+  struct {
+    ULONG type, configuration, maximumInstances, currentInstances, inboundQuota, readDataAvailable,
+        outboundQuota, writeQuotaAvailable, state, end;
+  } info{};
+  struct {
+    void* status;
+    ULONG_PTR information;
+  } io{};
+  return query(h, &io, &info, sizeof info, kFilePipeLocalInformation) >= 0 &&
+         info.state == kClosingState;
 }
 
 }  // namespace jelbo::sys
