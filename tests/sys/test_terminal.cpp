@@ -6,12 +6,15 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include "sys/win.hpp"
 #else
 #include <unistd.h>
 
 #include <csignal>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -151,6 +154,52 @@ TEST(ResizeEvents, ASecondWatchFollowsTheFirst) {
   auto second = ResizeEvents::watch();
   EXPECT_TRUE(second) << second.error().text();
 }
+
+#ifdef _WIN32
+// What a console control handler added before raw mode sees: it runs after raw mode's own, which
+// must have put the console back by then.
+std::atomic<DWORD> modeSeenByLaterHandler{0};
+std::atomic<bool> laterHandlerRan{false};
+BOOL WINAPI laterHandler(DWORD) {
+  DWORD mode = 0;
+  ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode);
+  modeSeenByLaterHandler = mode;
+  laterHandlerRan = true;
+  return TRUE;  // the test goes on
+}
+
+// Needs a real console (a terminal multiplexer gives wine one): skipped without.
+TEST(RawConsole, ModeComesBackOnDestructionAndOnAControlEvent) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD before = 0;
+  if (!isTerminal(0) || ::GetConsoleMode(in, &before) == 0) GTEST_SKIP() << "no console";
+  {
+    auto raw = RawTerminal::enable(0);
+    ASSERT_TRUE(raw) << raw.error().text();
+    DWORD now = 0;
+    ::GetConsoleMode(in, &now);
+    EXPECT_EQ(now, console::rawInputMode(before));
+    EXPECT_FALSE(RawTerminal::enable(0)) << "one at a time";
+  }
+  DWORD after = 0;
+  ::GetConsoleMode(in, &after);
+  EXPECT_EQ(after, before);
+
+  ASSERT_TRUE(::SetConsoleCtrlHandler(laterHandler, TRUE));
+  {
+    auto raw = RawTerminal::enable(0);
+    ASSERT_TRUE(raw) << raw.error().text();
+    // Ctrl-C as an event (typed, it is a key in raw mode); wine's console makes no Ctrl-Break.
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    for (int i = 0; i < 500 && !laterHandlerRan; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(laterHandlerRan);
+    EXPECT_EQ(modeSeenByLaterHandler.load(), before);
+  }
+  ::GetConsoleMode(in, &after);
+  EXPECT_EQ(after, before);
+  ::SetConsoleCtrlHandler(laterHandler, FALSE);
+}
+#endif
 
 console::KeyRecord key(char16_t ch, bool down = true, int repeat = 1,
                        std::uint16_t virtualKey = 0x41) {
