@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -166,6 +167,34 @@ BOOL WINAPI laterHandler(DWORD) {
   modeSeenByLaterHandler = mode;
   laterHandlerRan = true;
   return TRUE;  // the test goes on
+}
+
+// What the other end of a session writes must reach a file or a pipe byte for byte, while the
+// process's text output keeps the line ends of the system.
+TEST(BinaryOutput, LineFeedsStayAsTheyAreWhileItLives) {
+  char dir[MAX_PATH];
+  ASSERT_GT(::GetTempPathA(MAX_PATH, dir), 0u);
+  std::string path = std::string(dir) + "jelbo-binary-output.txt";
+  std::fflush(stdout);
+  int saved = ::_dup(1);
+  int file = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::_dup2(file, 1), 0);
+  {
+    BinaryOutput binary;
+    ::_write(1, "a\nb\r\n", 5);
+  }
+  ::_write(1, "c\n", 2);
+  ::_dup2(saved, 1);
+  ::_close(saved);
+  ::_close(file);
+  int in = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+  ASSERT_GE(in, 0);
+  char buf[32];
+  int n = ::_read(in, buf, sizeof buf);
+  ::_close(in);
+  ::_unlink(path.c_str());
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "a\nb\r\nc\r\n");
 }
 
 // Needs a real console (a terminal multiplexer gives wine one): skipped without.
