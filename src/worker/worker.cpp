@@ -1,6 +1,5 @@
 #include "worker/worker.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "sys/host.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 #include "worker/loop.hpp"
@@ -88,22 +88,6 @@ class RealClock final : public Clock {
     return ctx.sleepFor(t - now());
   }
 };
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-int logicalCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 std::string boolText(bool b) {
   return b ? "true" : "false";
@@ -463,7 +447,7 @@ int WorkerImpl::runCount() {
 
 void WorkerImpl::heartbeat(const core::Context& ctx) {
   HeartbeatIn in;
-  in.hostname = hostName();
+  in.hostname = sys::hostName();
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, run] : running_) in.running.push_back(id);
@@ -472,8 +456,8 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
   in.os = kBuildOS;
   in.arch = kBuildArch;
   in.version = cfg_.Version;
-  in.cpus = logicalCpus();
-  in.memoryMb = memoryMB();
+  in.cpus = sys::usableCpus();
+  in.memoryMb = sys::totalMemoryMB();
   if (!in.dockerVersion.empty()) {
     SandboxState sb = sandboxStatus(ctx);
     in.sandboxEngine = sb.Engine;
@@ -854,23 +838,6 @@ std::optional<LeftRun> leftRunOf(std::string_view inspectOutput) {
   return run;
 }
 
-std::int64_t memoryMB(const std::string& meminfo) {
-  std::ifstream in(meminfo);
-  if (!in) return 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("MemTotal:")) continue;
-    std::istringstream fields(line);
-    std::string name, kib;
-    if (!(fields >> name >> kib)) return 0;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(kib.data(), kib.data() + kib.size(), value);
-    if (ec != std::errc() || end != kib.data() + kib.size()) return 0;
-    return value / 1024;
-  }
-  return 0;
-}
-
 core::Status Config::Complete() {
   std::vector<std::string> missing;
   if (ServerURL.empty()) missing.push_back("JELBO_SERVER_URL");
@@ -893,10 +860,10 @@ core::Status Config::Complete() {
 core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Hooks hooks) {
   std::string self = cfg.Self;
   if (self.empty()) {
+    auto exe = sys::executablePath();
+    if (!exe) return core::fail(core::wrapw(exe.error(), "locate own executable: %w"));
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return core::fail(core::errorf("locate own executable: {}", ec.message()));
-    auto resolved = std::filesystem::canonical(exe, ec);
+    auto resolved = std::filesystem::canonical(*exe, ec);
     if (ec) return core::fail(core::errorf("resolve own executable: {}", ec.message()));
     self = resolved.string();
   }
