@@ -27,6 +27,7 @@
 #include "core/table.hpp"
 #include "install/install.hpp"
 #include "kube/config.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
 
 namespace jelbo::cmd {
@@ -311,7 +312,7 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
     }
     const std::string& version = (*archive)->manifest().version;
     std::string values = o.values.empty() ? "jelbo-values-" + version + ".yaml" : o.values;
-    if (auto st = core::writeFileAtomic(values, bundle::Values(pushed, version, o.registry), 0600);
+    if (auto st = sys::writeFileAtomic(values, bundle::Values(pushed, version, o.registry), 0600);
         !st)
       return fail(core::wrapw(st.error(), "write the values file: %w"));
     TRY(cli.sayf("Pushed Jelbo {} to {} and wrote {}.\n", core::escapeControls(version), o.registry,

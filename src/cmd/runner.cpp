@@ -23,7 +23,9 @@
 #include "runner/dir.hpp"
 #include "runner/register.hpp"
 #include "runner/run.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
+#include "sys/paths.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo::cmd {
@@ -97,13 +99,9 @@ runner::Detector detectorFor(const Cli& cli) {
 }
 
 std::string cacheDir(const Cli& cli) {
-  std::string base = core::getenvOr(cli.env, "XDG_CACHE_HOME");
-  if (base.empty() || base[0] != '/') {
-    std::string home = core::getenvOr(cli.env, "HOME");
-    base = home.empty() ? "" : home + "/.cache";
-  }
-  if (base.empty()) base = core::getenvOr(cli.env, "TMPDIR", "/tmp");
-  return core::joinPath(core::joinPath(base, "jelbo"), "test-agent");
+  auto base = sys::userCacheDir(cli.env);
+  return core::joinPath(core::joinPath(base ? *base : sys::tempDir(cli.env), "jelbo"),
+                        "test-agent");
 }
 
 // How long a runner told to stop at once spends removing its runs' containers and sandboxes.

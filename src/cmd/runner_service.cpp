@@ -21,6 +21,7 @@
 #include "runner/detect.hpp"
 #include "runner/run.hpp"
 #include "runner/service.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
 #include "sys/service.hpp"
 
@@ -394,7 +395,7 @@ core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,
     // Parents made on the way stay open to others as usual (a service account passes through
     // them, and a user's ~/.config keeps its usual mode); only the runner's own is closed.
     std::string parent = std::filesystem::path(dir.String()).parent_path().string();
-    auto made = core::makeDirs(parent, 0755);
+    auto made = sys::makeDirs(parent, 0755);
     if (made && ::mkdir(dir.String().c_str(), 0750) != 0 && errno != EEXIST)
       made = fail(core::sysError("mkdir", dir.String(), errno));
     if (!made) return fail(core::wrapw(made.error(), "runner start: create {}: %w", dir.String()));

@@ -33,11 +33,6 @@ struct NetInterface {
 // them now; empty when they cannot be listed.
 std::vector<NetInterface> interfaces();
 
-// This process's identifier.
-int processId();
-// The path of the running executable as the system gives it (symbolic links not resolved).
-core::Result<std::string> executablePath();
-
 // Whether keepHardwareAddress can act on this system (Linux, where container engines make
 // their bridges on this machine; elsewhere the engine's bridges live in a virtual machine).
 bool hardwareAddressPinning();

@@ -9,7 +9,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -88,17 +87,6 @@ std::vector<NetInterface> interfaces() {
   }
   ::freeifaddrs(list);
   return out;
-}
-
-int processId() {
-  return static_cast<int>(::getpid());
-}
-
-core::Result<std::string> executablePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return core::fail(core::Error(ec.message()));
-  return exe.string();
 }
 
 bool hardwareAddressPinning() {

@@ -80,23 +80,6 @@ std::vector<NetInterface> interfaces() {
   return out;
 }
 
-int processId() {
-  return static_cast<int>(::GetCurrentProcessId());
-}
-
-core::Result<std::string> executablePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return core::fail(win::lastError("GetModuleFileName"));
-    if (n < path.size()) {
-      path.resize(n);
-      return win::narrow(path);
-    }
-    path.resize(path.size() * 2);  // cut short: ask again with more room
-  }
-}
-
 bool hardwareAddressPinning() {
   return false;
 }

@@ -20,6 +20,8 @@
 #include "engine/host.hpp"
 #include "sandbox/host.hpp"
 #include "sys/host.hpp"
+#include "sys/paths.hpp"
+#include "sys/pid.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 
@@ -44,7 +46,7 @@ std::string probeNetworkName() {
   std::string unique = core::randomHex(6).value_or("");
   if (unique.empty())
     unique = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  return "jelbo-probe-" + std::to_string(sys::processId()) + "-" + std::to_string(++count) + "-" +
+  return "jelbo-probe-" + std::to_string(sys::currentPid()) + "-" + std::to_string(++count) + "-" +
          unique;
 }
 

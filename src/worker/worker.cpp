@@ -1,8 +1,5 @@
 #include "worker/worker.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -16,7 +13,9 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "sys/files.hpp"
 #include "sys/host.hpp"
+#include "sys/paths.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 #include "worker/loop.hpp"
@@ -849,10 +848,7 @@ core::Status Config::Complete() {
   }
   while (!ServerURL.empty() && ServerURL.back() == '/') ServerURL.pop_back();
   if (CallbackURL.empty()) CallbackURL = ServerURL;
-  if (Dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    Dir = core::joinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "jelbo-worker");
-  }
+  if (Dir.empty()) Dir = core::joinPath(sys::tempDir(core::processEnv()), "jelbo-worker");
   if (Docker.empty()) Docker = "docker";
   return {};
 }
@@ -868,14 +864,12 @@ core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Ho
     self = resolved.string();
   }
   if (cfg.AgentArgs.empty()) cfg.AgentArgs = {"run"};
-  if (auto st = core::makeDirs(cfg.Dir, 0700); !st)
+  if (auto st = sys::makeDirs(cfg.Dir, 0700); !st)
     return core::fail(core::wrapw(st.error(), "create {}: %w", cfg.Dir));
   // The staging directories hold the agent that goes into containers and pull credentials: a
-  // directory someone else made under a shared temporary path must not be used.
-  struct stat link {
-  }, dir{};
-  if (!cfg.Dir.empty() && ((::lstat(cfg.Dir.c_str(), &link) == 0 && link.st_uid != ::geteuid()) ||
-                           (::stat(cfg.Dir.c_str(), &dir) == 0 && dir.st_uid != ::geteuid())))
+  // directory someone else made under a shared temporary path (or a link put there in its place)
+  // must not be used.
+  if (!cfg.Dir.empty() && !sys::isOwnDirectory(cfg.Dir))
     return core::fail(core::errorf("create {}: the directory belongs to another user", cfg.Dir));
   return std::unique_ptr<Worker>(std::make_unique<WorkerImpl>(std::move(cfg), std::move(log),
                                                               std::move(self), std::move(hooks)));

@@ -5,6 +5,7 @@
 #include "cmd/completion.hpp"
 #include "core/files.hpp"
 #include "harness.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {
@@ -365,7 +366,7 @@ TEST_F(Root, CredentialResolution) {
 }
 
 TEST_F(Root, CorruptConfigDoesNotMatterWithAddressAndToken) {
-  ASSERT_TRUE(core::writeFileAtomic(config.file("config.json"), "{corrupt", 0600));
+  ASSERT_TRUE(sys::writeFileAtomic(config.file("config.json"), "{corrupt", 0600));
   platform.setMe({{"name", "Ada"}, {"email", "a@b"}, {"orgRole", "member"}});
   auto o = run({"whoami"}, signedIn());
   EXPECT_EQ(o.code, 0) << o.err;

@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo {
@@ -97,7 +98,7 @@ class Shells : public ::testing::Test {
     if (!std::filesystem::exists(file)) {
       auto printed = sys::runCapture({JELBO_BIN, "completion", shell}, "", env(false));
       EXPECT_TRUE(printed && printed->status.code == 0);
-      EXPECT_TRUE(core::writeFileAtomic(file, printed ? printed->out : "", 0644));
+      EXPECT_TRUE(sys::writeFileAtomic(file, printed ? printed->out : "", 0644));
     }
     return file;
   }
@@ -178,7 +179,7 @@ cat $out
 
 TEST_F(Shells, ZshCompletesLinesAsTyped) {
   if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is needed (scripts/bootstrap)";
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
   std::vector<std::string> argv = {"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"),
                                    home.file("lines")};
   for (const char* typed : {"jelbo clusters g", "jelbo clusters get st",
@@ -208,9 +209,9 @@ TEST_F(Shells, BashCompletesLinesAsTyped) {
   if (!std::filesystem::exists("/usr/bin/zsh") || !std::filesystem::exists("/bin/bash"))
     GTEST_SKIP() << "bash and zsh are needed (scripts/bootstrap)";
   platform.addCluster({{"name", "dev box"}});
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kBashTyping, 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"), kBashTyping, 0644));
   testing::TempDir cwd;
-  ASSERT_TRUE(core::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
   std::filesystem::create_directory(cwd.file("runner-dir"));
   struct Case {
     std::string typed, want;
@@ -243,10 +244,10 @@ TEST_F(Shells, QuotedWordsAndFilesInZshAndFish) {
   if (!std::filesystem::exists("/usr/bin/zsh") || !std::filesystem::exists("/usr/bin/fish"))
     GTEST_SKIP() << "zsh and fish are needed (scripts/bootstrap)";
   testing::TempDir cwd;
-  ASSERT_TRUE(core::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
   std::filesystem::create_directory(cwd.file("runner-dir"));
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"),
-                                    fmt::format("cd '{}'\n{}", cwd.path(), kZshTyping), 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"),
+                                   fmt::format("cd '{}'\n{}", cwd.path(), kZshTyping), 0644));
   auto r = sys::runCapture(
       {"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"), home.file("zlines"),
        "jelbo clusters get \"st", "jelbo test preset put pre", "jelbo help ru"},
@@ -277,7 +278,7 @@ TEST_F(Shells, NamesWithBlanksStayOneWord) {
   if (all.size() < 3) GTEST_SKIP() << "bash, zsh and fish are needed (scripts/bootstrap)";
   platform.addCluster({{"name", "dev box"}});
   EXPECT_EQ(offered(all[0], "clusters get d", true), std::vector<std::string>{"dev\\ box"});
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
   auto r = sys::runCapture({"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"),
                             home.file("lines"), "jelbo clusters get de"},
                            "", env(true));

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "sys/pid.hpp"
+
 #ifndef _WIN32
 #include <sched.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@ namespace {
 
 TEST(Host, MemoryFromMeminfo) {
   auto dir =
-      std::filesystem::temp_directory_path() / ("jelbo-meminfo-" + std::to_string(processId()));
+      std::filesystem::temp_directory_path() / ("jelbo-meminfo-" + std::to_string(currentPid()));
   std::filesystem::create_directories(dir);
   struct Case {
     const char* content;  // nullptr: no file
@@ -45,10 +47,6 @@ TEST(Host, DescribesThisMachine) {
   int cpus = usableCpus();
   EXPECT_GE(cpus, 1);
   EXPECT_LE(cpus, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  auto exe = executablePath();
-  ASSERT_TRUE(exe) << exe.error().text();
-  EXPECT_TRUE(std::filesystem::is_regular_file(*exe)) << *exe;
-  EXPECT_GT(processId(), 0);
 #ifndef _WIN32
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
@@ -57,8 +55,6 @@ TEST(Host, DescribesThisMachine) {
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(cpus, CPU_COUNT(&set));
-  EXPECT_EQ(processId(), ::getpid());
-  EXPECT_EQ(std::filesystem::canonical(*exe), std::filesystem::canonical("/proc/self/exe"));
 #endif
 }
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "sys/host.hpp"
+#include "sys/pid.hpp"
 
 namespace jelbo::sys {
 namespace {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // A service name of this test run alone, so that a real keychain keeps nothing of another's.
 std::string testService() {
-  return "jelbo-test-" + std::to_string(processId()) + "-" +
+  return "jelbo-test-" + std::to_string(currentPid()) + "-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
