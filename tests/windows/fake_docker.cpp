@@ -32,6 +32,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // winsock2.h first
@@ -518,6 +520,9 @@ int fakeMain(std::vector<std::string> args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+  // Lines end in "\n" alone, as the engine's own client writes them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.push_back(narrow(argv[i]));
   return fakeMain(std::move(args));
