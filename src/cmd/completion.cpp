@@ -453,7 +453,8 @@ complete -c jelbo -f -a '(__jelbo_complete)'
 
 // PowerShell hands over the command line as parsed, so the script sends every word back in
 // single quotes ("'" inside as '\''), which the entry point reads without touching a backslash
-// (Windows paths are full of them); the quoted "--" is no end-of-parameters token to PowerShell.
+// (Windows paths are full of them). The "--" goes in the argument array, where PowerShell takes it
+// as a word and not as its own end of parameters.
 // Windows PowerShell and 7.0-7.2 pass a double quote inside an argument unescaped, so there the
 // script escapes it as the program's command-line parser expects. A reply is quoted for
 // PowerShell when it would not stay one word.
@@ -480,7 +481,7 @@ Register-ArgumentCompleter -Native -CommandName jelbo, jelbo.exe -ScriptBlock {
     if ($open -eq "'") { $current = $current -replace "''", "'" }
   }
   $words += $current
-  $arguments = @('__complete', "'--'")
+  $arguments = @('__complete', '--')
   foreach ($word in $words) {
     $quoted = "'" + ($word -replace "'", "'\''") + "'"
     if ($legacy) { $quoted = $quoted -replace '(\\*)"', '$1$1\"' }

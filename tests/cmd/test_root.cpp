@@ -228,8 +228,8 @@ TEST_F(Root, CompletionScriptsComeFromTheTree) {
   } cases[] = {{"bash", "jelbo __complete -- "},
                {"zsh", "jelbo __complete -- "},
                {"fish", "jelbo __complete -- "},
-               // PowerShell would take a bare "--" for its own end of parameters.
-               {"powershell", "@('__complete', \"'--'\")"}};
+               // PowerShell would take a "--" on the line for its own end of parameters.
+               {"powershell", "@('__complete', '--')"}};
   for (const auto& c : cases) {
     auto o = run({"completion", c.shell});
     EXPECT_EQ(o.code, 0) << c.shell;
