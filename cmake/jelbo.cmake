@@ -80,6 +80,11 @@ function(jelbo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/testing
                                              ${PROJECT_SOURCE_DIR})
+  if(WIN32)
+    # Cross-built for Windows: scripts/windows-test runs the programs under wine (see
+    # tests/CMakeLists.txt for which).
+    return()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -1,9 +1,30 @@
 // The hidden __test-agent group: the in-container test agent, the egress proxy, the isolation
-// check and the self-copy.
+// check and the self-copy. They run inside Linux containers only; a Windows build keeps the
+// group and says so.
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "cmd/groups.hpp"
+
+#ifdef _WIN32
+
+namespace jelbo::cmd {
+
+void addTestAgentCommands(CLI::App& root, Cli&, Registry& reg) {
+  auto* group = root.add_subcommand("__test-agent", "Runs a test inside a container for a runner");
+  group->group("");         // hidden from help and completion
+  group->prefix_command();  // whatever follows is the Linux agent's
+  reg.on(group, [] {
+    return core::fail(
+        core::Error("the test agent runs only in Linux containers; the runner "
+                    "starts the Linux build of jelbo inside them"));
+  });
+}
+
+}  // namespace jelbo::cmd
+
+#else
+
 #include "sandbox/egress.hpp"
 #include "sandbox/reach.hpp"
 #include "sys/process.hpp"
@@ -40,7 +61,7 @@ void addTestAgentCommands(CLI::App& root, Cli& cli, Registry& reg) {
     return exitWith(sandbox::egressMain(env, *cli.io.err));
   });
 
-  auto targets = std::make_shared<std::vector<std::string>>();
+  auto targets = std::make_shared<std::vector<std::string> >();
   auto* reach = group->add_subcommand("reach", "");
   reach->add_option("targets", *targets, "host:port or [address%interface]:port");
   reg.on(reach, [&cli, targets] {
@@ -55,3 +76,5 @@ void addTestAgentCommands(CLI::App& root, Cli& cli, Registry& reg) {
 }
 
 }  // namespace jelbo::cmd
+
+#endif

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
+#ifndef _WIN32
+#include <malloc.h>  // mallinfo2: glibc's own
+#endif
 
 #include <thread>
 #include <vector>
@@ -44,6 +46,7 @@ TEST(Context, CancelFromAnotherThreadWakesSleeper) {
   EXPECT_TRUE(Context().sleepFor(1ms));
 }
 
+#ifndef _WIN32
 // A worker's context lives for weeks and gives every heartbeat (each 10 s) and claim (each 3 s)
 // a child with a deadline. A day of them must leave behind what live children need, not a
 // record of every one that ended.
@@ -67,6 +70,7 @@ TEST(Context, ADayOfShortLivedChildrenIsNotKept) {
   worker.cancel();
   for (const Context& c : live) EXPECT_TRUE(c.done());
 }
+#endif
 
 }  // namespace
 }  // namespace jelbo::core

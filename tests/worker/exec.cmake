@@ -4,6 +4,11 @@ jelbo_test(test_exec SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_exec.cpp DEPS jelbo_
 target_compile_definitions(test_exec PRIVATE
                            JELBO_FAKE_ENGINE="${PROJECT_SOURCE_DIR}/testing/engine/fake-engine")
 
+# The engine tests need the real engines and the Linux test agent.
+if(WIN32)
+  return()
+endif()
+
 jelbo_test(test_engines SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_engines.cpp
            DEPS jelbo_worker jelbo_callback_double LABELS e2e)
 target_compile_definitions(test_engines PRIVATE
