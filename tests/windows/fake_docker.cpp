@@ -15,6 +15,7 @@
 // time is up (or JELBO_TIMEOUT_SECONDS is, with 124), reports the finish, and prints the exit
 // code; `stop` and `kill` end it early, unreported, as they would end the agent. A copied agent
 // must be a Linux executable: the runner stages one for the Linux containers, never itself.
+// JELBO_FAKE_ENGINE_CONTEXT, when set, is the endpoint `context inspect` reports.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -410,6 +411,15 @@ int run(const Engine& e, const std::vector<std::string>& args) {
     if (out.find("{{") != std::string::npos) return fail("template: can't evaluate field");
     std::printf("%s\n", out.c_str());
     return 0;
+  }
+  // The default context's endpoint, when the test names one (a Docker Desktop that serves only
+  // the signed-in user's pipe, say); otherwise an engine client without contexts.
+  if (sub == "context") {
+    if (auto endpoint = env("JELBO_FAKE_ENGINE_CONTEXT")) {
+      std::printf("%s\n", endpoint->c_str());
+      return 0;
+    }
+    return fail("docker: 'context' is not a docker command.");
   }
   if (sub == "info")
     return fail(
