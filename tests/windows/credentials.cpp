@@ -5,6 +5,9 @@
 // after windows.h
 #include <wincred.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 
@@ -21,6 +24,8 @@ std::string narrow(const wchar_t* w) {
 }  // namespace
 
 int main() {
+  // Lines end in "\n" alone, for the script that reads them.
+  _setmode(_fileno(stdout), _O_BINARY);
   DWORD count = 0;
   PCREDENTIALW* all = nullptr;
   if (!CredEnumerateW(nullptr, 0, &count, &all)) {
