@@ -16,6 +16,7 @@
 #include "core/strings.hpp"
 #include "engine/engine.hpp"
 #include "engine/host.hpp"
+#include "sys/pid.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo::engine {

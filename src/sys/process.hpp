@@ -152,10 +152,6 @@ std::vector<std::string> splitWindowsCommandLine(std::string_view line);
 // This process's environment as NAME=VALUE entries.
 std::vector<std::string> environment();
 
-// Whether a process of this id exists and has not ended (on POSIX also one this process may not
-// signal).
-bool processAlive(int pid);
-
 // Linux only, for the test agent in its container: elsewhere the first fails and the rest find
 // nothing.
 // Makes this process the parent of the orphans among its descendants (a child subreaper), so

@@ -464,10 +464,6 @@ core::Result<std::string> lookPath(std::string_view name, std::string_view path)
   return core::fail(core::wrapw(core::Error(ErrExecutableNotFound), "exec \"{}\": %w", name));
 }
 
-bool processAlive(int pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
 std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);

@@ -568,14 +568,6 @@ std::vector<std::string> environment() {
   return env;
 }
 
-bool processAlive(int pid) {
-  if (pid <= 0) return false;
-  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!h) return false;
-  DWORD code = 0;
-  return ::GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
-}
-
 core::Status becomeChildSubreaper() {
   return core::fail(core::errorf("become child subreaper: not supported on this system"));
 }

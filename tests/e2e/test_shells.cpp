@@ -297,7 +297,7 @@ TEST_F(Shells, PowerShellCompletesThroughItsOwnCompleter) {
   if (pwsh.empty()) GTEST_SKIP() << "PowerShell (pwsh) is not installed";
   platform.addCluster({{"name", "dev box"}});
   std::string ps1 = home.file("jelbo.ps1");
-  ASSERT_TRUE(core::writeFileAtomic(ps1, core::readFile(script("powershell")).value_or(""), 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(ps1, core::readFile(script("powershell")).value_or(""), 0644));
   using V = std::vector<std::string>;
   struct Case {
     std::string line;
