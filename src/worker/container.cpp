@@ -167,7 +167,7 @@ std::string runLabel(const std::string& runId) {
   return "space.jelbo.run=" + runId;
 }
 
-core::Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+core::Status copyFile(const std::string& src, const std::string& dst, unsigned mode) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::fail(core::sysError("open", src, errno));
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
