@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ constexpr bool ownerOnly(Mode mode) {
 }
 
 inline const core::Sentinel ErrNotExist{"no such file or directory"};
+inline const core::Sentinel ErrExist{"file exists"};
+
+// A failure of a call here told as another step, "<op> <path>: <reason>", for callers whose
+// messages name the step they took rather than the call.
+core::Error asStep(const core::Error& e, std::string_view op, const std::string& path);
+
+// Creates the one directory `dir` (its parent must exist) with `mode`. Failures read
+// "mkdir <dir>: <reason>"; one that exists already matches ErrExist.
+core::Status makeDir(const std::string& dir, Mode mode);
 
 // Creates `dir` and its missing parents with `mode` (existing ones are left alone).
 // Failures read "mkdir <dir>: <reason>".
@@ -105,11 +115,26 @@ bool sameFile(int fd, const std::string& path);
 // Whether `path` is a directory (not a link to one) that belongs to the current user.
 bool isOwnDirectory(const std::string& path);
 
+// The numeric user and group ids of this process, as Linux containers take them; nothing on
+// Windows, which has none.
+struct UserIds {
+  unsigned uid = 0, gid = 0;
+};
+std::optional<UserIds> currentUserIds();
+// Gives a file to a numeric user and group; does nothing on Windows.
+// Failures read "chown <path>: <reason>".
+core::Status changeOwner(const std::string& path, unsigned uid, unsigned gid);
+
 // The directory for temporary files: $TMPDIR when set and not empty, else /tmp (on Windows the
 // system's temporary folder).
 std::string tempDir(const core::Env& env);
 // Creates a new private directory (mode 0700) named `prefix` and a random suffix in `base`.
 // Failures read "mkdtemp <base>/<prefix>XXXXXX: ...".
 core::Result<std::string> makeTempDir(const std::string& base, const std::string& prefix);
+
+namespace detail {
+// "<op> <path>: <reason>" with the reason kept as its cause (what asStep reads).
+core::Error osFailure(std::string_view op, const std::string& path, const std::string& reason);
+}  // namespace detail
 
 }  // namespace jelbo::sys

@@ -66,15 +66,25 @@ int errnoFor(DWORD code) {
 }
 
 core::Error osError(std::string_view op, const std::string& path, DWORD code) {
-  core::Error e = [&] {
-    if (int err = errnoFor(code); err != 0) return core::sysError(op, path, err);
-    std::string text = win::errorText(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-        !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-      text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return core::errorf("{} {}: {}", op, path, text);
-  }();
-  return errnoFor(code) == ENOENT ? e.withSentinel(ErrNotExist) : e;
+  std::string reason;
+  if (int err = errnoFor(code); err != 0) {
+    std::string text = core::sysError(op, path, err).text();
+    reason = text.substr(op.size() + path.size() + 3);
+  } else {
+    reason = win::errorText(code);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+        !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  core::Error e = detail::osFailure(op, path, reason);
+  if (errnoFor(code) == ENOENT) return e.withSentinel(ErrNotExist);
+  return errnoFor(code) == EEXIST ? e.withSentinel(ErrExist) : e;
+}
+
+// The same for an errno value.
+core::Error crtError(std::string_view op, const std::string& path, int err) {
+  std::string text = core::sysError(op, path, err).text();
+  return detail::osFailure(op, path, text.substr(op.size() + path.size() + 3));
 }
 
 core::Error lastOsError(std::string_view op, const std::string& path) {
@@ -234,13 +244,20 @@ bool isSeparator(char c) {
 
 }  // namespace
 
+core::Status makeDir(const std::string& dir, Mode mode) {
+  PrivateAcl acl(true);
+  SECURITY_ATTRIBUTES* sa = ownerOnly(mode) && acl.ok() ? acl.attributes() : nullptr;
+  if (!::CreateDirectoryW(wide(dir).c_str(), sa)) return core::fail(lastOsError("mkdir", dir));
+  return {};
+}
+
 core::Status makeDirs(const std::string& dir, Mode mode) {
   if (dir.empty()) return {};
   std::wstring w = wide(dir);
   DWORD a = ::GetFileAttributesW(w.c_str());
   if (a != INVALID_FILE_ATTRIBUTES) {
     if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return core::fail(core::sysError("mkdir", dir, ENOTDIR));
+    return core::fail(crtError("mkdir", dir, ENOTDIR));
   }
   std::size_t end = dir.size();
   while (end > 0 && isSeparator(dir[end - 1])) --end;
@@ -262,7 +279,7 @@ core::Status writeFileAtomic(const std::string& path, const std::string& data, M
   std::string tmp = path + tmpSuffix;
   std::wstring wtmp = wide(tmp);
   if (isReparsePoint(wtmp))
-    return core::fail(core::wrap(core::sysError("open", tmp, ELOOP), "write " + path));
+    return core::fail(core::wrap(crtError("open", tmp, ELOOP), "write " + path));
   PrivateAcl acl(false);
   bool priv = ownerOnly(mode);
   if (priv && !acl.ok())
@@ -381,10 +398,10 @@ core::Result<int> openFile(const std::string& path, OpenFor how, Mode mode, Link
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileInformationByHandle(h.get(), &info) &&
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-      return core::fail(core::sysError(op, path, ELOOP));
+      return core::fail(crtError(op, path, ELOOP));
   }
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), crt);
-  if (fd < 0) return core::fail(core::sysError(op, path, EMFILE));
+  if (fd < 0) return core::fail(crtError(op, path, EMFILE));
   h.release();
   return fd;
 }
@@ -397,7 +414,7 @@ core::Status setMode(int fd, Mode mode, const std::string& path) {
 }
 
 core::Status closeFile(int fd, const std::string& path) {
-  if (::_close(fd) != 0) return core::fail(core::sysError("close", path, errno));
+  if (::_close(fd) != 0) return core::fail(crtError("close", path, errno));
   return {};
 }
 
@@ -532,6 +549,14 @@ bool isOwnDirectory(const std::string& path) {
   return mine;
 }
 
+std::optional<UserIds> currentUserIds() {
+  return std::nullopt;
+}
+
+core::Status changeOwner(const std::string&, unsigned, unsigned) {
+  return {};
+}
+
 std::string tempDir(const core::Env&) {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
@@ -552,7 +577,7 @@ core::Result<std::string> makeTempDir(const std::string& base, const std::string
     if (::CreateDirectoryW(wide(dir).c_str(), acl.attributes())) return dir;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return core::fail(lastOsError("mkdtemp", shown));
   }
-  return core::fail(core::sysError("mkdtemp", shown, EEXIST));
+  return core::fail(crtError("mkdtemp", shown, EEXIST));
 }
 
 }  // namespace jelbo::sys
