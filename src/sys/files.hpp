@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ enum class Links { Follow, Refuse };  // Refuse: a symbolic link at `path` fails
 // private mode gives the private access list at creation). Failures read "<op> <path>: ...".
 core::Result<int> openFile(const std::string& path, OpenFor how, Mode mode = 0600,
                            Links links = Links::Follow, std::string_view op = "open");
+// Opens an existing file for reading as a C stream, not inherited by child processes.
+core::Result<std::FILE*> openStream(const std::string& path);
+
 // Sets the mode of an open file exactly, whatever the umask did (a file that existed keeps its
 // old mode otherwise). `path` is for messages.
 core::Status setMode(int fd, Mode mode, const std::string& path);
