@@ -4,10 +4,13 @@
 
 namespace jelbo::sys {
 
-core::Error asStep(const core::Error& e, std::string_view op, const std::string& path) {
+std::string reasonOf(const core::Error& e) {
   // The implementations keep the reason as the failure's one cause.
-  std::string reason = e.causes().size() == 1 ? e.causes()[0].text() : e.text();
-  core::Error out = core::Error::wrapping(fmt::format("{} {}: {}", op, path, reason), {e});
+  return e.causes().size() == 1 ? e.causes()[0].text() : e.text();
+}
+
+core::Error asStep(const core::Error& e, std::string_view op, const std::string& path) {
+  core::Error out = core::Error::wrapping(fmt::format("{} {}: {}", op, path, reasonOf(e)), {e});
   return e.sentinel() != nullptr ? out.withSentinel(*e.sentinel()) : out;
 }
 

@@ -36,6 +36,8 @@ inline const core::Sentinel ErrExist{"file exists"};
 // A failure of a call here told as another step, "<op> <path>: <reason>", for callers whose
 // messages name the step they took rather than the call.
 core::Error asStep(const core::Error& e, std::string_view op, const std::string& path);
+// The reason alone of a failure of a call here ("permission denied").
+std::string reasonOf(const core::Error& e);
 
 // Creates the one directory `dir` (its parent must exist) with `mode`. Failures read
 // "mkdir <dir>: <reason>"; one that exists already matches ErrExist.
