@@ -89,6 +89,14 @@ TEST_F(Files, OpenModesAndTheirErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().text(), "open " + path + ": no such file or directory");
+  // A caller may tell the failure as its own step, keeping what it matches.
+  core::Error told = asStep(missing.error(), "copy", "src");
+  EXPECT_EQ(told.text(), "copy src: no such file or directory");
+  EXPECT_TRUE(core::is(told, ErrNotExist));
+  EXPECT_EQ(reasonOf(missing.error()), "no such file or directory");
+  auto dir = makeDir(dir_, 0700);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(core::is(dir.error(), ErrExist)) << dir.error().text();
 
   int fd = openFile(path, OpenFor::Write, 0600).value();
   ASSERT_TRUE(writeAll(fd, "hello world", path));
