@@ -1,12 +1,7 @@
 // runner start and runner run: connect this machine as a runner and serve runs from it.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cerrno>
+#include <cstdlib>
 #include <ostream>
 #include <thread>
 
@@ -109,11 +104,11 @@ constexpr auto kHurryFor = std::chrono::seconds(10);
 
 // Ends the process at once.
 [[noreturn]] void exitNow() {
-  ::_exit(130);
+  std::_Exit(130);
 }
 
-// The first Ctrl-C or SIGTERM drains. The second ends the runs still going and removes what they
-// made, for a few seconds at most; a third ends the process at once.
+// The first Ctrl-C or termination request drains. The second ends the runs still going and removes
+// what they made, for a few seconds at most; a third ends the process at once.
 void stopNow(std::ostream* err, bool terminal, const core::Context& hurry,
              std::atomic<int>& repeats) {
   if (repeats.fetch_add(1) > 0) exitNow();

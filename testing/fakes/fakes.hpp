@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -52,8 +53,23 @@ class FakeKeyring : public credstore::Keyring {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // The system's temporary folder, with forward slashes so that file() joins alike.
+    std::random_device random;
+    for (;;) {
+      auto dir =
+          std::filesystem::temp_directory_path() / ("jelbo-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(dir, ec)) {
+        path_ = dir.generic_string();
+        break;
+      }
+      if (ec) throw std::filesystem::filesystem_error("make a temporary directory", dir, ec);
+    }
+#else
     char tmpl[] = "/tmp/jelbo-test-XXXXXX";
     path_ = mkdtemp(tmpl);
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -61,8 +77,12 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const {
+    return path_;
+  }
+  std::string file(const std::string& name) const {
+    return path_ + "/" + name;
+  }
 
  private:
   std::string path_;

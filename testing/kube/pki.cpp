@@ -1,6 +1,11 @@
 #include "kube/pki.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <stdexcept>
 
 #include <openssl/bn.h>

@@ -2,7 +2,9 @@
 // compile.
 #include "platform/exec_stream.hpp"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -74,16 +76,16 @@ struct ExecStreamServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   ExecScript script;
-  std::vector<std::shared_ptr<ExecStreamRecord>> records;  // guarded by mu
-  std::map<std::uint64_t, int> liveFds;                    // guarded by mu, by connection
-  std::uint64_t nextConnection = 0;                        // guarded by mu
-  std::vector<std::thread> connections;                    // guarded by mu
+  std::vector<std::shared_ptr<ExecStreamRecord>> records;            // guarded by mu
+  std::map<std::uint64_t, tcp::socket::native_handle_type> liveFds;  // guarded by mu, by connection
+  std::uint64_t nextConnection = 0;                                  // guarded by mu
+  std::vector<std::thread> connections;                              // guarded by mu
   bool stopping = false;
 
   explicit Impl(PlatformDouble& p) : platform(p) {}
 
   void acceptLoop();
-  void serve(std::uint64_t id, int fd);
+  void serve(std::uint64_t id, tcp::socket::native_handle_type fd);
   template <class Stream>
   void serveHttp(Stream stream, asio::io_context& io);
   template <class Stream>
@@ -279,15 +281,15 @@ void ExecStreamServer::Impl::acceptLoop() {
     acceptor->accept(sock, ec);
     std::lock_guard lock(mu);
     if (ec || stopping) return;
-    int fd = sock.release(ec);
+    tcp::socket::native_handle_type fd = sock.release(ec);
     if (ec) continue;
     std::uint64_t id = nextConnection++;
-    liveFds[id] = fd;
+    liveFds.insert_or_assign(id, fd);
     connections.emplace_back([this, id, fd] { serve(id, fd); });
   }
 }
 
-void ExecStreamServer::Impl::serve(std::uint64_t id, int fd) {
+void ExecStreamServer::Impl::serve(std::uint64_t id, tcp::socket::native_handle_type fd) {
   asio::io_context io;
   tcp::socket sock(io);
   error_code ec;
@@ -450,13 +452,23 @@ void ExecStreamServer::stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+#ifdef _WIN32
+    // There a blocking accept ends when its socket is closed, not when it is shut down.
+    error_code ignored;
+    impl_->acceptor->close(ignored);
+#else
     ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
+#endif
   }
   impl_->acceptThread.join();
   std::vector<std::thread> connections;
   {
     std::lock_guard lock(impl_->mu);
+#ifdef _WIN32
+    for (const auto& [id, fd] : impl_->liveFds) ::shutdown(fd, SD_BOTH);
+#else
     for (const auto& [id, fd] : impl_->liveFds) ::shutdown(fd, SHUT_RDWR);
+#endif
     connections.swap(impl_->connections);
   }
   impl_->cv.notify_all();

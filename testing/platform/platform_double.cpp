@@ -1,9 +1,14 @@
 #include "platform/platform_double.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -69,6 +74,25 @@ std::string stripApiRoot(std::string_view path) {
 
 // Drops the client's connection without an answer: the server's own socket is found by the
 // connection's two ports and shut down, so the answer written afterwards goes nowhere.
+#ifdef _WIN32
+// Windows has no list of a process's sockets: socket handles are small multiples of four, so
+// the candidates are tried in turn.
+void dropConnection(const httplib::Request& req) {
+  for (SOCKET fd = 4; fd < 1 << 16; fd += 4) {
+    sockaddr_storage local{}, peer{};
+    int ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
+    auto* l = reinterpret_cast<sockaddr_in*>(&local);
+    auto* p = reinterpret_cast<sockaddr_in*>(&peer);
+    if (ntohs(l->sin_port) == req.local_port && ntohs(p->sin_port) == req.remote_port) {
+      shutdown(fd, SD_BOTH);
+      break;
+    }
+  }
+}
+#else
 void dropConnection(const httplib::Request& req) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
@@ -90,6 +114,7 @@ void dropConnection(const httplib::Request& req) {
   }
   closedir(dir);
 }
+#endif
 
 std::optional<std::string> bearerToken(const RecordedRequest& rec) {
   std::string auth = rec.header("Authorization");
@@ -134,7 +159,11 @@ bool pathMatches(std::string_view pattern, std::string_view path) {
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &secs);
+#else
   gmtime_r(&secs, &tm);
+#endif
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -374,7 +403,9 @@ PlatformDouble::~PlatformDouble() {
 
 void PlatformDouble::start(int port) {
   if (impl_->server) throw std::logic_error("platform double already started");
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   impl_->stopping = false;
   impl_->server = std::make_unique<httplib::Server>();
   httplib::Server& svr = *impl_->server;

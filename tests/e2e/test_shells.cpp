@@ -1,5 +1,6 @@
-// Completion in real bash, zsh and fish: each shell loads the script `jelbo completion <shell>`
-// prints and drives its completion function without a terminal, against the platform double.
+// Completion in real bash, zsh, fish and (where installed) PowerShell: each shell loads the script
+// `jelbo completion <shell>` prints and drives its completion function without a terminal, against
+// the platform double.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -284,6 +285,49 @@ TEST_F(Shells, NamesWithBlanksStayOneWord) {
                            "", env(true));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "jelbo clusters get dev\\ box \n");
+}
+
+// PowerShell's own completion (TabExpansion2) with the script dot-sourced, where PowerShell is
+// installed (it is no Debian package, so not on this project's machines; the script's shape is
+// checked in tests/cmd). Replies that would not stay one word come quoted for PowerShell.
+TEST_F(Shells, PowerShellCompletesThroughItsOwnCompleter) {
+  std::string pwsh;
+  for (const char* p : {"/usr/bin/pwsh", "/usr/local/bin/pwsh", "/opt/microsoft/powershell/7/pwsh"})
+    if (std::filesystem::exists(p)) pwsh = p;
+  if (pwsh.empty()) GTEST_SKIP() << "PowerShell (pwsh) is not installed";
+  platform.addCluster({{"name", "dev box"}});
+  std::string ps1 = home.file("jelbo.ps1");
+  ASSERT_TRUE(sys::writeFileAtomic(ps1, core::readFile(script("powershell")).value_or(""), 0644));
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string line;
+    V want;
+  } cases[] = {
+      {"clusters get s", V{"stage"}},
+      {"clusters get d", V{"'dev box'"}},
+      {"te", V{"test"}},
+      {"import scan -o ", V{"json", "table"}},
+      {"import scan --cluster prod --t", V{"--timeout", "--token", "--tool"}},
+      {"can-i --scope=cl", V{"--scope=cluster"}},
+      {"clusters get 'pr", V{"prod"}},
+  };
+  for (const auto& c : cases) {
+    std::string line = "jelbo " + c.line, quotedLine;
+    for (char ch : line) quotedLine += ch == '\'' ? std::string("''") : std::string(1, ch);
+    auto r = sys::runCapture(
+        {pwsh, "-NoProfile", "-NonInteractive", "-Command",
+         fmt::format("& {{ . '{}'; $line = '{}'; (TabExpansion2 -inputScript $line -cursorColumn "
+                     "$line.Length).CompletionMatches | ForEach-Object {{ $_.CompletionText }} }}",
+                     ps1, quotedLine)},
+        "", env(true));
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> got;
+    std::istringstream in(r->out);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) got.push_back(l);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.line << "\n" << r->err;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // it is built, of arm64: the release archive, the Debian package and the RPM of each, the one
 // checksum list, their contents, modes and architectures, that two packagings agree byte for
 // byte, and that the runner downloads, verifies and caches the build from the directory as it
-// stands.
+// stands. Where the Windows build is there too, its zip archive.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -113,6 +113,15 @@ std::string arm64BinDir() {
 bool arm64Required() {
   return ::getenv("JELBO_REQUIRE_ARM64") != nullptr;
 }
+// The Windows build (the windows preset); scripts/test sets JELBO_REQUIRE_WINDOWS once it has
+// built it.
+std::string windowsBinDir() {
+  const char* d = ::getenv("JELBO_WINDOWS_BIN_DIR");
+  return d ? d : JELBO_WINDOWS_BIN_DIR;
+}
+bool windowsRequired() {
+  return ::getenv("JELBO_REQUIRE_WINDOWS") != nullptr;
+}
 
 // One entry of a `tar -tv` or `dpkg-deb -c` listing.
 struct Listed {
@@ -167,6 +176,15 @@ class Packaged : public ::testing::Test {
     }
     std::vector<std::string> dirs;
     for (const auto& b : *builds_) dirs.push_back(b.binDir);
+    windows_ = new std::string;
+    if (fs::exists(windowsBinDir() + "/jelbo.exe")) {
+      *windows_ = windowsBinDir();
+      dirs.push_back(*windows_);
+    } else if (windowsRequired()) {
+      failure_ = new std::string("no Windows build in " + windowsBinDir() +
+                                 ": build the windows preset (scripts/windows-test does)");
+      return;
+    }
     dist_ = new TempDir;
     auto r = package(dirs, dist_->path(), "022");
     if (!r.status.success()) failure_ = new std::string(r.status.text() + "\n" + r.err);
@@ -178,6 +196,8 @@ class Packaged : public ::testing::Test {
     failure_ = nullptr;
     delete builds_;
     builds_ = nullptr;
+    delete windows_;
+    windows_ = nullptr;
   }
   void SetUp() override { ASSERT_EQ(failure_, nullptr) << "scripts/package failed: " << *failure_; }
 
@@ -197,6 +217,7 @@ class Packaged : public ::testing::Test {
     return releaseDir() + "/" + archiveName(a);
   }
   static std::string deb(const std::string& a = arch()) { return releaseDir() + "/" + debName(a); }
+  static std::string zipName() { return "jelbo_" + version() + "_windows_amd64.zip"; }
   static bool rpms() { return ::access("/usr/bin/rpmbuild", X_OK) == 0; }
   // Every file the release directory should hold, in name order.
   static std::set<std::string> artifacts() {
@@ -206,17 +227,20 @@ class Packaged : public ::testing::Test {
       names.insert(debName(b.arch));
       if (rpms()) names.insert(rpmName(b));
     }
+    if (!windows_->empty()) names.insert(zipName());
     return names;
   }
 
   static TempDir* dist_;
   static std::string* failure_;
   static std::vector<Build>* builds_;
+  static std::string* windows_;  // the Windows build's directory, or empty
 };
 
 TempDir* Packaged::dist_ = nullptr;
 std::string* Packaged::failure_ = nullptr;
 std::vector<Build>* Packaged::builds_ = nullptr;
+std::string* Packaged::windows_ = nullptr;
 
 TEST_F(Packaged, ReleaseDirectoryHoldsEveryArtifactAndOneChecksumList) {
   std::set<std::string> names;
@@ -384,6 +408,63 @@ TEST_P(PackagedBuild, LintersFindNoErrors) {
 INSTANTIATE_TEST_SUITE_P(Archs, PackagedBuild, ::testing::Values(runner::thisArch(), "arm64"),
                          [](const auto& info) { return info.param; });
 
+// The Windows archive: jelbo.exe, static, for x86-64; the README and every completion script
+// as the tree prints them; entries at the top level and in completions/, stamped with the
+// release's time.
+TEST_F(Packaged, WindowsArchiveHoldsTheExecutableCompletionsAndReadme) {
+  if (windows_->empty())
+    GTEST_SKIP() << "no Windows build in " << windowsBinDir()
+                 << " (scripts/windows-test builds one)";
+  const std::string zip = releaseDir() + "/" + zipName();
+  // "-rwxr-xr-x  3.0 unx   14848 b- defX 20231114.221320 jelbo.exe"
+  std::map<std::string, std::string> times;
+  std::istringstream listing(ok({"zipinfo", "-T", zip}));
+  std::string line;
+  while (std::getline(listing, line)) {
+    std::istringstream f(line);
+    std::string mode, version, system, size, kind, method, time, name;
+    if (!(f >> mode >> version >> system >> size >> kind >> method >> time >> name)) continue;
+    if (mode.size() != 10) continue;  // the header and the summary
+    times[name] = time;
+  }
+  const std::string jelbo = std::string(JELBO_BIN_DIR) + "/jelbo";
+  auto powershell = run({jelbo, "completion", "powershell"});
+  std::set<std::string> want{"README.md", "completions/_jelbo", "completions/jelbo.bash",
+                             "completions/jelbo.fish", "jelbo.exe"};
+  if (powershell.status.success()) want.insert("completions/jelbo.ps1");
+  std::set<std::string> names;
+  for (const auto& [name, time] : times) {
+    names.insert(name);
+    EXPECT_EQ(time, "20231114.221320") << name;
+  }
+  EXPECT_EQ(names, want);
+
+  TempDir x;
+  ok({"unzip", "-q", zip, "-d", x.path()});
+  EXPECT_NE(
+      ok({"x86_64-w64-mingw32-objdump", "-f", x.file("jelbo.exe")}).find("file format pei-x86-64"),
+      std::string::npos);
+  // Static: the system's DLLs alone, none of the compiler's or the libraries'.
+  std::istringstream imports(ok({"x86_64-w64-mingw32-objdump", "-p", x.file("jelbo.exe")}));
+  while (std::getline(imports, line)) {
+    auto at = line.find("DLL Name: ");
+    if (at == std::string::npos) continue;
+    std::string dll = line.substr(at + 10);
+    for (const char* own :
+         {"libstdc++", "libgcc", "libwinpthread", "libssl", "libcrypto", "libcurl", "zlib"})
+      EXPECT_FALSE(dll.starts_with(own)) << "jelbo.exe needs " << dll;
+  }
+  EXPECT_EQ(readAll(x.file("README.md")), readAll(JELBO_README));
+  const std::map<std::string, std::string> completions = {{"bash", "completions/jelbo.bash"},
+                                                          {"zsh", "completions/_jelbo"},
+                                                          {"fish", "completions/jelbo.fish"}};
+  for (const auto& [shell, file] : completions)
+    EXPECT_EQ(readAll(x.file(file)), ok({jelbo, "completion", shell})) << shell;
+  if (powershell.status.success()) {
+    EXPECT_EQ(readAll(x.file("completions/jelbo.ps1")), powershell.out);
+  }
+}
+
 TEST_F(Packaged, SecondPackagingGivesTheSameBytes) {
   // Copies of the executables elsewhere, with new times, packaged under another umask.
   TempDir bins, again;
@@ -394,6 +475,11 @@ TEST_F(Packaged, SecondPackagingGivesTheSameBytes) {
     for (const char* exe : {"jelbo", "jelbo-test-agent"})
       fs::copy_file(b.binDir + "/" + exe, dir + "/" + exe);
     dirs.push_back(dir);
+  }
+  if (!windows_->empty()) {
+    fs::create_directories(bins.file("windows"));
+    fs::copy_file(*windows_ + "/jelbo.exe", bins.file("windows/jelbo.exe"));
+    dirs.push_back(bins.file("windows"));
   }
   auto r = package(dirs, again.path(), "077");
   ASSERT_TRUE(r.status.success()) << r.err;
