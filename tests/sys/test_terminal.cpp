@@ -274,6 +274,32 @@ TEST(ConsoleKeys, RecordsBecomeTheBytesTyped) {
   }
 }
 
+// A batch read from the console: the keys in it type, and a resize among them is reported so
+// that the size is sent without waiting for the next look.
+TEST(ConsoleKeys, ABatchOfRecordsTypesItsKeysAndReportsAResize) {
+  using Kind = console::Record::Kind;
+  struct Case {
+    std::string name;
+    std::vector<console::Record> records;
+    std::string bytes;
+    bool resized;
+  } cases[] = {
+      {"keys only", {{Kind::Key, keyRecord(u'l')}, {Kind::Key, keyRecord(u's')}}, "ls", false},
+      {"a resize between keys",
+       {{Kind::Key, keyRecord(u'a')}, {Kind::Resize, {}}, {Kind::Key, keyRecord(u'b')}},
+       "ab",
+       true},
+      {"focus and mouse records type nothing", {{Kind::Other, keyRecord(u'x')}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console::KeyDecoder d;
+    std::string out;
+    EXPECT_EQ(console::readRecords(c.records.data(), c.records.size(), d, out), c.resized);
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
 TEST(ConsoleKeys, LinesReadAsOnAPosixTerminal) {
   struct Case {
     std::u16string text;
