@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sys/child.hpp"
+#include "sys/pid.hpp"
 #include "sys/process.hpp"
 #include "sys/win.hpp"
 
