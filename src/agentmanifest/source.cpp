@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/url.hpp"
 #include "net/http.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::agentmanifest {
 
@@ -99,9 +100,9 @@ bool Source::accept(const std::string& name, const std::string& doc, const std::
 void Source::keep() const {
   if (Dir.empty()) return;
   // The copy is a convenience: whatever fails here, the manifest in memory is used.
-  if (!core::makeDirs(Dir, 0755)) return;
-  (void)core::writeFileAtomic(core::joinPath(Dir, "manifest.json"), doc_, 0644, ".tmp");
-  (void)core::writeFileAtomic(core::joinPath(Dir, "manifest.json.sig"), sig_, 0644, ".tmp");
+  if (!sys::makeDirs(Dir, 0755)) return;
+  (void)sys::writeFileAtomic(core::joinPath(Dir, "manifest.json"), doc_, 0644, ".tmp");
+  (void)sys::writeFileAtomic(core::joinPath(Dir, "manifest.json.sig"), sig_, 0644, ".tmp");
 }
 
 }  // namespace jelbo::agentmanifest

@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::bundle {
 namespace {
@@ -458,13 +459,13 @@ core::Result<std::string> Archive::ReadBlob(const std::string& digest) const {
 core::Result<int> Archive::WriteToolchains(const std::string& dir) const {
   if (!manifest_.toolchains) return core::fail(ErrNoAgentSoftware);
   const Toolchains& t = *manifest_.toolchains;
-  if (auto st = core::makeDirs(dir, 0755); !st)
+  if (auto st = sys::makeDirs(dir, 0755); !st)
     return core::fail(core::wrapw(st.error(), "make {}: %w", dir));
   for (auto [from, to] : {std::pair{t.manifest, std::string("manifest.json")},
                           std::pair{t.signature, std::string("manifest.json.sig")}}) {
     auto data = File(from);
     if (!data) return core::fail(core::wrapw(data.error(), "read {}: %w", from));
-    if (auto st = core::writeFileAtomic(core::joinPath(dir, to), *data, 0644, ".part"); !st)
+    if (auto st = sys::writeFileAtomic(core::joinPath(dir, to), *data, 0644, ".part"); !st)
       return core::fail(core::wrapw(st.error(), "write {}: %w", to));
   }
   int written = 0;

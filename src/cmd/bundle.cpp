@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -27,7 +27,9 @@
 #include "core/table.hpp"
 #include "install/install.hpp"
 #include "kube/config.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
+#include "sys/terminal.hpp"
 
 namespace jelbo::cmd {
 
@@ -93,7 +95,9 @@ std::string stripV(std::string v) {
 // the terminal with their control characters escaped; each line keeps its own line end.
 class EscapedProgress : public bundle::Progress {
  public:
-  explicit EscapedProgress(std::unique_ptr<bundle::Progress> inner) : inner_(std::move(inner)) {}
+  explicit EscapedProgress(std::unique_ptr<bundle::Progress> inner,
+                           std::optional<sys::TerminalSequences> sequences = std::nullopt)
+      : sequences_(std::move(sequences)), inner_(std::move(inner)) {}
   core::Status line(std::string_view text) override {
     bool ended = text.ends_with('\n');
     if (ended) text.remove_suffix(1);
@@ -107,15 +111,21 @@ class EscapedProgress : public bundle::Progress {
   void plan(std::size_t units) override { inner_->plan(units); }
 
  private:
+  // Kept while the live display draws; the display is cleared before they go.
+  std::optional<sys::TerminalSequences> sequences_;
   std::unique_ptr<bundle::Progress> inner_;
 };
 
 std::unique_ptr<bundle::Progress> progressFor(const Cli& cli) {
-  if (cli.io.errTerminal && cli.io.errFd >= 0) {
-    winsize ws{};
-    int width = ioctl(cli.io.errFd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-    return std::make_unique<EscapedProgress>(bundle::terminalProgress(*cli.io.err, width));
-  }
+  // The live display redraws its line with the terminal's control sequences; a terminal that
+  // cannot carry them out gets the plain lines.
+  if (cli.io.errTerminal && cli.io.errFd >= 0)
+    if (auto sequences = sys::TerminalSequences::enable(cli.io.errFd)) {
+      auto size = sys::terminalSize(cli.io.errFd);
+      int width = size ? size->cols : 0;
+      return std::make_unique<EscapedProgress>(bundle::terminalProgress(*cli.io.err, width),
+                                               std::move(*sequences));
+    }
   return std::make_unique<EscapedProgress>(bundle::plainProgress(*cli.io.err));
 }
 
@@ -311,7 +321,7 @@ core::Status pushRun(Cli& cli, const PushOptions& o) {
     }
     const std::string& version = (*archive)->manifest().version;
     std::string values = o.values.empty() ? "jelbo-values-" + version + ".yaml" : o.values;
-    if (auto st = core::writeFileAtomic(values, bundle::Values(pushed, version, o.registry), 0600);
+    if (auto st = sys::writeFileAtomic(values, bundle::Values(pushed, version, o.registry), 0600);
         !st)
       return fail(core::wrapw(st.error(), "write the values file: %w"));
     TRY(cli.sayf("Pushed Jelbo {} to {} and wrote {}.\n", core::escapeControls(version), o.registry,

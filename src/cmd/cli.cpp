@@ -1,6 +1,5 @@
 #include "cmd/cli.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "core/strings.hpp"
 #include "credstore/store.hpp"
 #include "devicelogin/login.hpp"
+#include "sys/console.hpp"
 
 namespace jelbo::cmd {
 
@@ -48,10 +48,7 @@ namespace {
 
 // Whether `fd` is a pipe or socket whose reader has gone.
 bool readerGone(int fd) {
-  if (errno == EPIPE) return true;
-  if (fd < 0) return false;
-  pollfd p{fd, POLLOUT, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  return errno == EPIPE || sys::readerGone(fd);
 }
 
 }  // namespace

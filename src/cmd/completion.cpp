@@ -294,7 +294,7 @@ std::vector<Candidate> argumentValues(const CLI::App* command, const std::vector
   if (where == "exec") return lookups.deployments();
   if (where == "test run") return lookups.suites();
   if (where == "test preset rm") return lookups.presetKeys();
-  if (where == "completion") return words({"bash", "zsh", "fish"});
+  if (where == "completion") return words({"bash", "zsh", "fish", "powershell"});
   return {};
 }
 
@@ -451,13 +451,87 @@ end
 complete -c jelbo -f -a '(__jelbo_complete)'
 )";
 
+// PowerShell hands over the command line as parsed, so the script sends every word back in
+// single quotes ("'" inside as '\''), which the entry point reads without touching a backslash
+// (Windows paths are full of them). The "--" goes in the argument array, where PowerShell takes it
+// as a word and not as its own end of parameters.
+// Windows PowerShell and 7.0-7.2 pass a double quote inside an argument unescaped, so there the
+// script escapes it as the program's command-line parser expects. A reply is quoted for
+// PowerShell when it would not stay one word.
+constexpr const char* kPowerShell = R"ps(# jelbo completion for PowerShell
+Register-ArgumentCompleter -Native -CommandName jelbo, jelbo.exe -ScriptBlock {
+  param($wordToComplete, $commandAst, $cursorPosition)
+  $version = $PSVersionTable.PSVersion
+  $legacy = $version.Major -lt 7 -or ($version.Major -eq 7 -and $version.Minor -lt 3) -or
+    $PSNativeCommandArgumentPassing -eq 'Legacy'
+  $words = @()
+  foreach ($element in @($commandAst.CommandElements | Select-Object -Skip 1)) {
+    if ($element.Extent.EndOffset -ge $cursorPosition) { break }
+    if ($element -is [System.Management.Automation.Language.StringConstantExpressionAst]) {
+      $words += $element.Value
+    } else {
+      $words += $element.Extent.Text
+    }
+  }
+  $current = $wordToComplete
+  if ($current -match '^[''"]') {
+    $open = [string]$current[0]
+    $current = $current.Substring(1)
+    if ($current.EndsWith($open)) { $current = $current.Substring(0, $current.Length - 1) }
+    if ($open -eq "'") { $current = $current -replace "''", "'" }
+  }
+  $words += $current
+  $arguments = @('__complete', '--')
+  foreach ($word in $words) {
+    $quoted = "'" + ($word -replace "'", "'\''") + "'"
+    if ($legacy) { $quoted = $quoted -replace '(\\*)"', '$1$1\"' }
+    $arguments += $quoted
+  }
+  $encoding = [Console]::OutputEncoding
+  try {
+    [Console]::OutputEncoding = [System.Text.Encoding]::UTF8
+    $lines = @(& jelbo @arguments 2>$null)
+  } catch {
+    $lines = @()
+  } finally {
+    [Console]::OutputEncoding = $encoding
+  }
+  if ($lines.Count -gt 0 -and $lines[0] -match "^:(files|dirs)`t(.*)$") {
+    $dirs = $Matches[1] -eq 'dirs'
+    $typed = $Matches[2]
+    $flag = ''
+    if ($current -match '^(--[^=]+=)') { $flag = $Matches[1] }
+    [System.Management.Automation.CompletionCompleters]::CompleteFilename($typed) |
+      Where-Object { -not $dirs -or $_.ResultType -eq 'ProviderContainer' } |
+      ForEach-Object {
+        [System.Management.Automation.CompletionResult]::new($flag + $_.CompletionText,
+          $_.ListItemText, $_.ResultType, $_.ToolTip)
+      }
+    return
+  }
+  foreach ($line in $lines) {
+    if (-not $line) { continue }
+    $value, $description = $line -split "`t", 2
+    $text = $value
+    if ($value -match '[\s''"`$(){}@;,|&<>#]') { $text = "'" + ($value -replace "'", "''") + "'" }
+    $type = 'ParameterValue'
+    if ($value.StartsWith('-')) { $type = 'ParameterName' }
+    $tip = $value
+    if ($description) { $tip = $description }
+    [System.Management.Automation.CompletionResult]::new($text, $value, $type, $tip)
+  }
+}
+)ps";
+
 }  // namespace
 
 core::Result<std::string> completionScript(const std::string& shell) {
   if (shell == "bash") return std::string(kBash);
   if (shell == "zsh") return std::string(kZsh);
   if (shell == "fish") return std::string(kFish);
-  return core::fail(core::errorf("unsupported shell \"{}\" (bash, zsh or fish)", shell));
+  if (shell == "powershell") return std::string(kPowerShell);
+  return core::fail(
+      core::errorf("unsupported shell \"{}\" (bash, zsh, fish or powershell)", shell));
 }
 
 Completion complete(const CLI::App& root, Cli& cli, const std::vector<std::string>& typed,
@@ -512,10 +586,10 @@ void addCompletionCommands(CLI::App& root, Cli& cli, Registry& reg,
                            std::function<void(Cli&)> resolve) {
   auto* cmd = root.add_subcommand("completion", "Generate the autocompletion script for a shell");
   auto shell = std::make_shared<std::string>();
-  cmd->add_option("shell", *shell, "bash, zsh or fish")->required();
+  cmd->add_option("shell", *shell, "bash, zsh, fish or powershell")->required();
   cmd->footer(
       "Load it in the current shell, for example:\n  source <(jelbo completion bash)\n  jelbo "
-      "completion fish | source");
+      "completion fish | source\n  jelbo completion powershell | Out-String | Invoke-Expression");
   reg.examples[cmd] =
       "  # bash (needs the bash-completion package): for every new shell\n"
       "  mkdir -p ~/.local/share/bash-completion/completions\n"
@@ -523,7 +597,9 @@ void addCompletionCommands(CLI::App& root, Cli& cli, Registry& reg,
       "  # zsh: a directory on fpath; ~/.zshrc says fpath=(~/.zfunc $fpath) before compinit\n"
       "  mkdir -p ~/.zfunc && jelbo completion zsh > ~/.zfunc/_jelbo\n\n"
       "  # fish: for every new shell\n"
-      "  jelbo completion fish > ~/.config/fish/completions/jelbo.fish";
+      "  jelbo completion fish > ~/.config/fish/completions/jelbo.fish\n\n"
+      "  # PowerShell: for every new session\n"
+      "  jelbo completion powershell >> $PROFILE";
   reg.on(cmd, [&cli, shell]() -> core::Status { return cli.say(TRY(completionScript(*shell))); });
 
   // Never fails and never writes to the error stream: a shell is waiting on it.

@@ -1,4 +1,5 @@
-// Shell completion: the scripts for bash, zsh and fish, and the hidden entry point they call.
+// Shell completion: the scripts for bash, zsh, fish and PowerShell, and the hidden entry point
+// they call.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,7 @@ inline constexpr const char* kCompleteCommand = "__complete";
 void addCompletionCommands(CLI::App& root, Cli& cli, Registry& reg,
                            std::function<void(Cli&)> resolve);
 
-// The completion script for "bash", "zsh" or "fish".
+// The completion script for "bash", "zsh", "fish" or "powershell".
 core::Result<std::string> completionScript(const std::string& shell);
 
 // One word a shell may offer, with what it means (empty when nothing is worth saying).

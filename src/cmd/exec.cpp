@@ -1,11 +1,6 @@
 // exec: a terminal, or one command, in a pod of a deployment, relayed through the platform.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <istream>
 #include <optional>
@@ -16,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "net/websocket.hpp"
+#include "sys/console.hpp"
 #include "sys/terminal.hpp"
 
 namespace jelbo::cmd {
@@ -88,25 +84,20 @@ std::string endOfInput(bool tty, char lastSent) {
 }
 
 // Reads standard input and sends each read on channel 0, until end of input, a read error, a
-// failed send, or the end of the session; at the end of input it sends its mark. `wakeFd`
-// becomes readable when the session ends.
-void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session, int wakeFd,
-               bool tty) {
+// failed send, or the end of the session; at the end of input it sends its mark. `input` reads
+// the descriptor behind the input stream, when there is one; the session's end stops it.
+void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session,
+               sys::InputReader* input, bool tty) {
   std::string buf(kInputChunk, '\0');
   char lastSent = '\0';
   auto ended = [&] { (void)ws.write(session, endOfInput(tty, lastSent)); };
   while (!session.done()) {
     std::size_t n = 0;
-    if (cli.io.inFd >= 0) {
-      pollfd fds[2] = {{cli.io.inFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || (fds[1].revents & POLLIN)) return;
-      ssize_t got = ::read(cli.io.inFd, buf.data(), buf.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got == 0) return ended();
-      if (got < 0) return;
-      n = static_cast<std::size_t>(got);
+    if (input != nullptr) {
+      auto got = input->read(buf);
+      if (!got) return;
+      if (*got == 0) return ended();
+      n = *got;
     } else {
       if (cli.io.in == nullptr || !*cli.io.in) return ended();
       cli.io.in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -119,9 +110,12 @@ void inputPump(const Cli& cli, net::WebSocket& ws, const core::Context& session,
 }
 
 // Sends the terminal's size at once, then again whenever it changes: looking every 500 ms, and
-// sooner when a resize signal arrives. Stops when the session ends (`wakeFd` readable).
-void sizeWatcher(int fd, net::WebSocket& ws, const core::Context& session, int wakeFd) {
+// sooner when `resized` reports a change. Stops when the session ends (`resized` is stopped with
+// it).
+void sizeWatcher(int fd, net::WebSocket& ws, const core::Context& session,
+                 sys::ResizeEvents* resized) {
   using Clock = std::chrono::steady_clock;
+  using Wake = sys::ResizeEvents::Wake;
   std::optional<sys::TerminalSize> last;
   auto look = [&] {
     auto size = sys::terminalSize(fd);
@@ -132,36 +126,24 @@ void sizeWatcher(int fd, net::WebSocket& ws, const core::Context& session, int w
     last = *size;
     return true;
   };
-  // Waits up to `d` for the end of the session; false when it ended.
-  auto pause = [&](Clock::duration d) {
-    if (wakeFd < 0) return session.sleepFor(d);
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-    pollfd p{wakeFd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) <= 0 && !session.done();
-  };
 
-  std::optional<sys::ResizeSignal> resized;
-  if (wakeFd >= 0)
-    if (auto r = sys::ResizeSignal::watch()) resized.emplace(std::move(*r));
-  if (!resized) {
-    // Without the signal, looking is all there is.
+  if (resized == nullptr) {
+    // Without change reports, looking is all there is.
     do
       if (!look()) return;
-    while (pause(kSizeInterval));
+    while (session.sleepFor(kSizeInterval));
     return;
   }
 
   if (!look()) return;
   auto nextLook = Clock::now() + kSizeInterval;
   while (!session.done()) {
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now()).count();
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {resized->fd(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
-    if (rc < 0 && errno != EINTR) return;
-    if (fds[0].revents & POLLIN) return;
-    if (rc > 0 && (fds[1].revents & POLLIN)) {
-      // A window being dragged signals many times: one message with where it settled.
-      if (!pause(kResizeSettle)) return;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now());
+    Wake woke = resized->wait(std::max(wait, std::chrono::milliseconds(0)));
+    if (woke == Wake::Stopped) return;
+    if (woke == Wake::Resized) {
+      // A window being dragged reports many changes: one message with where it settled.
+      if (!session.sleepFor(kResizeSettle)) return;
       resized->drain();
     } else if (Clock::now() < nextLook) {
       continue;
@@ -183,19 +165,27 @@ void writeOut(std::ostream* to, std::string_view bytes) {
 core::Status attach(Cli& cli, net::WebSocket& ws, bool tty, bool sendStdin) {
   core::Context session = cli.ctx.withCancel();
   std::optional<sys::RawTerminal> raw;
+  std::optional<sys::ResizeEvents> resized;
+  std::optional<sys::InputReader> input;
   std::thread watcher, pump;
-  int wake[2] = {-1, -1};
 
-  // Written once the session ends; the watcher and the pump wait on it beside their input.
   bool watch = tty && cli.io.inTerminal && cli.io.inFd >= 0;
   bool pumpFromFd = sendStdin && cli.io.inFd >= 0;
-  if ((watch || pumpFromFd) && ::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  // The remote side's bytes reach the output as they are.
+  std::optional<sys::BinaryOutput> binary;
+  if (cli.io.outFd >= 0 || cli.io.errFd >= 0) binary.emplace();
   if (watch) {
     if (auto r = sys::RawTerminal::enable(cli.io.inFd)) raw.emplace(std::move(*r));
-    watcher = std::thread([&] { sizeWatcher(cli.io.inFd, ws, session, wake[0]); });
+    if (auto r = sys::ResizeEvents::watch()) resized.emplace(std::move(*r));
   }
-  if (sendStdin && (!pumpFromFd || wake[0] >= 0))
-    pump = std::thread([&] { inputPump(cli, ws, session, wake[0], tty); });
+  if (pumpFromFd)
+    if (auto r = sys::InputReader::open(cli.io.inFd, resized ? &*resized : nullptr))
+      input.emplace(std::move(*r));
+  if (watch)
+    watcher =
+        std::thread([&] { sizeWatcher(cli.io.inFd, ws, session, resized ? &*resized : nullptr); });
+  if (sendStdin && (!pumpFromFd || input))
+    pump = std::thread([&] { inputPump(cli, ws, session, input ? &*input : nullptr, tty); });
 
   core::Status result;
   while (true) {
@@ -218,11 +208,12 @@ core::Status attach(Cli& cli, net::WebSocket& ws, bool tty, bool sendStdin) {
   }
 
   session.cancel();
-  if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+  if (resized) resized->stop();
+  if (input) input->stop();
   if (watcher.joinable()) watcher.join();
   if (pump.joinable()) pump.join();
-  for (int fd : wake)
-    if (fd >= 0) ::close(fd);
+  input.reset();
+  resized.reset();
   raw.reset();
   ws.close();
   return result;

@@ -9,6 +9,8 @@
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
+#include "core/time.hpp"
+#include "sys/files.hpp"
 #include "sys/terminal.hpp"
 
 namespace jelbo::cmd {
@@ -537,19 +539,18 @@ core::Result<std::string> manDate(const core::Env& env) {
     return core::fail(
         core::errorf("SOURCE_DATE_EPOCH is {}, not a number of seconds", core::quote(text)));
   std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr)
-    return core::fail(core::errorf("SOURCE_DATE_EPOCH {} is out of range", text));
+  auto tm = core::utcTime(t);
+  if (!tm) return core::fail(core::errorf("SOURCE_DATE_EPOCH {} is out of range", text));
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm->tm);
   return std::string(buf);
 }
 
 core::Status writeManPages(const CLI::App* root, const Registry& reg, const std::string& dir,
                            const std::string& date) {
-  TRY(core::makeDirs(dir, 0755));
+  TRY(sys::makeDirs(dir, 0755));
   for (const auto& [name, text] : manPages(root, reg, date))
-    TRY(core::writeFileAtomic(core::joinPath(dir, name), text, 0644));
+    TRY(sys::writeFileAtomic(core::joinPath(dir, name), text, 0644));
   return {};
 }
 

@@ -41,10 +41,9 @@ std::string expiryText(const std::string& text) {
   int minutes = std::stoi(off.substr(1, 2)) * 60 + std::stoi(off.substr(4, 2));
   if (off[0] == '-') minutes = -minutes;
   std::time_t secs = std::chrono::system_clock::to_time_t(*t);
-  std::tm local{};
-  if (localtime_r(&secs, &local) != nullptr && local.tm_gmtoff == minutes * 60L &&
-      local.tm_zone != nullptr && *local.tm_zone != '\0')
-    return clock + " " + local.tm_zone;
+  if (auto local = core::localTime(secs);
+      local && local->offsetSeconds == minutes * 60L && !local->zone.empty())
+    return clock + " " + local->zone;
   return clock + " " + off.substr(0, 3) + off.substr(4, 2);
 }
 

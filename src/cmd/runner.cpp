@@ -1,12 +1,7 @@
 // runner start and runner run: connect this machine as a runner and serve runs from it.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cerrno>
+#include <cstdlib>
 #include <ostream>
 #include <thread>
 
@@ -23,7 +18,9 @@
 #include "runner/dir.hpp"
 #include "runner/register.hpp"
 #include "runner/run.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
+#include "sys/paths.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo::cmd {
@@ -97,13 +94,9 @@ runner::Detector detectorFor(const Cli& cli) {
 }
 
 std::string cacheDir(const Cli& cli) {
-  std::string base = core::getenvOr(cli.env, "XDG_CACHE_HOME");
-  if (base.empty() || base[0] != '/') {
-    std::string home = core::getenvOr(cli.env, "HOME");
-    base = home.empty() ? "" : home + "/.cache";
-  }
-  if (base.empty()) base = core::getenvOr(cli.env, "TMPDIR", "/tmp");
-  return core::joinPath(core::joinPath(base, "jelbo"), "test-agent");
+  auto base = sys::userCacheDir(cli.env);
+  return core::joinPath(core::joinPath(base ? *base : sys::tempDir(cli.env), "jelbo"),
+                        "test-agent");
 }
 
 // How long a runner told to stop at once spends removing its runs' containers and sandboxes.
@@ -111,11 +104,11 @@ constexpr auto kHurryFor = std::chrono::seconds(10);
 
 // Ends the process at once.
 [[noreturn]] void exitNow() {
-  ::_exit(130);
+  std::_Exit(130);
 }
 
-// The first Ctrl-C or SIGTERM drains. The second ends the runs still going and removes what they
-// made, for a few seconds at most; a third ends the process at once.
+// The first Ctrl-C or termination request drains. The second ends the runs still going and removes
+// what they made, for a few seconds at most; a third ends the process at once.
 void stopNow(std::ostream* err, bool terminal, const core::Context& hurry,
              std::atomic<int>& repeats) {
   if (repeats.fetch_add(1) > 0) exitNow();

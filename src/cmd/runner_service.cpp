@@ -1,13 +1,8 @@
 // runner start --service, runner status, stop, logs and uninstall.
 #include "cmd/runner_service.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,7 +16,9 @@
 #include "runner/detect.hpp"
 #include "runner/run.hpp"
 #include "runner/service.hpp"
+#include "sys/files.hpp"
 #include "sys/interrupts.hpp"
+#include "sys/process.hpp"
 #include "sys/service.hpp"
 
 namespace jelbo::cmd {
@@ -88,7 +85,7 @@ ServiceHost serviceHost(const Cli& cli) {
   h.root = core::getenvOr(cli.env, "JELBO_SERVICE_ROOT");
   h.home = p.Home;
   h.uid = p.UID;
-  h.superuser = ::geteuid() == 0;
+  h.superuser = sys::isSuperuser();
   h.executable = runner::selfExecutable("jelbo");
   h.run = runner::RunExec;
   return h;
@@ -110,6 +107,47 @@ std::string engineGroup(const ServiceHost& h, const runner::Dir& dir) {
   for (std::string line; std::getline(groups, line);)
     if (line.starts_with("docker:")) return "docker";
   return "";
+}
+
+// The Windows service runs as LocalSystem, with the machine's default engine endpoint rather
+// than the signed-in user's context. An engine that serves only the user's own pipe (as Docker
+// Desktop may) or a podman machine (the user's alone) would leave a service that never claims
+// a run: such an installation is refused with what to do instead. When the endpoint cannot be
+// told or its access list cannot be read, the installation goes ahead.
+core::Status checkLocalSystemReachesEngine(const Cli& cli, const runner::Dir& dir) {
+  auto loaded = dir.LoadState();
+  if (!loaded) return {};
+  std::string engine = loaded->state.Engine;
+  std::string base = core::toLower(std::filesystem::path(engine).stem().string());
+  constexpr const char* kInstead =
+      "serve in a terminal with `jelbo runner start` instead, or give LocalSystem an engine it "
+      "can reach and run `jelbo runner start --service` again";
+  if (base == "podman")
+    return fail(core::userErrorf(
+        "a podman machine serves only the user who made it, and the service runs as LocalSystem: "
+        "{}",
+        kInstead));
+  std::string path = core::getenvOr(cli.env, "PATH");
+  auto full = sys::lookPath(engine, path);
+  core::Context ctx = cli.ctx.withTimeout(std::chrono::seconds(20));
+  auto endpoint = runner::ExecRunner(
+      ctx, full ? *full : engine,
+      {"context", "inspect", "default", "--format", "{{.Endpoints.docker.Host}}"}, nullptr);
+  if (!endpoint) return {};
+  std::string pipe = sys::npipePath(endpoint->out);
+  if (pipe.empty()) return {};
+  auto open = sys::pipeOpenToLocalSystem(pipe);
+  if (!open && core::is(open.error(), sys::ErrNoSuchFile))
+    return fail(core::userErrorf(
+        "the container engine does not serve {}, the endpoint a service would use (it serves only "
+        "the signed-in user's own): {}",
+        pipe, kInstead));
+  if (open && !*open)
+    return fail(core::userErrorf(
+        "the container engine's pipe {} is closed to LocalSystem, as which the service runs (it "
+        "serves only the signed-in user): {}",
+        pipe, kInstead));
+  return {};
 }
 
 std::string pad(std::string_view label) {
@@ -389,14 +427,13 @@ core::Result<runner::Dir> serviceDir(Cli& cli, const std::string& chosen) {
 core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,
                                             const std::string& testAgent) {
   (void)cli;
-  struct stat st {};
-  if (::stat(dir.String().c_str(), &st) != 0) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir.String(), ec)) {
     // Parents made on the way stay open to others as usual (a service account passes through
     // them, and a user's ~/.config keeps its usual mode); only the runner's own is closed.
     std::string parent = std::filesystem::path(dir.String()).parent_path().string();
-    auto made = core::makeDirs(parent, 0755);
-    if (made && ::mkdir(dir.String().c_str(), 0750) != 0 && errno != EEXIST)
-      made = fail(core::sysError("mkdir", dir.String(), errno));
+    auto made = sys::makeDirs(parent, 0755);
+    if (made) made = sys::makeDirs(dir.String(), 0750);
     if (!made) return fail(core::wrapw(made.error(), "runner start: create {}: %w", dir.String()));
   }
   auto copy = runner::CopyExecutable(testAgent, dir.String(), "test-agent");
@@ -406,7 +443,14 @@ core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,
 
 core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   ServiceHost host = serviceHost(cli);
-  auto copy = runner::CopyExecutable(host.executable, dir.String(), "jelbo");
+  // Only the machine's own service manager runs the service as LocalSystem.
+  if (host.goos == "windows" && !cli.deps.serviceHost)
+    if (auto st = checkLocalSystemReachesEngine(cli, dir); !st)
+      return fail(core::wrapw(st.error(), "runner start --service: %w"));
+  // The service manager starts a program by its path as given: on Windows it must carry the
+  // executable extension.
+  auto copy = runner::CopyExecutable(host.executable, dir.String(),
+                                     host.goos == "windows" ? "jelbo.exe" : "jelbo");
   if (!copy) return fail(core::wrapw(copy.error(), "runner start: %w"));
   sys::ServiceSpec spec;
   spec.Executable = *copy;

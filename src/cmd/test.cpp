@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
+#include "core/time.hpp"
 #include "credstore/store.hpp"
 
 namespace jelbo::cmd {
@@ -29,8 +30,7 @@ std::string shortLocalTime(const std::string& rfc3339) {
   auto t = core::parseRFC3339(rfc3339);
   if (!t) return rfc3339;
   std::time_t tt = std::chrono::system_clock::to_time_t(*t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = core::localTime(tt).value_or(core::BrokenTime{}).tm;
   char month[8], clock[8];
   std::strftime(month, sizeof month, "%b", &tm);
   std::strftime(clock, sizeof clock, "%H:%M", &tm);
@@ -168,8 +168,7 @@ core::Status followRun(Cli& cli, const std::string& runID, core::Duration poll, 
     if (line != last && format == OutputFormat::Table) {
       std::time_t now = std::chrono::system_clock::to_time_t(
           cli.deps.now ? cli.deps.now() : std::chrono::system_clock::now());
-      std::tm tm{};
-      localtime_r(&now, &tm);
+      std::tm tm = core::localTime(now).value_or(core::BrokenTime{}).tm;
       char clock[16];
       std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
       TRY(cli.sayf("{}  {}\n", clock, line));

@@ -1,10 +1,10 @@
 #include "core/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 namespace jelbo::core {
 
@@ -17,6 +17,17 @@ std::string reason(int err) {
   return r;
 }
 
+// Opens for reading, not inherited by child processes. Paths are UTF-8 on both systems; the C
+// library of Windows takes them only in UTF-16.
+std::FILE* openRead(const std::string& path) {
+#ifdef _WIN32
+  std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  return ::_wfopen(p.c_str(), L"rbN");
+#else
+  return std::fopen(path.c_str(), "rbe");
+#endif
+}
+
 }  // namespace
 
 Error sysError(std::string_view op, const std::string& path, int err) {
@@ -24,25 +35,22 @@ Error sysError(std::string_view op, const std::string& path, int err) {
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  errno = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openRead(path), &std::fclose);
+  if (!f) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(sysError("open", path, errno));
+    return fail(sysError("open", path, errno != 0 ? errno : EIO));
   }
   std::string data;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path, e));
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return fail(sysError("read", path, errno != 0 ? errno : EIO));
+      break;
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 
@@ -50,55 +58,6 @@ Result<std::string> readFile(const std::string& path) {
   auto r = TRY(readFileIfExists(path));
   if (!r) return fail(sysError("open", path, ENOENT));
   return std::move(*r);
-}
-
-Status makeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(makeDirs(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return fail(sysError("mkdir", dir, errno));
-  return {};
-}
-
-Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode,
-                       const std::string& tmpSuffix) {
-  std::string tmp = path + tmpSuffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(wrap(sysError("open", tmp, errno), "write " + path));
-  auto bail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(wrap(sysError(op, tmp, err), "write " + path));
-  };
-  // The umask may have narrowed the mode; a file that existed keeps its old one otherwise.
-  if (::fchmod(fd, mode) != 0) return bail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return bail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(wrap(sysError("close", tmp, e), "write " + path));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(wrap(sysError("rename", tmp, e), "replace " + path));
-  }
-  return {};
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

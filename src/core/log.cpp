@@ -1,12 +1,14 @@
 #include "core/log.hpp"
 
 #include <fmt/format.h>
-#include <time.h>
 
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <ostream>
 
 #include "core/strings.hpp"
+#include "core/time.hpp"
 
 namespace jelbo::core {
 
@@ -38,16 +40,19 @@ std::string_view levelName(LogLevel l) {
 
 // Local time with milliseconds and the zone offset, as RFC 3339 writes it.
 std::string nowText() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  localtime_r(&ts.tv_sec, &t);
-  long off = t.tm_gmtoff / 60;
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         now - std::chrono::system_clock::from_time_t(secs))
+                         .count();
+  auto local = localTime(secs);
+  std::tm t = local ? local->tm : std::tm{};
+  long off = local ? local->offsetSeconds / 60 : 0;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
-                     sign, off / 60, off % 60);
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, millis, sign, off / 60,
+                     off % 60);
 }
 
 }  // namespace

@@ -64,12 +64,57 @@ Result<SysTime> parseRFC3339(std::string_view s) {
 }
 
 std::string formatRFC3339(SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  auto tm = utcTime(std::chrono::system_clock::to_time_t(t));
+  if (!tm) return {};
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm->tm);
   return buf;
 }
+
+// The C libraries differ here: POSIX has the reentrant *_r forms and keeps the offset and the
+// zone in struct tm; Windows has the *_s forms and the zone in globals.
+#ifdef _WIN32
+
+std::optional<BrokenTime> localTime(std::time_t t) {
+  BrokenTime b;
+  ::_tzset();
+  if (::localtime_s(&b.tm, &t) != 0) return std::nullopt;
+  std::tm copy = b.tm;
+  std::time_t asUTC = ::_mkgmtime(&copy);
+  if (asUTC == -1) return std::nullopt;
+  b.offsetSeconds = static_cast<long>(asUTC - t);
+  // Windows names zones in words ("W. Europe Standard Time"); only a short name set through TZ
+  // reads as an abbreviation.
+  const char* name = ::_tzname[b.tm.tm_isdst > 0 ? 1 : 0];
+  std::string_view z = name != nullptr ? name : "";
+  if (!z.empty() && z.size() <= 6 && z.find(' ') == std::string_view::npos) b.zone = z;
+  return b;
+}
+
+std::optional<BrokenTime> utcTime(std::time_t t) {
+  BrokenTime b;
+  if (::gmtime_s(&b.tm, &t) != 0) return std::nullopt;
+  b.zone = "UTC";
+  return b;
+}
+
+#else
+
+std::optional<BrokenTime> localTime(std::time_t t) {
+  BrokenTime b;
+  if (::localtime_r(&t, &b.tm) == nullptr) return std::nullopt;
+  b.offsetSeconds = b.tm.tm_gmtoff;
+  if (b.tm.tm_zone != nullptr) b.zone = b.tm.tm_zone;
+  return b;
+}
+
+std::optional<BrokenTime> utcTime(std::time_t t) {
+  BrokenTime b;
+  if (::gmtime_r(&t, &b.tm) == nullptr) return std::nullopt;
+  b.zone = "UTC";
+  return b;
+}
+
+#endif
 
 }  // namespace jelbo::core

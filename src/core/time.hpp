@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,15 @@ using SysTime = std::chrono::system_clock::time_point;
 Result<SysTime> parseRFC3339(std::string_view text);
 // "2026-01-02T15:04:05Z" in UTC, whole seconds.
 std::string formatRFC3339(SysTime t);
+
+// A moment as calendar fields, with the zone they were read in.
+struct BrokenTime {
+  std::tm tm{};
+  long offsetSeconds = 0;  // east of UTC
+  std::string zone;        // the zone's abbreviation ("CET", "UTC"); empty when unknown
+};
+// The moment in the machine's local zone, or in UTC; nothing when the system cannot say.
+std::optional<BrokenTime> localTime(std::time_t t);
+std::optional<BrokenTime> utcTime(std::time_t t);
 
 }  // namespace jelbo::core

@@ -4,6 +4,8 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "sys/files.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::credstore {
 
@@ -53,7 +55,7 @@ Result<Json> readJsonFile(const std::string& path) {
 }
 
 Status writeJsonFile(const std::string& dir, const std::string& path, const Json& j) {
-  if (auto st = core::makeDirs(dir, 0700); !st)
+  if (auto st = sys::makeDirs(dir, 0700); !st)
     return fail(core::wrapw(st.error(), "create {}: %w", dir));
   std::string data;
   try {
@@ -62,7 +64,7 @@ Status writeJsonFile(const std::string& dir, const std::string& path, const Json
     return fail(core::wrapw(Error(core::jsonErrorText(e)), "encode {}: %w", path));
   }
   // writeFileAtomic already names the step ("write <path>" or "replace <path>").
-  return core::writeFileAtomic(path, data, 0600, ".tmp");
+  return sys::writeFileAtomic(path, data, 0600, ".tmp");
 }
 
 std::string stringMember(const Json& j, const char* name) {
@@ -153,18 +155,10 @@ Result<std::string> NormalizeServer(const std::string& address) {
 
 Result<std::string> ConfigDir(const core::Env& env) {
   if (auto v = env("JELBO_CONFIG_DIR"); v && !v->empty()) return *v;
-  std::string base = core::getenvOr(env, "XDG_CONFIG_HOME");
-  if (base.empty()) {
-    std::string home = core::getenvOr(env, "HOME");
-    if (home.empty())
-      return fail(core::wrapw(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"),
-                              "find the config directory: %w (set JELBO_CONFIG_DIR)"));
-    base = home + "/.config";
-  } else if (base[0] != '/') {
-    return fail(core::wrapw(Error("path in $XDG_CONFIG_HOME is relative"),
-                            "find the config directory: %w (set JELBO_CONFIG_DIR)"));
-  }
-  return core::joinPath(base, "jelbo");
+  auto base = sys::userConfigDir(env);
+  if (!base)
+    return fail(core::wrapw(base.error(), "find the config directory: %w (set JELBO_CONFIG_DIR)"));
+  return core::joinPath(*base, "jelbo");
 }
 
 Result<std::unique_ptr<Store>> New(const core::Env& env) {

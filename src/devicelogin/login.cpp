@@ -74,18 +74,25 @@ std::string webOrigin(const std::string& page, const std::string& server) {
 
 }  // namespace
 
+std::vector<std::string> browserCommand(const std::string& url) {
+#if defined(_WIN32)
+  // The shell's handler for the address's scheme, the one `start` would use, without a shell
+  // that would read the address as a command line of its own.
+  return {"rundll32", "url.dll,FileProtocolHandler", url};
+#elif defined(__APPLE__)
+  return {"open", url};
+#else
+  return {"xdg-open", url};
+#endif
+}
+
 core::Status OpenBrowser(const std::string& url) {
   // Only web addresses are handed to the opener: a "file:" or other scheme from a hostile server
   // could otherwise start a local program.
   auto u = core::parseUrl(url);
   if (!u || (u->scheme != "https" && u->scheme != "http"))
     return fail(core::wrap(Error("not a web address"), "open the browser"));
-#ifdef __APPLE__
-  const char* opener = "open";
-#else
-  const char* opener = "xdg-open";
-#endif
-  if (auto st = sys::startDetached({opener, url}); !st)
+  if (auto st = sys::startDetached(browserCommand(url)); !st)
     return fail(core::wrap(st.error(), "open the browser"));
   return {};
 }

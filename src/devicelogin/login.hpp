@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -37,7 +38,10 @@ struct Result {
 
 core::Result<Result> Login(const core::Context& ctx, Options opts);
 
-// Starts the system's handler for a web address without waiting for it.
+// Starts the system's handler for a web address without waiting for it (it is reaped in the
+// background); fails only when the handler cannot be started.
 core::Status OpenBrowser(const std::string& url);
+// The command line that opens `url` in the browser on this system.
+std::vector<std::string> browserCommand(const std::string& url);
 
 }  // namespace jelbo::devicelogin

@@ -1,16 +1,14 @@
 // The container engine's command line: one child process per command, secrets only in its
 // environment.
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +16,7 @@
 #include "core/strings.hpp"
 #include "engine/engine.hpp"
 #include "engine/host.hpp"
+#include "sys/pid.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo::engine {
@@ -72,6 +71,17 @@ bool transientFailure(const std::vector<std::string>& args, std::string_view std
 }
 
 bool engineVariable(std::string_view name) {
+#ifdef _WIN32
+  // Names are the same whatever their case here. The engine's client finds its configuration,
+  // contexts and credential helpers through the profile folders and the system's own variables.
+  std::string n(name);
+  for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view v : {"APPDATA", "COMPUTERNAME", "HOMEDRIVE", "HOMEPATH", "LOCALAPPDATA",
+                             "PATHEXT", "PROGRAMDATA", "PROGRAMFILES", "SYSTEMDRIVE", "SYSTEMROOT",
+                             "TEMP", "TMP", "USERNAME", "USERPROFILE", "WINDIR"})
+    if (n == v) return true;
+  name = n;
+#endif
   return name == "HOME" || name == "PATH" || name == "USER" || name == "TMPDIR" ||
          name == "XDG_RUNTIME_DIR" || name.starts_with("DOCKER_");
 }
@@ -191,8 +201,8 @@ void Engine::removeEndedProbes(const core::Context& ctx) const {
     std::size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     if (digits == 0 || digits > 9 || (digits < rest.size() && rest[digits] != '-')) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
-    if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    int pid = std::stoi(std::string(rest.substr(0, digits)));
+    if (sys::processAlive(pid)) continue;
     ended.push_back(name);
   }
   if (ended.empty()) return;
@@ -357,7 +367,14 @@ const std::string& podmanTestSeccomp() {
 }
 
 bool ipv6Present() {
-  return ::access("/proc/sys/net/ipv6/conf/all/disable_ipv6", F_OK) == 0;
+#ifdef __linux__
+  std::error_code ec;
+  return std::filesystem::exists("/proc/sys/net/ipv6/conf/all/disable_ipv6", ec);
+#else
+  // The engine's containers run in the Linux machine of Docker Desktop or podman, whose kernel
+  // has it.
+  return true;
+#endif
 }
 
 std::vector<std::string> noIPv6() {

@@ -1,15 +1,8 @@
 // The machine's side of an engine's internal networks, through iptables.
 #include "engine/host.hpp"
 
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "sys/host.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo::engine {
@@ -45,30 +39,6 @@ core::Status firewall(const core::Context& ctx, const std::vector<std::string>& 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// Sets the hardware address of `interface` to the one it has, which makes the kernel keep it,
-// unless an address was set already.
-core::Status pinHardwareAddress(const std::string& interface) {
-  // Between reading the address and setting it, another setting would be undone.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (interface.empty() || interface.size() >= IFNAMSIZ)
-    return core::fail(core::errorf("no interface {}", core::quote(interface)));
-  auto type = core::readFile("/sys/class/net/" + interface + "/addr_assign_type");
-  if (!type) return core::fail(type.error());
-  if (core::trimSpace(*type) == "3") return {};  // NET_ADDR_SET: the kernel keeps it already
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::fail(core::sysError("socket", interface, errno));
-  ifreq req{};
-  std::memcpy(req.ifr_name, interface.data(), interface.size());
-  core::Status st;
-  if (::ioctl(fd, SIOCGIFHWADDR, &req) != 0)
-    st = core::fail(core::sysError("read the hardware address of", interface, errno));
-  else if (::ioctl(fd, SIOCSIFHWADDR, &req) != 0)
-    st = core::fail(core::sysError("set the hardware address of", interface, errno));
-  ::close(fd);
-  return st;
 }
 
 }  // namespace
@@ -116,6 +86,9 @@ core::Result<std::string> hostGateway(const core::Context& ctx, const Engine& en
 }
 
 void keepBridgeAddress(const core::Context& ctx, const Engine& engine, const std::string& network) {
+  // Where the engine's bridges are not on this machine (in a virtual machine), there is nothing
+  // to keep, and nothing to ask the engine.
+  if (!sys::hardwareAddressPinning()) return;
   // The bridge of a network keeps its name: it is asked once per engine and network.
   static std::mutex mu;
   static std::map<std::pair<std::string, std::string>, std::string> bridges;
@@ -131,7 +104,7 @@ void keepBridgeAddress(const core::Context& ctx, const Engine& engine, const std
     std::lock_guard lock(mu);
     bridges[{engine.bin(), network}] = bridge;
   }
-  (void)pinHardwareAddress(bridge);
+  (void)sys::keepHardwareAddress(bridge);
 }
 
 std::string guardComment(std::string_view kind, std::string_view network) {

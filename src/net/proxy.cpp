@@ -1,12 +1,11 @@
 #include "net/proxy.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstring>
 #include <optional>
 
 #include "core/strings.hpp"
+#include "sys/netaddr.hpp"
 
 namespace jelbo::net {
 
@@ -17,15 +16,13 @@ using Ip = std::array<unsigned char, 16>;
 
 std::optional<Ip> parseIp(const std::string& text) {
   Ip ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  if (auto v4 = sys::parseIpv4(text)) {
     ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
+    std::memcpy(ip.data() + 12, v4->bytes.data(), 4);
     return ip;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(ip.data(), &v6, 16);
+  if (auto v6 = sys::parseIpv6(text)) {
+    std::memcpy(ip.data(), v6->bytes.data(), 16);
     return ip;
   }
   return std::nullopt;

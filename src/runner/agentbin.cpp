@@ -23,6 +23,7 @@
 #include "core/strings.hpp"
 #include "runner/detect.hpp"
 #include "runner/targz.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::runner {
 
@@ -209,7 +210,7 @@ core::Status extractBinary(const std::string& archive, const std::string& dest) 
     break;
   }
   std::string dir = dirName(dest);
-  if (auto st = core::makeDirs(dir, 0700); !st)
+  if (auto st = sys::makeDirs(dir, 0700); !st)
     return fail(core::wrapw(st.error(), "create {}: %w", dir));
   std::string part = dest + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);

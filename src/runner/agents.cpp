@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "engine/host.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::runner {
 
@@ -74,12 +75,12 @@ core::Result<AgentsState> RegisterAgents(const core::Context& ctx, const Machine
   std::string token = TRY(runtimeToken(ctx, o.Client, o.Directory, cluster.id));
   for (const auto& [file, value] : {std::pair<const char*, std::string>{kRuntimeTokenFile, token},
                                     {kModelKeyFile, o.ModelKey}}) {
-    auto st = core::writeFileAtomic(core::joinPath(o.Directory.String(), file), value + "\n", 0600);
+    auto st = sys::writeFileAtomic(core::joinPath(o.Directory.String(), file), value + "\n", 0600);
     if (!st) return fail(core::wrapw(st.error(), "write {}: %w", file));
   }
   if (!o.GatewayCA.empty()) {
-    auto st = core::writeFileAtomic(core::joinPath(o.Directory.String(), kGatewayCAFile),
-                                    o.GatewayCA, 0600);
+    auto st = sys::writeFileAtomic(core::joinPath(o.Directory.String(), kGatewayCAFile),
+                                   o.GatewayCA, 0600);
     if (!st) return fail(core::wrapw(st.error(), "write the gateway CA: %w"));
   }
   AgentsState a;

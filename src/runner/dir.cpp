@@ -1,20 +1,16 @@
 #include "runner/dir.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "sys/files.hpp"
+#include "sys/paths.hpp"
+#include "sys/pid.hpp"
 
 namespace jelbo::runner {
 
@@ -26,12 +22,8 @@ namespace {
 
 // Replaces the file whole and synced, then syncs the directory that names it.
 core::Status writeSecret(const std::string& dir, const std::string& path, const std::string& data) {
-  TRY(core::writeFileAtomic(path, data, 0600));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
+  TRY(sys::writeFileAtomic(path, data, 0600));
+  sys::syncDir(dir);
   return {};
 }
 
@@ -54,7 +46,7 @@ std::string Dir::tokenPath() const {
 }
 
 core::Status Dir::ensure() const {
-  auto st = core::makeDirs(path_, 0700);
+  auto st = sys::makeDirs(path_, 0700);
   if (!st) return fail(core::wrapw(st.error(), "create {}: %w", path_));
   return {};
 }
@@ -163,18 +155,10 @@ core::Status Dir::SaveState(const State& s, const std::string& token) const {
 
 core::Result<std::string> DefaultDir(const core::Env& env) {
   if (auto v = env("JELBO_RUNNER_DIR"); v && !v->empty()) return *v;
-  std::string base = core::getenvOr(env, "XDG_CONFIG_HOME");
-  if (base.empty()) {
-    std::string home = core::getenvOr(env, "HOME");
-    if (home.empty())
-      return fail(core::wrapw(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"),
-                              "find the config directory: %w (set JELBO_RUNNER_DIR)"));
-    base = home + "/.config";
-  } else if (base[0] != '/') {
-    return fail(core::wrapw(Error("path in $XDG_CONFIG_HOME is relative"),
-                            "find the config directory: %w (set JELBO_RUNNER_DIR)"));
-  }
-  return core::joinPath(core::joinPath(base, "jelbo"), "runner");
+  auto base = sys::userConfigDir(env);
+  if (!base)
+    return fail(core::wrapw(base.error(), "find the config directory: %w (set JELBO_RUNNER_DIR)"));
+  return core::joinPath(core::joinPath(*base, "jelbo"), "runner");
 }
 
 namespace {
@@ -182,39 +166,30 @@ namespace {
 // Moves runner.log to runner.log.1, each older generation one further, and drops the oldest.
 void rotateLog(const std::string& path) {
   for (int n = kLogGenerations; n > 1; --n)
-    (void)std::rename(fmt::format("{}.{}", path, n - 1).c_str(),
-                      fmt::format("{}.{}", path, n).c_str());
-  (void)std::rename(path.c_str(), (path + ".1").c_str());
+    (void)sys::renameFile(fmt::format("{}.{}", path, n - 1), fmt::format("{}.{}", path, n));
+  (void)sys::renameFile(path, path + ".1");
 }
 
-int openAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+core::Result<int> openAppend(const std::string& path) {
+  return sys::openFile(path, sys::OpenFor::Append, 0600);
 }
 
 // The log file, rotated once it has grown past the limit. The logger writes each record with
 // one call, so a record never straddles two files.
 class RotatingFile final : public std::streambuf {
  public:
-  RotatingFile(std::string path, int fd, off_t size, off_t limit)
+  RotatingFile(std::string path, int fd, std::uint64_t size, std::uint64_t limit)
       : path_(std::move(path)), fd_(fd), size_(size), limit_(limit) {}
-  ~RotatingFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~RotatingFile() override { sys::closeQuietly(fd_); }
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::streamsize done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, s + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += w;
-    }
-    size_ += done;
+    if (!sys::writeAll(fd_, std::string_view(s, static_cast<std::size_t>(n)), path_)) return 0;
+    size_ += static_cast<std::uint64_t>(n);
     if (size_ > limit_) rotate();
-    return done;
+    return n;
   }
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -225,23 +200,23 @@ class RotatingFile final : public std::streambuf {
  private:
   void rotate() {
     rotateLog(path_);
-    int fd = openAppend(path_);
+    auto fd = openAppend(path_);
     // Without a new file the old one, renamed, takes the records: nothing is lost.
-    if (fd < 0) return;
-    ::close(fd_);
-    fd_ = fd;
+    if (!fd) return;
+    sys::closeQuietly(fd_);
+    fd_ = *fd;
     size_ = 0;
   }
 
   std::string path_;
   int fd_;
-  off_t size_;
-  off_t limit_;
+  std::uint64_t size_;
+  std::uint64_t limit_;
 };
 
 class RotatingLog final : public std::ostream {
  public:
-  RotatingLog(std::string path, int fd, off_t size, off_t limit)
+  RotatingLog(std::string path, int fd, std::uint64_t size, std::uint64_t limit)
       : std::ostream(nullptr), file_(std::move(path), fd, size, limit) {
     rdbuf(&file_);
   }
@@ -252,19 +227,18 @@ class RotatingLog final : public std::ostream {
 
 }  // namespace
 
-core::Result<std::unique_ptr<std::ostream>> openLog(const Dir& d, off_t limit) {
+core::Result<std::unique_ptr<std::ostream>> openLog(const Dir& d, std::uint64_t limit) {
   TRY(d.ensure());
   std::string path = d.LogPath();
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0 && sb.st_size > limit) rotateLog(path);
-  int fd = openAppend(path);
-  if (fd < 0)
-    return fail(core::wrapw(core::sysError("open", path, errno), "open the log {}: %w", path));
-  off_t size = ::fstat(fd, &sb) == 0 ? sb.st_size : 0;
-  return std::unique_ptr<std::ostream>(std::make_unique<RotatingLog>(path, fd, size, limit));
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(path, ec); !ec && size > limit) rotateLog(path);
+  auto fd = openAppend(path);
+  if (!fd) return fail(core::wrapw(fd.error(), "open the log {}: %w", path));
+  std::uint64_t size = sys::fileSize(*fd, path).value_or(0);
+  return std::unique_ptr<std::ostream>(std::make_unique<RotatingLog>(path, *fd, size, limit));
 }
 
-std::optional<pid_t> ReadPid(const Dir& d) {
+std::optional<sys::Pid> ReadPid(const Dir& d) {
   auto data = core::readFileIfExists(d.PidPath());
   if (!data || !*data) return std::nullopt;
   std::string text = core::trimSpace(**data);
@@ -272,7 +246,7 @@ std::optional<pid_t> ReadPid(const Dir& d) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n <= 0 || n > INT32_MAX)
     return std::nullopt;
-  return static_cast<pid_t>(n);
+  return static_cast<sys::Pid>(n);
 }
 
 namespace {
@@ -287,19 +261,19 @@ std::map<std::string, int>& held() {
 
 }  // namespace
 
-std::optional<pid_t> ServingPid(const Dir& d) {
+std::optional<sys::Pid> ServingPid(const Dir& d) {
   std::string path = d.PidPath();
   {
     std::lock_guard lock(heldMu);
-    if (held().contains(path)) return ::getpid();
+    if (held().contains(path)) return sys::currentPid();
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  auto fd = sys::openFile(path, sys::OpenFor::Read, 0600, sys::Links::Refuse);
+  if (!fd) return std::nullopt;
   // A file nobody holds locked was left by a process that ended without removing it, whatever
   // process its number names now.
-  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  if (!locked) return std::nullopt;
+  auto free = sys::lockFile(*fd, sys::LockKind::Shared, sys::LockWait::No, path);
+  sys::closeQuietly(*fd);
+  if (!free || *free) return std::nullopt;
   return ReadPid(d);
 }
 
@@ -310,13 +284,13 @@ core::Status writePid(const Dir& d) {
   if (auto it = held().find(path); it != held().end()) {
     fd = it->second;
   } else {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(core::wrapw(core::sysError("open", path, errno), "write {}: %w", path));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int e = errno;
-      ::close(fd);
-      if (e != EWOULDBLOCK)
-        return fail(core::wrapw(core::sysError("lock", path, e), "write {}: %w", path));
+    auto opened = sys::openFile(path, sys::OpenFor::Update, 0600, sys::Links::Refuse);
+    if (!opened) return fail(core::wrapw(opened.error(), "write {}: %w", path));
+    fd = *opened;
+    auto locked = sys::lockFile(fd, sys::LockKind::Exclusive, sys::LockWait::No, path);
+    if (!locked || !*locked) {
+      sys::closeQuietly(fd);
+      if (!locked) return fail(core::wrapw(locked.error(), "write {}: %w", path));
       auto pid = ReadPid(d);
       return fail(core::wrapw(Error(ErrAlreadyRunning),
                               "%w (process {}); stop it with `jelbo runner stop`",
@@ -324,16 +298,15 @@ core::Status writePid(const Dir& d) {
     }
     held()[path] = fd;
   }
-  auto drop = [&](const char* op, int e) {
+  auto drop = [&](const Error& e) {
     held().erase(path);
-    ::close(fd);
-    return fail(core::wrapw(core::sysError(op, path, e), "write {}: %w", path));
+    sys::closeQuietly(fd);
+    return fail(core::wrapw(e, "write {}: %w", path));
   };
-  (void)::fchmod(fd, 0600);
-  std::string text = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd, 0) != 0) return drop("truncate", errno);
-  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    return drop("write", errno);
+  (void)sys::setMode(fd, 0600, path);
+  std::string text = fmt::format("{}\n", sys::currentPid());
+  if (auto st = sys::truncateFile(fd, 0, path); !st) return drop(st.error());
+  if (auto st = sys::writeAt(fd, text, 0, path); !st) return drop(st.error());
   return {};
 }
 
@@ -343,24 +316,17 @@ void removePid(const Dir& d) {
   auto it = held().find(path);
   if (it == held().end()) return;
   // Removed while still locked, so no other process can take over a file about to vanish.
-  if (auto pid = ReadPid(d); pid && *pid == ::getpid()) (void)::unlink(path.c_str());
-  ::close(it->second);
+  if (auto pid = ReadPid(d); pid && *pid == sys::currentPid()) (void)sys::removeFile(path);
+  sys::closeQuietly(it->second);
   held().erase(it);
 }
 
-bool Alive(pid_t pid) {
-  if (pid <= 0) return false;
-  // Signal 0 checks without disturbing; EPERM means it exists under another user.
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
+bool Alive(sys::Pid pid) {
+  return sys::processAlive(pid);
 }
 
-core::Status Interrupt(pid_t pid) {
-  if (pid <= 0) return fail(core::errorf("find process {}: no such process", pid));
-  if (::kill(pid, SIGINT) != 0)
-    return fail(
-        core::wrapw(core::Error(core::toLower(std::strerror(errno))), "end process {}: %w", pid));
-  return {};
+core::Status Interrupt(sys::Pid pid) {
+  return sys::interruptProcess(pid);
 }
 
 }  // namespace jelbo::runner

@@ -2,8 +2,7 @@
 // it, and its log.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "sys/pid.hpp"
 
 namespace jelbo::runner {
 
@@ -89,11 +89,12 @@ class Dir {
 core::Result<std::string> DefaultDir(const core::Env& env);
 
 // A log larger than this moves aside as runner.log.1, the older ones to .2 and .3.
-inline constexpr off_t kLogRotateSize = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kLogRotateSize = 8 * 1024 * 1024;
 inline constexpr int kLogGenerations = 3;
 // Opens runner.log for appending. A log larger than `limit` is moved aside at once, and again
 // whenever the records written through the stream take it past the limit.
-core::Result<std::unique_ptr<std::ostream>> openLog(const Dir& d, off_t limit = kLogRotateSize);
+core::Result<std::unique_ptr<std::ostream>> openLog(const Dir& d,
+                                                    std::uint64_t limit = kLogRotateSize);
 // Claims the directory for this process: writes runner.pid and holds an exclusive lock on it
 // until removePid, so a file left by a process that died proves nothing. Fails with
 // ErrAlreadyRunning while another process holds the lock.
@@ -101,13 +102,13 @@ core::Status writePid(const Dir& d);
 // Removes the pid file and releases the lock when this process holds it.
 void removePid(const Dir& d);
 // The process id in runner.pid, when it holds a positive number (locked or not).
-std::optional<pid_t> ReadPid(const Dir& d);
+std::optional<sys::Pid> ReadPid(const Dir& d);
 // The process serving from the directory: the pid file's number while some process holds the
 // file locked; nothing for a missing or stale file.
-std::optional<pid_t> ServingPid(const Dir& d);
+std::optional<sys::Pid> ServingPid(const Dir& d);
 // Whether the process exists (one we may not signal exists too).
-bool Alive(pid_t pid);
+bool Alive(sys::Pid pid);
 // Asks the process to stop as Ctrl-C does.
-core::Status Interrupt(pid_t pid);
+core::Status Interrupt(sys::Pid pid);
 
 }  // namespace jelbo::runner

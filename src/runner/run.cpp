@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
+#include "core/time.hpp"
 #include "runner/agents.hpp"
 #include "worker/loop.hpp"
 
@@ -33,8 +34,7 @@ class Sayer {
     if (out_ == nullptr) return;
     core::SysTime t = now_ ? now_() : std::chrono::system_clock::now();
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    std::tm tm = core::localTime(tt).value_or(core::BrokenTime{}).tm;
     raw(fmt::format("{:02}:{:02}:{:02}  {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, msg));
   }
   // Writes text as it stands, under the same lock.

@@ -1,22 +1,24 @@
 #include "sandbox/addr.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include "sys/netaddr.hpp"
 
 namespace jelbo::sandbox {
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
   IpAddr a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+  if (auto v4 = sys::parseIpv4(text)) {
     a.v4 = true;
+    a.bytes = v4->bytes;
     return a;
   }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  auto v6 = sys::parseIpv6(text);
+  if (!v6) return std::nullopt;
+  a.bytes = v6->bytes;
   static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(a.bytes.data(), mapped, 12) == 0) {
     std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
@@ -27,9 +29,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
 }
 
 std::string IpAddr::str() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-  return buf;
+  return sys::formatIp({v4, bytes});
 }
 
 bool IpAddr::isLoopback() const {

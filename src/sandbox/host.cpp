@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sandbox/sockets.hpp"
+#include "sys/host.hpp"
 
 namespace jelbo::sandbox {
 
@@ -41,6 +41,17 @@ RunnerHost runnerHostOf(const std::vector<Interface>& interfaces) {
     if (engineBridge(i.name)) addOnce(h.networks, IpNet::around(i.addr, i.bits).str());
   }
   return h;
+}
+
+std::vector<Interface> interfaces() {
+  std::vector<Interface> out;
+  for (const sys::NetInterface& i : sys::interfaces()) {
+    Interface f{i.name, {}, i.prefixBits};
+    f.addr.v4 = i.addr.v4;
+    f.addr.bytes = i.addr.bytes;
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 void addRunnerHost(Policy& policy) {

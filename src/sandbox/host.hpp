@@ -14,6 +14,10 @@ namespace jelbo::sandbox {
 // podman's (podman<n>, cni-podman<n>).
 bool engineBridge(std::string_view name);
 
+// The addresses of this machine's network interfaces (loopback included) with their networks,
+// as the system has them now; empty when they cannot be listed.
+std::vector<Interface> interfaces();
+
 // The machine of these interfaces: every address but loopback and link-local ones, and the
 // networks of the engines' bridges.
 RunnerHost runnerHostOf(const std::vector<Interface>& interfaces);

@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -37,49 +35,6 @@ bool setNonBlocking(int fd, bool on) {
   if (flags < 0) return false;
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return fcntl(fd, F_SETFL, flags) == 0;
-}
-
-namespace {
-
-// The address in a socket address of either family; nothing for other families.
-std::optional<IpAddr> addressIn(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  IpAddr a;
-  if (sa->sa_family == AF_INET) {
-    a.v4 = true;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else {
-    return std::nullopt;
-  }
-  return a;
-}
-
-}  // namespace
-
-std::vector<Interface> interfaces() {
-  std::vector<Interface> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    auto a = addressIn(i->ifa_addr);
-    if (!a) continue;
-    int bits = a->v4 ? 32 : 128;
-    if (auto mask = addressIn(i->ifa_netmask); mask && mask->v4 == a->v4) {
-      bits = 0;
-      for (int b = 0; b < (a->v4 ? 4 : 16); ++b) bits += std::popcount(mask->bytes[b]);
-    }
-    out.push_back({i->ifa_name ? i->ifa_name : "", *a, bits});
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-std::vector<IpAddr> interfaceAddresses() {
-  std::vector<IpAddr> out;
-  for (const Interface& i : interfaces()) out.push_back(i.addr);
-  return out;
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

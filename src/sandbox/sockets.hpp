@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "sandbox/addr.hpp"
+#include "sandbox/host.hpp"
 
 namespace jelbo::sandbox {
 
@@ -16,11 +17,5 @@ core::Error sysError(std::string_view op, int errnum);
 
 // Sets or clears O_NONBLOCK.
 bool setNonBlocking(int fd, bool on);
-
-// The addresses of this machine's network interfaces (loopback included) with their networks,
-// as the kernel has them now; empty when they cannot be listed.
-std::vector<Interface> interfaces();
-// Their addresses alone.
-std::vector<IpAddr> interfaceAddresses();
 
 }  // namespace jelbo::sandbox

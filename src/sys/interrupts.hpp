@@ -1,20 +1,20 @@
-// Ctrl-C and SIGTERM turned into the end of a context, so interrupted work can clean up.
+// Ctrl-C and termination requests turned into the end of a context, so interrupted work can
+// clean up.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
-#include <thread>
+#include <memory>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace jelbo::sys {
 
-// While it lives, SIGINT and SIGTERM end `ctx` with `cause` instead of ending the process; with
-// `hangup`, so does SIGHUP (the terminal closed). The handler only writes to a pipe; a watcher
-// thread does the cancelling, and runs `onRepeat` (when set) for every signal after the first.
-// One instance at a time per process.
+// While it lives, Ctrl-C and termination requests end `ctx` with `cause` instead of ending the
+// process: SIGINT and SIGTERM, and with `hangup` SIGHUP (the terminal closed); on Windows the
+// console's Ctrl-C and Ctrl-Break, and its close, log-off and shut-down events. The handler only
+// hands the request on; a watcher thread does the cancelling, and runs `onRepeat` (when set) for
+// every request after the first. One instance at a time per process.
 class Interrupts {
  public:
   explicit Interrupts(core::Context ctx, core::Error cause = core::Error(core::ErrCanceled),
@@ -23,18 +23,10 @@ class Interrupts {
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
 
- private:
-  void watch();
+  struct State;
 
-  core::Context ctx_;
-  core::Error cause_;
-  std::function<void()> onRepeat_;
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  bool hangup_ = false;
-  struct sigaction oldHup_ {};
-  std::thread thread_;
+ private:
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace jelbo::sys

@@ -1,5 +1,8 @@
 // The process boundary: start child programs with an argument list (never a shell of ours), an
 // environment, a working directory and pipes; wait for them, signal them, kill them.
+// Signals are named by their POSIX numbers everywhere. On Windows, which has none, SIGINT to a
+// group of its own is a console Ctrl-Break, and every other signal ends the process (or its
+// group) at once.
 #pragma once
 
 #include <chrono>
@@ -16,7 +19,7 @@
 
 namespace jelbo::sys {
 
-// The program named without a slash is not on the search path.
+// The program named without a directory is not on the search path.
 inline const core::Sentinel ErrExecutableNotFound{"executable file not found in $PATH"};
 // The program, or the working directory, does not exist.
 inline const core::Sentinel ErrNoSuchFile{"no such file or directory"};
@@ -25,7 +28,7 @@ inline const core::Sentinel ErrWaitTimeout{"process did not end in time"};
 
 // Where a child's standard input comes from.
 enum class InputMode {
-  Null,     // /dev/null
+  Null,     // the null device
   Inherit,  // this process's standard input
   Data,     // the bytes of ProcessSpec::stdinData, then end of file
   File,     // the file ProcessSpec::stdinFile
@@ -34,7 +37,7 @@ enum class InputMode {
 
 // Where a child's standard output or error goes.
 enum class OutputMode {
-  Null,     // /dev/null
+  Null,     // the null device
   Inherit,  // this process's own stream
   Capture,  // collected whole; read after wait() with captured()
   Pipe,     // read incrementally by the caller with Process::read
@@ -43,11 +46,11 @@ enum class OutputMode {
 enum class StdStream { Out, Err };
 
 // Whether the child leads a process group of its own, so that it and everything it starts can
-// be signalled together.
+// be signalled together (on Windows: a job object, and a console process group of its own).
 enum class ProcessGroup { Inherit, New };
 
 struct ProcessSpec {
-  // argv[0] is the program: searched on this process's PATH when it has no slash.
+  // argv[0] is the program: searched on this process's PATH when it names no directory.
   std::vector<std::string> argv;
   // The child's whole environment as NAME=VALUE entries; unset means this process's own.
   std::optional<std::vector<std::string>> env;
@@ -67,7 +70,7 @@ struct ProcessSpec {
 // How a process ended.
 struct ExitStatus {
   bool signaled = false;
-  int code = 0;    // the exit code; -1 when a signal ended the process
+  int code = 0;    // the exit code; -1 when a signal ended the process (never on Windows)
   int signal = 0;  // the ending signal when signaled
   bool success() const { return !signaled && code == 0; }
   // "exit status 3" or "signal: killed".
@@ -133,12 +136,24 @@ core::Result<Captured> runCapture(const std::vector<std::string>& argv, std::str
 // background (used for the browser opener).
 core::Status startDetached(const std::vector<std::string>& argv);
 
-// The path of the program `name` (itself when it holds a slash) on `path` (a PATH value).
+// The path of the program `name` (itself when it names a directory) on `path` (a PATH value).
+// On Windows the list is separated by ';' and a name without an extension is tried with each of
+// PATHEXT's (".COM;.EXE;.BAT;.CMD" when unset), so that `docker` finds docker.exe.
 core::Result<std::string> lookPath(std::string_view name, std::string_view path);
+
+// One command line from arguments, quoted so that the Windows C runtime's splitting (and
+// CommandLineToArgvW) gives them back unchanged.
+std::string windowsCommandLine(const std::vector<std::string>& args);
+// The arguments of a Windows command line as the C runtime splits it: the program name up to
+// the first blank (or between quotes), then arguments where backslashes are literal except
+// before a double quote.
+std::vector<std::string> splitWindowsCommandLine(std::string_view line);
 
 // This process's environment as NAME=VALUE entries.
 std::vector<std::string> environment();
 
+// Linux only, for the test agent in its container: elsewhere the first fails and the rest find
+// nothing.
 // Makes this process the parent of the orphans among its descendants (a child subreaper), so
 // that they can still be found, ended and reaped after the process between has ended.
 core::Status becomeChildSubreaper();

@@ -9,12 +9,6 @@
 #include <ostream>
 #include <thread>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace jelbo::sys {
 
 namespace fs = std::filesystem;
@@ -224,25 +218,6 @@ std::string ServicePaths::Target() const {
   return Domain() + "/" + kLaunchdLabel;
 }
 
-ServicePaths DefaultServicePaths() {
-  ServicePaths p;
-#ifdef _WIN32
-  if (const char* h = std::getenv("USERPROFILE")) p.Home = h;
-#else
-  uid_t uid = ::getuid();
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    if (found->pw_dir != nullptr) p.Home = found->pw_dir;
-    p.UID = std::to_string(uid);
-  }
-  if (p.Home.empty())
-    if (const char* h = std::getenv("HOME")) p.Home = h;
-#endif
-  return p;
-}
-
 std::string systemdQuote(std::string_view s) {
   if (s.find_first_of(" \t\"'\\") == std::string_view::npos) return std::string(s);
   std::string o = "\"";
@@ -346,61 +321,18 @@ std::vector<std::string> windowsServiceArgs(const ServiceSpec& spec) {
   return args;
 }
 
-core::Status checkServiceCanReach(const std::string& dir) {
-#ifdef _WIN32
-  (void)dir;
-  return {};
-#else
-  if (dir.empty() || dir[0] != '/')
-    return fail(core::userErrorf("a system service needs an absolute runner directory, not {}",
-                                 dir.empty() ? std::string("an empty one") : dir));
-  // Every directory above the runner's, from the top; the runner's own is given to the account.
-  fs::path p = fs::path(dir).lexically_normal();
-  fs::path walked = "/";
-  for (auto it = std::next(p.begin()); it != p.end(); ++it) {
-    if (std::next(it) == p.end() || it->empty()) break;
-    walked /= *it;
-    struct stat st {};
-    if (::stat(walked.c_str(), &st) != 0) break;  // made passable when created
-    if ((st.st_mode & S_IXOTH) == 0)
-      return fail(core::userErrorf(
-          "the service account {} cannot reach {}: {} is closed to other users (mode {:04o}); "
-          "choose a directory it can reach with --dir, such as {}",
-          kServiceName, dir, walked.string(), st.st_mode & 07777, kSystemServiceDir));
-  }
-  return {};
-#endif
-}
-
-std::string windowsCommandLine(const std::vector<std::string>& args) {
-  std::string line;
-  for (const std::string& a : args) {
-    if (!line.empty()) line += ' ';
-    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += a;
-      continue;
-    }
-    // Backslashes are literal unless they precede a quote: those before a quote (or before the
-    // closing quote) are doubled.
-    line += '"';
-    std::size_t slashes = 0;
-    for (char c : a) {
-      if (c == '\\') {
-        ++slashes;
-        continue;
-      }
-      if (c == '"') {
-        line.append(slashes * 2 + 1, '\\');
-      } else {
-        line.append(slashes, '\\');
-      }
-      slashes = 0;
-      line += c;
-    }
-    line.append(slashes * 2, '\\');
-    line += '"';
-  }
-  return line;
+std::string npipePath(std::string_view endpoint) {
+  constexpr std::string_view kScheme = "npipe://";
+  if (!endpoint.starts_with(kScheme)) return "";
+  std::string rest(endpoint.substr(kScheme.size()));
+  for (char& c : rest)
+    if (c == '/') c = '\\';
+  // What follows the scheme is "//./pipe/NAME", or "./pipe/NAME" in the short form.
+  std::size_t lead = rest.find_first_not_of('\\');
+  if (lead == std::string::npos) return "";
+  std::string path = "\\\\" + rest.substr(lead);
+  if (!path.starts_with("\\\\.\\pipe\\") || path.size() <= 9) return "";
+  return path;
 }
 
 core::Status InstallService(const core::Context& ctx, const std::string& goos,

@@ -67,8 +67,23 @@ struct ServicePaths {
   std::string Target() const;
 };
 
-// The current user's home (user database, else $HOME) and numeric id, under no root prefix.
+// The current user's home (user database, else $HOME; on Windows the profile folder) and numeric
+// id (none on Windows), under no root prefix.
 ServicePaths DefaultServicePaths();
+
+// Whether this process has the system's full rights: the superuser, or on Windows an elevated
+// administrator.
+bool isSuperuser();
+
+// Windows: whether the LocalSystem account, as which the service runs, may read and write the
+// named pipe `pipe` (\\.\pipe\NAME), judged from the pipe's access list. ErrNoSuchFile when
+// no such pipe is served. An error elsewhere.
+core::Result<bool> pipeOpenToLocalSystem(const std::string& pipe);
+// The same judgement of a security descriptor given in the system's text form (SDDL).
+core::Result<bool> securityOpenToLocalSystem(const std::string& sddl);
+// The pipe path of an engine endpoint "npipe:////./pipe/NAME" (slashes either way); empty
+// for an endpoint of another kind.
+std::string npipePath(std::string_view endpoint);
 
 // Runs a service tool (systemctl, launchctl, useradd, ...); a failure carries the command line
 // and its output.
@@ -86,9 +101,6 @@ std::string RenderLaunchd(const ServiceSpec& spec);
 std::vector<std::string> serviceRunArgs(const ServiceSpec& spec);
 // The Windows service's arguments after the executable.
 std::vector<std::string> windowsServiceArgs(const ServiceSpec& spec);
-// One command line from arguments, quoted so that the usual Windows argument splitting gives
-// them back unchanged.
-std::string windowsCommandLine(const std::vector<std::string>& args);
 
 // Installs (or reinstalls) and starts the service on `goos`. Messages go to `out` when it is not
 // null.

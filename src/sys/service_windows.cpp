@@ -1,62 +1,37 @@
-// The Windows service control manager side of the runner service. Elsewhere there is no such
-// manager: nothing is found and nothing can be installed.
-#include "sys/service.hpp"
-
-#include <ostream>
-
+// The Windows service control manager side of the runner service, and the Windows answers to
+// the service's questions about this machine.
 #ifdef _WIN32
-#include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ostream>
 #include <thread>
 #include <vector>
-#endif
+
+#include "sys/process.hpp"
+#include "sys/service.hpp"
+#include "sys/win.hpp"
+
+// After the Windows headers, which these need.
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace jelbo::sys {
 
 using core::Error;
 using core::fail;
 
-#ifdef _WIN32
-
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-Error lastError(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    int len =
-        ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(len));
-    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-      text.pop_back();
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  if (text.empty()) text = fmt::format("error {}", code);
-  return Error(text);
-}
-
 // A service manager handle closed on every path.
-class Handle {
+class ServiceHandle {
  public:
-  explicit Handle(SC_HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
+  explicit ServiceHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~ServiceHandle() {
     if (h_ != nullptr) ::CloseServiceHandle(h_);
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
   SC_HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
   void close() { reset(nullptr); }
@@ -70,7 +45,7 @@ class Handle {
 };
 
 const std::wstring& serviceName() {
-  static const std::wstring name = widen(kServiceName);
+  static const std::wstring name = win::widen(kServiceName);
   return name;
 }
 
@@ -98,7 +73,7 @@ void waitStopped(SC_HANDLE service, std::chrono::seconds bound) {
 }
 
 // Opens the service; nothing when the manager cannot be reached or the service does not exist.
-bool openService(Handle& manager, Handle& service, DWORD access) {
+bool openService(ServiceHandle& manager, ServiceHandle& service, DWORD access) {
   manager.reset(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return false;
   service.reset(::OpenServiceW(manager.get(), serviceName().c_str(), access));
@@ -177,13 +152,13 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 namespace detail {
 
 core::Status installWindows(const ServiceSpec& spec, std::ostream* out) {
-  Handle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager)
-    return fail(core::wrapw(lastError(::GetLastError()),
+    return fail(core::wrapw(Error(win::errorText(::GetLastError())),
                             "connect to the service manager (run this from an elevated prompt): "
                             "%w"));
   {
-    Handle old(::OpenServiceW(manager.get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
+    ServiceHandle old(::OpenServiceW(manager.get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
     if (old) {
       // The old service drains its runs before it stops: a service deleted while it still runs
       // stays marked for deletion, and no new one of its name can be created until it is gone.
@@ -191,16 +166,17 @@ core::Status installWindows(const ServiceSpec& spec, std::ostream* out) {
       (void)::ControlService(old.get(), SERVICE_CONTROL_STOP, &st);
       waitStopped(old.get(), stopBound(spec));
       if (!::DeleteService(old.get()))
-        return fail(core::wrapw(lastError(::GetLastError()), "replace the service: %w"));
+        return fail(
+            core::wrapw(Error(win::errorText(::GetLastError())), "replace the service: %w"));
       old.close();
     }
   }
   std::vector<std::string> argv{spec.Executable};
   for (auto& a : windowsServiceArgs(spec)) argv.push_back(a);
-  std::wstring command = widen(windowsCommandLine(argv));
-  std::wstring display = widen(kWindowsDisplayName);
+  std::wstring command = win::widen(windowsCommandLine(argv));
+  std::wstring display = win::widen(kWindowsDisplayName);
   // A deleted service lingers while anything still holds it open; its name is free once it goes.
-  Handle service;
+  ServiceHandle service;
   auto until = std::chrono::steady_clock::now() + kMarkedForDeleteWait;
   while (true) {
     service.reset(::CreateServiceW(manager.get(), serviceName().c_str(), display.c_str(),
@@ -210,10 +186,10 @@ core::Status installWindows(const ServiceSpec& spec, std::ostream* out) {
     if (service) break;
     DWORD e = ::GetLastError();
     if (e != ERROR_SERVICE_MARKED_FOR_DELETE || std::chrono::steady_clock::now() >= until)
-      return fail(core::wrapw(lastError(e), "create the service: %w"));
+      return fail(core::wrapw(Error(win::errorText(e)), "create the service: %w"));
     std::this_thread::sleep_for(kPoll);
   }
-  std::wstring description = widen(kWindowsDescription);
+  std::wstring description = win::widen(kWindowsDescription);
   SERVICE_DESCRIPTIONW desc{description.data()};
   (void)::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc);
   SC_ACTION restart{SC_ACTION_RESTART, 5000};
@@ -223,7 +199,7 @@ core::Status installWindows(const ServiceSpec& spec, std::ostream* out) {
   actions.lpsaActions = &restart;
   (void)::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
   if (!::StartServiceW(service.get(), 0, nullptr))
-    return fail(core::wrapw(lastError(::GetLastError()), "start the service: %w"));
+    return fail(core::wrapw(Error(win::errorText(::GetLastError())), "start the service: %w"));
   if (out != nullptr) {
     *out << "Installed the Windows service " << kServiceName
          << ". It runs as LocalSystem; the container engine must be reachable from it.\n";
@@ -233,7 +209,7 @@ core::Status installWindows(const ServiceSpec& spec, std::ostream* out) {
 }
 
 core::Result<bool> stopWindows() {
-  Handle manager, service;
+  ServiceHandle manager, service;
   if (!openService(manager, service, SERVICE_STOP | SERVICE_QUERY_STATUS)) return false;
   SERVICE_STATUS st{};
   if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &st)) {
@@ -243,7 +219,7 @@ core::Result<bool> stopWindows() {
         e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && ::QueryServiceStatus(service.get(), &st) &&
         (st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED);
     if (e != ERROR_SERVICE_NOT_ACTIVE && !stopping)
-      return fail(core::wrapw(lastError(e), "stop the service: %w"));
+      return fail(core::wrapw(Error(win::errorText(e)), "stop the service: %w"));
   }
   return true;
 }
@@ -251,17 +227,17 @@ core::Result<bool> stopWindows() {
 core::Result<bool> uninstallWindows() {
   auto stopped = stopWindows();
   if (stopped && !*stopped) return false;
-  Handle manager, service;
+  ServiceHandle manager, service;
   if (!openService(manager, service, DELETE)) {
-    return fail(lastError(::GetLastError()));
+    return fail(Error(win::errorText(::GetLastError())));
   }
   if (!::DeleteService(service.get()))
-    return fail(core::wrapw(lastError(::GetLastError()), "delete the service: %w"));
+    return fail(core::wrapw(Error(win::errorText(::GetLastError())), "delete the service: %w"));
   return true;
 }
 
 std::string stateWindows() {
-  Handle manager, service;
+  ServiceHandle manager, service;
   if (!openService(manager, service, SERVICE_QUERY_STATUS)) return "";
   const std::string name = kServiceName;
   SERVICE_STATUS st{};
@@ -286,36 +262,123 @@ AsServiceResult RunAsWindowsService(const std::function<core::Status(const core:
     DWORD e = ::GetLastError();
     running = nullptr;
     if (e == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return {false, {}};
-    return {false, fail(core::wrapw(lastError(e), "run as a service: %w"))};
+    return {false, fail(core::wrapw(Error(win::errorText(e)), "run as a service: %w"))};
   }
   running = nullptr;
   return {true, r.result};
 }
 
-#else
+namespace {
 
-namespace detail {
-
-core::Status installWindows(const ServiceSpec&, std::ostream*) {
-  return fail(core::wrapw(Error(ErrServiceUnsupported), "%w: {}", "windows"));
-}
-core::Result<bool> stopWindows() {
+// Whether a LocalSystem service's token holds `sid`: the account itself, and the groups it
+// always carries.
+bool localSystemHolds(PSID sid) {
+  static const WELL_KNOWN_SID_TYPE kHeld[] = {WinLocalSystemSid,       WinWorldSid,
+                                              WinAuthenticatedUserSid, WinBuiltinAdministratorsSid,
+                                              WinServiceSid,           WinLocalSid};
+  for (WELL_KNOWN_SID_TYPE kind : kHeld) {
+    BYTE buf[SECURITY_MAX_SID_SIZE];
+    DWORD n = sizeof buf;
+    if (::CreateWellKnownSid(kind, nullptr, buf, &n) && ::EqualSid(buf, sid)) return true;
+  }
   return false;
 }
-core::Result<bool> uninstallWindows() {
-  return false;
-}
-std::string stateWindows() {
-  return "";
+
+// Walks the access list as the system's access check does, in order, for the rights to read and
+// write a pipe: a denial holds for what was not granted before it.
+bool daclOpenToLocalSystem(PSECURITY_DESCRIPTOR sd) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return false;
+  if (!present || dacl == nullptr) return true;  // no access list: open to everyone
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  constexpr DWORD kNeed = FILE_READ_DATA | FILE_WRITE_DATA;
+  DWORD granted = 0, denied = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if (!localSystemHolds(&a->SidStart)) continue;
+      DWORD mask = a->Mask;
+      ::MapGenericMask(&mask, &mapping);
+      granted |= mask & ~denied;
+    } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      auto* d = static_cast<ACCESS_DENIED_ACE*>(ace);
+      if (!localSystemHolds(&d->SidStart)) continue;
+      DWORD mask = d->Mask;
+      ::MapGenericMask(&mask, &mapping);
+      denied |= mask & ~granted;
+    }
+  }
+  return (granted & kNeed) == kNeed;
 }
 
-}  // namespace detail
-
-AsServiceResult RunAsWindowsService(const std::function<core::Status(const core::Context&)>&,
-                                    std::uint32_t) {
-  return {false, {}};
+std::string getenvUtf8(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring w(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, w.data(), n);
+  w.resize(n);
+  return win::narrow(w);
 }
 
-#endif
+}  // namespace
+
+ServicePaths DefaultServicePaths() {
+  ServicePaths p;
+  p.Home = getenvUtf8(L"USERPROFILE");
+  return p;
+}
+
+bool isSuperuser() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  win::Handle token(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD n = 0;
+  return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &n) &&
+         elevation.TokenIsElevated != 0;
+}
+
+core::Status checkServiceCanReach(const std::string&) {
+  return {};
+}
+
+core::Result<bool> securityOpenToLocalSystem(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(sddl).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr))
+    return fail(win::lastError("read the security descriptor"));
+  bool open = daclOpenToLocalSystem(sd);
+  ::LocalFree(sd);
+  return open;
+}
+
+core::Result<bool> pipeOpenToLocalSystem(const std::string& pipe) {
+  std::wstring name = win::widen(pipe);
+  // Reading the access list connects to the pipe for a moment, as any client does.
+  win::Handle h(::CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(name.c_str(), 2000))
+    h.reset(::CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+      return fail(core::wrapw(Error(ErrNoSuchFile), "open {}: %w", pipe));
+    return fail(win::lastError("open " + pipe, e));
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return fail(win::lastError("read the access list of " + pipe, rc));
+  bool open = daclOpenToLocalSystem(sd);
+  ::LocalFree(sd);
+  return open;
+}
 
 }  // namespace jelbo::sys
+
+#endif  // _WIN32

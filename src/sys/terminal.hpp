@@ -1,6 +1,10 @@
 // The terminal boundary: raw mode with a guaranteed way back, and the window size.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
 #include "core/error.hpp"
 
 namespace jelbo::sys {
@@ -11,17 +15,23 @@ struct TerminalSize {
   bool operator==(const TerminalSize&) const = default;
 };
 
-// Whether `fd` is a terminal.
+// Descriptors 0, 1 and 2 stand for the standard input, output and error; on Windows they name
+// the process's standard handles.
+
+// Whether `fd` is a terminal (on Windows: a console).
 bool isTerminal(int fd);
 
-// The window size of the terminal behind `fd`.
+// The window size of the terminal behind `fd` (on Windows: the visible window of the console's
+// screen buffer, also for the console's input).
 core::Result<TerminalSize> terminalSize(int fd);
 
 // A terminal switched to raw mode (no echo, no line editing, no signal keys, no output
 // processing) for as long as this object lives. The previous mode comes back when it is
 // destroyed or restore() is called, and also when a terminating signal (SIGTERM, SIGHUP,
-// SIGINT, SIGQUIT) arrives meanwhile: the mode is put back first, then the signal takes its
-// previous course. One raw terminal at a time per process.
+// SIGINT, SIGQUIT) or a console control event (closing the window, Ctrl-Break, logging off)
+// arrives meanwhile: the mode is put back first, then the signal or event takes its previous
+// course. On Windows `fd` is standard input's console; its output console is switched to
+// carrying out escape sequences and to UTF-8 as well. One raw terminal at a time per process.
 class RawTerminal {
  public:
   // Switches `fd` to raw mode; fails when it is not a terminal or another one is raw already.
@@ -42,29 +52,58 @@ class RawTerminal {
   bool active_ = false;
 };
 
-// Window size changes as a descriptor to poll: while this object lives, every SIGWINCH makes
-// fd() readable until drain() is called. The previous disposition of the signal comes back when
-// it is destroyed. One at a time per process.
-class ResizeSignal {
+// Window size changes to wait for, with a time limit and a way to stop waiting from another
+// thread. On a POSIX system they come from SIGWINCH; a Windows console reports them among its
+// input records, which whoever reads them passes on with notify(). One at a time per process.
+class ResizeEvents {
  public:
-  // Starts catching the signal; fails when another ResizeSignal is alive.
-  static core::Result<ResizeSignal> watch();
+  enum class Wake { Resized, TimedOut, Stopped };
 
-  ResizeSignal(ResizeSignal&& other) noexcept;
-  ResizeSignal& operator=(ResizeSignal&& other) noexcept;
-  ResizeSignal(const ResizeSignal&) = delete;
-  ResizeSignal& operator=(const ResizeSignal&) = delete;
-  ~ResizeSignal();
+  // Starts watching; fails when another ResizeEvents is alive.
+  static core::Result<ResizeEvents> watch();
 
-  // Readable once a signal has arrived since the last drain().
-  int fd() const;
-  // Forgets the signals that have arrived so far.
+  ResizeEvents(ResizeEvents&& other) noexcept;
+  ResizeEvents& operator=(ResizeEvents&& other) noexcept;
+  ResizeEvents(const ResizeEvents&) = delete;
+  ResizeEvents& operator=(const ResizeEvents&) = delete;
+  ~ResizeEvents();
+
+  // Waits up to `limit` for a change since the last drain(); Stopped once stop() was called.
+  Wake wait(std::chrono::milliseconds limit);
+  // Forgets the changes reported so far.
   void drain();
+  // Reports a change (what a console's resize record says).
+  void notify();
+  // Ends the current wait and every later one; safe from any thread.
+  void stop();
+
+  struct State;
 
  private:
-  ResizeSignal() = default;
-  void stop();
-  bool active_ = false;
+  explicit ResizeEvents(std::unique_ptr<State> s);
+  void release();
+  std::unique_ptr<State> state_;
+};
+
+// The terminal's control sequences (moving the cursor, erasing a line) carried out by the
+// terminal behind `fd` while this object lives. A POSIX terminal always does; a Windows console
+// is switched to doing so and back afterwards.
+class TerminalSequences {
+ public:
+  // Fails when `fd` is no terminal or the console cannot carry them out.
+  static core::Result<TerminalSequences> enable(int fd);
+
+  TerminalSequences(TerminalSequences&& other) noexcept;
+  TerminalSequences& operator=(TerminalSequences&& other) noexcept;
+  TerminalSequences(const TerminalSequences&) = delete;
+  TerminalSequences& operator=(const TerminalSequences&) = delete;
+  ~TerminalSequences();
+
+ private:
+  TerminalSequences() = default;
+  void restore();
+  void* handle_ = nullptr;  // the console whose mode was changed, or none
+  std::uint32_t previous_ = 0;
 };
 
 }  // namespace jelbo::sys

@@ -12,8 +12,8 @@
 #define NOMINMAX
 #endif
 // winsock2.h must come before windows.h, which would otherwise pull in the old winsock.h.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 #include <string_view>

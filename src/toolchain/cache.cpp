@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/url.hpp"
 #include "net/http.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::toolchain {
 
@@ -210,7 +211,7 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
   std::lock_guard lock(*versionLock);
 
   const std::string dir = core::joinPath(core::joinPath(Dir, agent), version);
-  if (auto st = core::makeDirs(dir, 0755); !st)
+  if (auto st = sys::makeDirs(dir, 0755); !st)
     return core::fail(core::wrapw(st.error(), "make {}: %w", dir));
 
   std::shared_ptr<net::HttpClient> http = HTTP;
@@ -223,7 +224,7 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
   }
 
   const std::string list = core::joinPath(dir, "package.json");
-  if (auto st = core::writeFileAtomic(list, agentmanifest::EncodePackage(pkg), 0644); !st)
+  if (auto st = sys::writeFileAtomic(list, agentmanifest::EncodePackage(pkg), 0644); !st)
     return core::fail(core::wrapw(st.error(), "write the package list: %w"));
   (void)::utimensat(AT_FDCWD, list.c_str(), nullptr, 0);  // now
   return {};

@@ -21,6 +21,7 @@
 #include "core/url.hpp"
 #include "engine/host.hpp"
 #include "sandbox/addr.hpp"
+#include "sys/files.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 
@@ -166,7 +167,7 @@ std::string runLabel(const std::string& runId) {
   return "space.jelbo.run=" + runId;
 }
 
-core::Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+core::Status copyFile(const std::string& src, const std::string& dst, unsigned mode) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::fail(core::sysError("open", src, errno));
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -212,7 +213,7 @@ core::Result<std::string> stage(const std::string& dir, const std::string& runId
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   std::string jelbo = core::joinPath(root, "jelbo");
-  if (auto s = core::makeDirs(jelbo, 0700); !s)
+  if (auto s = sys::makeDirs(jelbo, 0700); !s)
     return core::fail(core::wrapw(s.error(), "create staging dir: %w"));
   TRY(copyFile(self, core::joinPath(jelbo, "agent"), 0755));
   for (const char* name : {"results", "tests"}) {
@@ -241,7 +242,7 @@ core::Status pull(const core::Context& ctx, const engine::Engine& engine, const 
     if (auto s = makeDir(cfgDir, 0700); !s)
       return core::fail(core::wrapw(s.error(), "prepare pull credentials: %w"));
     std::string file = core::joinPath(cfgDir, "config.json");
-    if (auto s = core::writeFileAtomic(file, credentials, 0600); !s)
+    if (auto s = sys::writeFileAtomic(file, credentials, 0600); !s)
       return core::fail(core::wrapw(s.error(), "write pull credentials: %w"));
     args.insert(args.begin(), {"--config", cfgDir});
     // docker reads the directory given with --config; podman ignores that option and reads the
@@ -315,7 +316,7 @@ core::Result<std::vector<std::string>> writeEnvFile(const ContainerEnv& ce,
     text += entry + "\n";
   }
   std::string path = core::joinPath(stagingDir, "env");
-  if (auto s = core::writeFileAtomic(path, text, 0600); !s)
+  if (auto s = sys::writeFileAtomic(path, text, 0600); !s)
     return core::fail(core::wrapw(s.error(), "write the environment file: %w"));
   return std::vector<std::string>{"--env-file", path};
 }
@@ -408,7 +409,7 @@ core::Result<Confinement> confine(const core::Context& ctx, const engine::Engine
   c.args.insert(c.args.end(), noLog.begin(), noLog.end());
   if (podman) {
     std::string profile = core::joinPath(stagingDir, "seccomp.json");
-    TRY(core::writeFileAtomic(profile, engine::podmanTestSeccomp(), 0644));
+    TRY(sys::writeFileAtomic(profile, engine::podmanTestSeccomp(), 0644));
     // An image's VOLUME would be a writable volume past the read-only root: it stays the
     // image's own folder.
     c.args.insert(c.args.end(),

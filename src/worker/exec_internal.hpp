@@ -1,7 +1,6 @@
 // The steps of running one job in a container, exposed for the worker's tests.
 #pragma once
 
-#include <sys/types.h>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -25,7 +24,8 @@ std::string runLabel(const std::string& runId);
 // Makes <dir>/runs/<runId> with the agent and its directories; gives its path.
 core::Result<std::string> stage(const std::string& dir, const std::string& runId,
                                 const std::string& self);
-core::Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
+// `mode`: permission bits, as 0755.
+core::Status copyFile(const std::string& src, const std::string& dst, unsigned mode);
 
 // Makes `image` present, with registry credentials (a config.json) when given.
 core::Status pull(const core::Context& ctx, const engine::Engine& engine, const std::string& image,
@@ -70,8 +70,8 @@ long oomKills(std::string_view counters);
 // An error's text made fit for a heartbeat note.
 std::string trimNote(const core::Error& err);
 
-// The link-local IPv6 address of `interface` from /proc/net/if_inet6 text, empty when none.
-std::string linkLocalAddress(const std::string& ifInet6, const std::string& interface);
+// The link-local IPv6 address of `ifname` from /proc/net/if_inet6 text, empty when none.
+std::string linkLocalAddress(const std::string& ifInet6, const std::string& ifname);
 // A tar archive with the directory jelbo/ and the executable jelbo/agent holding `agent`.
 std::string ustarWithAgent(const std::string& agent);
 // From a container on `network` (made of the agent `self`), tries the network's gateway on

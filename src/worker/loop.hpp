@@ -85,7 +85,4 @@ std::optional<LeftRun> leftRunOf(std::string_view inspectOutput);
 // of the worker protocol as it is.
 bool plainRunId(std::string_view id);
 
-// Total memory in MiB from a meminfo file; 0 when it cannot be read.
-std::int64_t memoryMB(const std::string& meminfo = "/proc/meminfo");
-
 }  // namespace jelbo::worker

@@ -1,11 +1,5 @@
 // Sandboxed runs: the probe for internal networks, and each run's network, volumes, egress
 // proxy and host firewall rules.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -25,6 +19,9 @@
 #include "core/strings.hpp"
 #include "engine/host.hpp"
 #include "sandbox/host.hpp"
+#include "sys/host.hpp"
+#include "sys/paths.hpp"
+#include "sys/pid.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 
@@ -49,7 +46,8 @@ std::string probeNetworkName() {
   std::string unique = core::randomHex(6).value_or("");
   if (unique.empty())
     unique = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  return "jelbo-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + "-" + unique;
+  return "jelbo-probe-" + std::to_string(sys::currentPid()) + "-" + std::to_string(++count) + "-" +
+         unique;
 }
 
 std::string trimNote(const core::Error& err) {
@@ -60,14 +58,14 @@ std::string trimNote(const core::Error& err) {
   return text;
 }
 
-std::string linkLocalAddress(const std::string& ifInet6, const std::string& interface) {
+std::string linkLocalAddress(const std::string& ifInet6, const std::string& ifname) {
   std::istringstream lines(ifInet6);
   for (std::string line; std::getline(lines, line);) {
     // "<32 hex digits> <index> <prefix length> <scope> <flags> <name>"; scope 20 is link.
     std::istringstream in(line);
     std::string hex, index, prefix, scope, flags, name;
     if (!(in >> hex >> index >> prefix >> scope >> flags >> name)) continue;
-    if (name != interface || scope != "20" || hex.size() != 32) continue;
+    if (name != ifname || scope != "20" || hex.size() != 32) continue;
     std::string out;
     for (size_t i = 0; i < 32; i += 4) {
       if (!out.empty()) out += ':';
@@ -108,20 +106,20 @@ std::string ustarWithAgent(const std::string& agent) {
 
 namespace {
 
+// This machine's IPv4 addresses but loopback.
 std::set<std::string> machineAddresses() {
   std::set<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
-    if (std::string_view(text).starts_with("127.")) continue;
-    out.insert(text);
-  }
-  ::freeifaddrs(list);
+  for (const sys::NetInterface& i : sys::interfaces())
+    if (i.addr.v4 && i.addr.bytes[0] != 127) out.insert(sys::formatIp(i.addr));
   return out;
+}
+
+// "No such file or directory" as the other system messages here have it: in lower case.
+std::string reasonOf(const std::error_code& ec) {
+  std::string why = ec.message();
+  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z'))
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  return why;
 }
 
 }  // namespace
@@ -133,10 +131,12 @@ core::Result<std::string> agentImage(const core::Context& ctx, const engine::Eng
                                      const std::string& agentPath) {
   static std::mutex mu;
   static std::map<std::string, std::pair<std::string, std::string>> known;  // path: stamp, tag
-  struct stat st {};
-  if (::stat(agentPath.c_str(), &st) != 0)
-    return core::fail(core::wrapw(core::sysError("stat", agentPath, errno), "read the agent: %w"));
-  std::string stamp = fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(agentPath, ec);
+  auto changed =
+      ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(agentPath, ec);
+  if (ec) return core::fail(core::errorf("read the agent: stat {}: {}", agentPath, reasonOf(ec)));
+  std::string stamp = fmt::format("{}:{}", size, changed.time_since_epoch().count());
   std::string image;
   {
     std::lock_guard lock(mu);
@@ -251,7 +251,7 @@ SandboxState probeSandbox(const core::Context& ctx, const Config& cfg, const eng
   std::string agent = self.empty() ? cfg.Self : self;
   if (agent.empty()) {
     std::error_code ec;
-    agent = std::filesystem::canonical("/proc/self/exe", ec).string();
+    if (auto exe = sys::executablePath()) agent = std::filesystem::canonical(*exe, ec).string();
   }
   auto reached = proveIsolation(probe, cfg, engine, agent, name);
   (void)engine.output(core::Context().withTimeout(30s), std::nullopt,

@@ -1,9 +1,5 @@
 #include "worker/worker.hpp"
 
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -17,6 +13,9 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "sys/files.hpp"
+#include "sys/host.hpp"
+#include "sys/paths.hpp"
 #include "worker/exec.hpp"
 #include "worker/exec_internal.hpp"
 #include "worker/loop.hpp"
@@ -88,22 +87,6 @@ class RealClock final : public Clock {
     return ctx.sleepFor(t - now());
   }
 };
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-int logicalCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 std::string boolText(bool b) {
   return b ? "true" : "false";
@@ -463,7 +446,7 @@ int WorkerImpl::runCount() {
 
 void WorkerImpl::heartbeat(const core::Context& ctx) {
   HeartbeatIn in;
-  in.hostname = hostName();
+  in.hostname = sys::hostName();
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, run] : running_) in.running.push_back(id);
@@ -472,8 +455,8 @@ void WorkerImpl::heartbeat(const core::Context& ctx) {
   in.os = kBuildOS;
   in.arch = kBuildArch;
   in.version = cfg_.Version;
-  in.cpus = logicalCpus();
-  in.memoryMb = memoryMB();
+  in.cpus = sys::usableCpus();
+  in.memoryMb = sys::totalMemoryMB();
   if (!in.dockerVersion.empty()) {
     SandboxState sb = sandboxStatus(ctx);
     in.sandboxEngine = sb.Engine;
@@ -854,23 +837,6 @@ std::optional<LeftRun> leftRunOf(std::string_view inspectOutput) {
   return run;
 }
 
-std::int64_t memoryMB(const std::string& meminfo) {
-  std::ifstream in(meminfo);
-  if (!in) return 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("MemTotal:")) continue;
-    std::istringstream fields(line);
-    std::string name, kib;
-    if (!(fields >> name >> kib)) return 0;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(kib.data(), kib.data() + kib.size(), value);
-    if (ec != std::errc() || end != kib.data() + kib.size()) return 0;
-    return value / 1024;
-  }
-  return 0;
-}
-
 core::Status Config::Complete() {
   std::vector<std::string> missing;
   if (ServerURL.empty()) missing.push_back("JELBO_SERVER_URL");
@@ -882,10 +848,7 @@ core::Status Config::Complete() {
   }
   while (!ServerURL.empty() && ServerURL.back() == '/') ServerURL.pop_back();
   if (CallbackURL.empty()) CallbackURL = ServerURL;
-  if (Dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    Dir = core::joinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "jelbo-worker");
-  }
+  if (Dir.empty()) Dir = core::joinPath(sys::tempDir(core::processEnv()), "jelbo-worker");
   if (Docker.empty()) Docker = "docker";
   return {};
 }
@@ -893,22 +856,20 @@ core::Status Config::Complete() {
 core::Result<std::unique_ptr<Worker>> newWorker(Config cfg, core::Logger log, Hooks hooks) {
   std::string self = cfg.Self;
   if (self.empty()) {
+    auto exe = sys::executablePath();
+    if (!exe) return core::fail(core::wrapw(exe.error(), "locate own executable: %w"));
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return core::fail(core::errorf("locate own executable: {}", ec.message()));
-    auto resolved = std::filesystem::canonical(exe, ec);
+    auto resolved = std::filesystem::canonical(*exe, ec);
     if (ec) return core::fail(core::errorf("resolve own executable: {}", ec.message()));
     self = resolved.string();
   }
   if (cfg.AgentArgs.empty()) cfg.AgentArgs = {"run"};
-  if (auto st = core::makeDirs(cfg.Dir, 0700); !st)
+  if (auto st = sys::makeDirs(cfg.Dir, 0700); !st)
     return core::fail(core::wrapw(st.error(), "create {}: %w", cfg.Dir));
   // The staging directories hold the agent that goes into containers and pull credentials: a
-  // directory someone else made under a shared temporary path must not be used.
-  struct stat link {
-  }, dir{};
-  if (!cfg.Dir.empty() && ((::lstat(cfg.Dir.c_str(), &link) == 0 && link.st_uid != ::geteuid()) ||
-                           (::stat(cfg.Dir.c_str(), &dir) == 0 && dir.st_uid != ::geteuid())))
+  // directory someone else made under a shared temporary path (or a link put there in its place)
+  // must not be used.
+  if (!cfg.Dir.empty() && !sys::isOwnDirectory(cfg.Dir))
     return core::fail(core::errorf("create {}: the directory belongs to another user", cfg.Dir));
   return std::unique_ptr<Worker>(std::make_unique<WorkerImpl>(std::move(cfg), std::move(log),
                                                               std::move(self), std::move(hooks)));

@@ -1,4 +1,5 @@
 // The hidden completion entry point: the tree's commands and flags, and names from the platform.
+#include "cmd/completion.hpp"
 #include "harness.hpp"
 
 namespace jelbo::cmd::testing {
@@ -52,7 +53,7 @@ TEST_F(Completion, OffersWhatMayComeNext) {
        "or JSON file\nrm\tRemove a preset your organization added\n"},
       {{"import", "scan", "-o", ""}, "table\njson\n"},
       {{"import", "scan", "--tool", "a"}, "argocd\n"},
-      {{"completion", ""}, "bash\nzsh\nfish\n"},
+      {{"completion", ""}, "bash\nzsh\nfish\npowershell\n"},
       {{"__test-agent", ""}, ""},
       {{"exec", "shop-api", ""}, "shop-api-7d4b9\tRunning\n"},
       {{"runner", "start", "--engine", ""}, "docker\npodman\n"},
@@ -78,6 +79,14 @@ TEST_F(Completion, OffersWhatMayComeNext) {
       {{"exec", "shop-api", "--", "ls", "/e"}, ":files\t/e\n"},
       // -o of the listing commands is the output format, not a file.
       {{"clusters", "-o", ""}, "table\njson\n"},
+      // The PowerShell script sends every word in single quotes, a quote inside as '\'': the
+      // words arrive whole, backslashes of Windows paths included.
+      {{"'clusters'", "'get'", "'st'"}, "stage\tdegraded\n"},
+      {{"'cluster'", "'connect'", "'--kubeconfig'", "'C:\\Users\\me\\.k'"},
+       ":files\tC:\\Users\\me\\.k\n"},
+      {{"'runner'", "'status'", "'--dir=C:\\Program Files\\'"}, ":dirs\tC:\\Program Files\\\n"},
+      {{"'bundle'", "'push'", "'it'\\''s'"}, ":files\tit's\n"},
+      {{"'runner'", "'start'", "'--engine'", "''"}, "docker\npodman\n"},
   };
   for (const auto& c : cases) {
     auto o = complete(c.words, signedIn());
@@ -144,6 +153,47 @@ TEST_F(Completion, PlatformNamesNeedASignInAndFailSilently) {
   EXPECT_EQ(slow.code, 0);
   EXPECT_EQ(slow.out, "");
   EXPECT_EQ(slow.err, "");
+}
+
+// No PowerShell runs here (it is no Debian package), so the script is read as PowerShell would
+// tokenize it: strings ('' and `" escapes) and comments aside, every bracket closes in order and
+// the script block ends the script.
+TEST_F(Completion, ThePowerShellScriptIsWhole) {
+  auto script = completionScript("powershell");
+  ASSERT_TRUE(script);
+  std::string open;
+  size_t line = 1;
+  const std::string& s = *script;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '\n') line++;
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') i++;
+      line++;
+    } else if (c == '\'') {
+      for (i++; i < s.size() && !(s[i] == '\'' && (i + 1 == s.size() || s[i + 1] != '\'')); i++) {
+        if (s[i] == '\'') i++;
+      }
+      ASSERT_LT(i, s.size()) << "a string opened on line " << line << " never closes";
+    } else if (c == '"') {
+      for (i++; i < s.size() && s[i] != '"'; i++) {
+        if (s[i] == '`') i++;
+      }
+      ASSERT_LT(i, s.size()) << "a string opened on line " << line << " never closes";
+    } else if (c == '(' || c == '{' || c == '[') {
+      open += c;
+    } else if (c == ')' || c == '}' || c == ']') {
+      char want = c == ')' ? '(' : c == '}' ? '{' : '[';
+      ASSERT_FALSE(open.empty()) << "line " << line << ": " << c << " closes nothing";
+      ASSERT_EQ(open.back(), want) << "line " << line << ": " << c << " closes " << open.back();
+      open.pop_back();
+      if (open.empty() && c == '}') {
+        EXPECT_EQ(s.substr(i + 1), "\n") << "after line " << line;
+      }
+    }
+  }
+  EXPECT_EQ(open, "");
+  EXPECT_TRUE(s.starts_with("# jelbo completion for PowerShell\nRegister-ArgumentCompleter "));
 }
 
 }  // namespace

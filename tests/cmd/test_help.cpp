@@ -18,6 +18,7 @@
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "harness.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(Help, EveryCommandMatchesItsGolden) {
     }
 
     if (update) {
-      ASSERT_TRUE(core::writeFileAtomic((dir / name).string(), flag.out, 0644));
+      ASSERT_TRUE(sys::writeFileAtomic((dir / name).string(), flag.out, 0644));
       continue;
     }
     auto golden = core::readFileIfExists((dir / name).string());
@@ -310,7 +311,7 @@ TEST(ManText, HelpTextReachesThePageAsWritten) {
   auto pages = manPages(&root, reg, "2024-01-01");
   ASSERT_TRUE(pages.contains("jelbo-grp.1"));
   jelbo::testing::TempDir dir;
-  ASSERT_TRUE(core::writeFileAtomic(dir.file("jelbo-grp.1"), pages["jelbo-grp.1"], 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(dir.file("jelbo-grp.1"), pages["jelbo-grp.1"], 0644));
   std::string render;
   if (have("mandoc"))
     render = "mandoc -T utf8 -O width=200 '" + dir.file("jelbo-grp.1") +

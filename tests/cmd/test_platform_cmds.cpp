@@ -6,6 +6,7 @@
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "harness.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {
@@ -400,7 +401,7 @@ TEST_F(TestRun, RunsTable) {
 
 TEST_F(PlatformCommands, Presets) {
   std::string file = config.file("preset.yaml");
-  ASSERT_TRUE(core::writeFileAtomic(
+  ASSERT_TRUE(sys::writeFileAtomic(
       file,
       "key: team/pytest\nname: Pytest\nimage: registry:5000/py\ncommand: pytest\n"
       "variables:\n  B: \"2\"\n  A: \"1\"\nartifacts: [out/]\n"
@@ -427,7 +428,7 @@ TEST_F(PlatformCommands, Presets) {
       {"key: [1\n", "is not a preset: "},
   };
   for (const auto& b : bad) {
-    ASSERT_TRUE(core::writeFileAtomic(file, b.text, 0600));
+    ASSERT_TRUE(sys::writeFileAtomic(file, b.text, 0600));
     auto o = run({"test", "preset", "put", file}, signedIn());
     EXPECT_EQ(o.code, 1);
     EXPECT_NE(o.err.find("error: test preset put: " + file + " " + b.want), std::string::npos)
@@ -441,7 +442,7 @@ TEST_F(PlatformCommands, Presets) {
     st.presetRejection =
         jelbo::testing::Reply::error(422, "invalid_preset", "the preset needs a command");
   });
-  ASSERT_TRUE(core::writeFileAtomic(file, "key: k\n", 0600));
+  ASSERT_TRUE(sys::writeFileAtomic(file, "key: k\n", 0600));
   EXPECT_EQ(run({"test", "preset", "put", file}, signedIn()).err,
             "error: test preset put: jelbo API error: the preset needs a command (invalid_preset, "
             "HTTP 422)\n");

@@ -5,6 +5,7 @@
 #include "cmd/completion.hpp"
 #include "core/files.hpp"
 #include "harness.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::cmd::testing {
 namespace {
@@ -60,7 +61,8 @@ TEST_F(Root, ParserErrorsAreOneLineWithSuggestions) {
        "--help'.\n"},
       // Closed sets of values are listed.
       {{"completion"},
-       "error: missing argument <shell> (bash, zsh or fish). See 'jelbo completion --help'.\n"},
+       "error: missing argument <shell> (bash, zsh, fish or powershell). See 'jelbo completion "
+       "--help'.\n"},
       {{"whoami", "-o"},
        "error: flag needs an argument: --output (table or json). See 'jelbo whoami --help'.\n"},
       {{"clusters", "get"},
@@ -222,12 +224,23 @@ TEST_F(Root, HelpAndGroupsPrintHelp) {
 
 TEST_F(Root, CompletionScriptsComeFromTheTree) {
   // The scripts ask the tree itself, through the hidden entry point, what comes next.
-  for (std::string shell : {"bash", "zsh", "fish"}) {
-    auto o = run({"completion", shell});
-    EXPECT_EQ(o.code, 0) << shell;
-    EXPECT_NE(o.out.find("jelbo __complete -- "), std::string::npos) << shell;
-    EXPECT_EQ(o.out.find("__test-agent"), std::string::npos) << shell;
+  struct Case {
+    std::string shell, call;
+  } cases[] = {{"bash", "jelbo __complete -- "},
+               {"zsh", "jelbo __complete -- "},
+               {"fish", "jelbo __complete -- "},
+               // PowerShell would take a "--" on the line for its own end of parameters.
+               {"powershell", "@('__complete', '--')"}};
+  for (const auto& c : cases) {
+    auto o = run({"completion", c.shell});
+    EXPECT_EQ(o.code, 0) << c.shell;
+    EXPECT_NE(o.out.find(c.call), std::string::npos) << c.shell;
+    EXPECT_EQ(o.out.find("__test-agent"), std::string::npos) << c.shell;
   }
+  // The PowerShell script registers for the program under both the names it is called by.
+  EXPECT_NE(run({"completion", "powershell"})
+                .out.find("Register-ArgumentCompleter -Native -CommandName jelbo, jelbo.exe "),
+            std::string::npos);
   EXPECT_NE(run({"__complete", "--", ""}).out.find("can-i"), std::string::npos);
   EXPECT_NE(run({"__complete", "--", "login", "--"}).out.find("server"), std::string::npos);
   EXPECT_EQ(run({"__complete", "--", ""}).out.find("__test-agent"), std::string::npos);
@@ -365,7 +378,7 @@ TEST_F(Root, CredentialResolution) {
 }
 
 TEST_F(Root, CorruptConfigDoesNotMatterWithAddressAndToken) {
-  ASSERT_TRUE(core::writeFileAtomic(config.file("config.json"), "{corrupt", 0600));
+  ASSERT_TRUE(sys::writeFileAtomic(config.file("config.json"), "{corrupt", 0600));
   platform.setMe({{"name", "Ada"}, {"email", "a@b"}, {"orgRole", "member"}});
   auto o = run({"whoami"}, signedIn());
   EXPECT_EQ(o.code, 0) << o.err;

@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "fakes/fakes.hpp"
+#include "sys/files.hpp"
 
 namespace jelbo::credstore {
 namespace {
@@ -163,8 +164,8 @@ TEST_F(StoreTest, DeleteForgetsTheSignInWhenTheKeychainFails) {
   s->Save({"https://b", "", "", "", ""}, "tb").value();
   s->NoKeyring = false;
   // A stale file entry for the keychain server is cleaned up too.
-  ASSERT_TRUE(core::writeFileAtomic(dir.path() + "/cfg/credentials.json",
-                                    R"({"https://a":"old","https://b":"tb"})", 0600));
+  ASSERT_TRUE(sys::writeFileAtomic(dir.path() + "/cfg/credentials.json",
+                                   R"({"https://a":"old","https://b":"tb"})", 0600));
   ring->broken = true;
   auto a = s->Delete("https://a");
   ASSERT_TRUE(a) << a.error().text();
@@ -178,8 +179,8 @@ TEST_F(StoreTest, DeleteForgetsTheSignInWhenTheKeychainFails) {
 
 TEST_F(StoreTest, CorruptTokenFileStopsSaveBeforeWriting) {
   auto s = open(true);
-  ASSERT_TRUE(core::makeDirs(dir.path() + "/cfg", 0700));
-  ASSERT_TRUE(core::writeFileAtomic(dir.path() + "/cfg/credentials.json", "not json", 0600));
+  ASSERT_TRUE(sys::makeDirs(dir.path() + "/cfg", 0700));
+  ASSERT_TRUE(sys::writeFileAtomic(dir.path() + "/cfg/credentials.json", "not json", 0600));
   auto got = s->Save({"https://h", "", "", "", ""}, "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("read " + dir.path() + "/cfg/credentials.json: "))

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo {
@@ -64,7 +65,7 @@ TEST_F(Binary, AClosedPipeEndsQuietly) {
   testing::TempDir runnerDir;
   std::string log;
   for (int i = 0; i < 200000; i++) log += fmt::format("line {} of the runner's log\n", i);
-  ASSERT_TRUE(core::writeFileAtomic(runnerDir.file("runner.log"), log, 0600));
+  ASSERT_TRUE(sys::writeFileAtomic(runnerDir.file("runner.log"), log, 0600));
   auto r = sys::runCapture(
       {"/bin/bash", "-c",
        "\"$0\" runner logs -n 200000 | head -1; echo \"status=${PIPESTATUS[0]}\"", JELBO_BIN},
@@ -112,7 +113,7 @@ TEST_F(Binary, SignInStoresPrivateFilesThenLogoutRevokes) {
 }
 
 TEST_F(Binary, CorruptConfigIsIgnoredWithAddressAndToken) {
-  ASSERT_TRUE(core::writeFileAtomic(config.file("config.json"), "{oops", 0600));
+  ASSERT_TRUE(sys::writeFileAtomic(config.file("config.json"), "{oops", 0600));
   auto r = run({"whoami"}, {{"JELBO_API_URL", platform.url()},
                             {"JELBO_TOKEN", std::string(testing::kDefaultToken)}});
   EXPECT_EQ(r.status.code, 0) << r.err;

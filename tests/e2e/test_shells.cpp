@@ -1,5 +1,6 @@
-// Completion in real bash, zsh and fish: each shell loads the script `jelbo completion <shell>`
-// prints and drives its completion function without a terminal, against the platform double.
+// Completion in real bash, zsh, fish and (where installed) PowerShell: each shell loads the script
+// `jelbo completion <shell>` prints and drives its completion function without a terminal, against
+// the platform double.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/strings.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 
 namespace jelbo {
@@ -97,7 +99,7 @@ class Shells : public ::testing::Test {
     if (!std::filesystem::exists(file)) {
       auto printed = sys::runCapture({JELBO_BIN, "completion", shell}, "", env(false));
       EXPECT_TRUE(printed && printed->status.code == 0);
-      EXPECT_TRUE(core::writeFileAtomic(file, printed ? printed->out : "", 0644));
+      EXPECT_TRUE(sys::writeFileAtomic(file, printed ? printed->out : "", 0644));
     }
     return file;
   }
@@ -178,7 +180,7 @@ cat $out
 
 TEST_F(Shells, ZshCompletesLinesAsTyped) {
   if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is needed (scripts/bootstrap)";
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
   std::vector<std::string> argv = {"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"),
                                    home.file("lines")};
   for (const char* typed : {"jelbo clusters g", "jelbo clusters get st",
@@ -208,9 +210,9 @@ TEST_F(Shells, BashCompletesLinesAsTyped) {
   if (!std::filesystem::exists("/usr/bin/zsh") || !std::filesystem::exists("/bin/bash"))
     GTEST_SKIP() << "bash and zsh are needed (scripts/bootstrap)";
   platform.addCluster({{"name", "dev box"}});
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kBashTyping, 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"), kBashTyping, 0644));
   testing::TempDir cwd;
-  ASSERT_TRUE(core::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
   std::filesystem::create_directory(cwd.file("runner-dir"));
   struct Case {
     std::string typed, want;
@@ -243,10 +245,10 @@ TEST_F(Shells, QuotedWordsAndFilesInZshAndFish) {
   if (!std::filesystem::exists("/usr/bin/zsh") || !std::filesystem::exists("/usr/bin/fish"))
     GTEST_SKIP() << "zsh and fish are needed (scripts/bootstrap)";
   testing::TempDir cwd;
-  ASSERT_TRUE(core::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(cwd.file("preset.yaml"), "key: k\n", 0644));
   std::filesystem::create_directory(cwd.file("runner-dir"));
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"),
-                                    fmt::format("cd '{}'\n{}", cwd.path(), kZshTyping), 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"),
+                                   fmt::format("cd '{}'\n{}", cwd.path(), kZshTyping), 0644));
   auto r = sys::runCapture(
       {"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"), home.file("zlines"),
        "jelbo clusters get \"st", "jelbo test preset put pre", "jelbo help ru"},
@@ -277,12 +279,55 @@ TEST_F(Shells, NamesWithBlanksStayOneWord) {
   if (all.size() < 3) GTEST_SKIP() << "bash, zsh and fish are needed (scripts/bootstrap)";
   platform.addCluster({{"name", "dev box"}});
   EXPECT_EQ(offered(all[0], "clusters get d", true), std::vector<std::string>{"dev\\ box"});
-  ASSERT_TRUE(core::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
+  ASSERT_TRUE(sys::writeFileAtomic(home.file("type.zsh"), kZshTyping, 0644));
   auto r = sys::runCapture({"/usr/bin/zsh", "-f", home.file("type.zsh"), script("zsh"),
                             home.file("lines"), "jelbo clusters get de"},
                            "", env(true));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "jelbo clusters get dev\\ box \n");
+}
+
+// PowerShell's own completion (TabExpansion2) with the script dot-sourced, where PowerShell is
+// installed (it is no Debian package, so not on this project's machines; the script's shape is
+// checked in tests/cmd). Replies that would not stay one word come quoted for PowerShell.
+TEST_F(Shells, PowerShellCompletesThroughItsOwnCompleter) {
+  std::string pwsh;
+  for (const char* p : {"/usr/bin/pwsh", "/usr/local/bin/pwsh", "/opt/microsoft/powershell/7/pwsh"})
+    if (std::filesystem::exists(p)) pwsh = p;
+  if (pwsh.empty()) GTEST_SKIP() << "PowerShell (pwsh) is not installed";
+  platform.addCluster({{"name", "dev box"}});
+  std::string ps1 = home.file("jelbo.ps1");
+  ASSERT_TRUE(sys::writeFileAtomic(ps1, core::readFile(script("powershell")).value_or(""), 0644));
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string line;
+    V want;
+  } cases[] = {
+      {"clusters get s", V{"stage"}},
+      {"clusters get d", V{"'dev box'"}},
+      {"te", V{"test"}},
+      {"import scan -o ", V{"json", "table"}},
+      {"import scan --cluster prod --t", V{"--timeout", "--token", "--tool"}},
+      {"can-i --scope=cl", V{"--scope=cluster"}},
+      {"clusters get 'pr", V{"prod"}},
+  };
+  for (const auto& c : cases) {
+    std::string line = "jelbo " + c.line, quotedLine;
+    for (char ch : line) quotedLine += ch == '\'' ? std::string("''") : std::string(1, ch);
+    auto r = sys::runCapture(
+        {pwsh, "-NoProfile", "-NonInteractive", "-Command",
+         fmt::format("& {{ . '{}'; $line = '{}'; (TabExpansion2 -inputScript $line -cursorColumn "
+                     "$line.Length).CompletionMatches | ForEach-Object {{ $_.CompletionText }} }}",
+                     ps1, quotedLine)},
+        "", env(true));
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> got;
+    std::istringstream in(r->out);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) got.push_back(l);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.line << "\n" << r->err;
+  }
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ TEST(InstallHelp, OtherSystems) {
             "  - If the error says permission denied: sudo usermod -aG docker $USER, then log in "
             "again\n"
             "  - Podman: systemctl --user enable --now podman.socket\n");
+  EXPECT_EQ(InstallHelp("windows", {"docker is installed but its engine is not usable: x"}),
+            "A container engine is installed but not running or not reachable by this user.\n"
+            "  - Start Docker Desktop (and let it finish starting), or: podman machine start\n");
   std::string mac = InstallHelp("darwin", {});
   EXPECT_NE(mac.find("  - Colima:         brew install colima docker && colima start\n"),
             std::string::npos);

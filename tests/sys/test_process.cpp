@@ -1,3 +1,6 @@
+// POSIX only: the Windows side has its own tests.
+#ifndef _WIN32
+
 #include "sys/process.hpp"
 
 #include <dirent.h>
@@ -303,3 +306,5 @@ TEST(Orphans, AreFoundAdoptedAndReaped) {
 
 }  // namespace
 }  // namespace jelbo::sys
+
+#endif  // _WIN32

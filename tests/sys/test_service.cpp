@@ -1,4 +1,6 @@
 // Service definitions and the exact service tool commands, under a temporary root prefix.
+#ifndef _WIN32
+
 #include "sys/service.hpp"
 
 #include <gtest/gtest.h>
@@ -533,3 +535,5 @@ TEST_F(ServiceTest, SideBySideEachUserLooksAfterTheirOwnUnit) {
 
 }  // namespace
 }  // namespace jelbo::sys
+
+#endif  // _WIN32

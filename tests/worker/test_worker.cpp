@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fakes/fakes.hpp"
+#include "sys/host.hpp"
 #include "worker/loop.hpp"
 #include "worker/worker_platform.hpp"
 
@@ -517,36 +518,16 @@ TEST(WorkerHelpers, RunDeadline) {
   for (const auto& c : cases) EXPECT_EQ(runDeadline(c.timeout).count(), c.want) << c.timeout;
 }
 
-TEST(WorkerHelpers, MemoryFromMeminfo) {
-  jelbo::testing::TempDir tmp;
-  struct Case {
-    const char* content;  // nullptr: no file
-    std::int64_t want;
-  } cases[] = {
-      {"MemFree:  100 kB\nMemTotal:       16318916 kB\nMemTotal: 1 kB\n", 15936},
-      {"MemTotal: 1023 kB\n", 0},
-      {"MemFree: 2048 kB\n", 0},
-      {"MemTotal:\n", 0},
-      {"MemTotal: lots kB\n", 0},
-      {nullptr, 0},
-  };
-  int i = 0;
-  for (const auto& c : cases) {
-    std::string path = tmp.file("meminfo" + std::to_string(i++));
-    if (c.content) std::ofstream(path) << c.content;
-    EXPECT_EQ(memoryMB(path), c.want) << (c.content ? c.content : "(no file)");
-  }
-  EXPECT_GT(memoryMB(), 0);
-}
-
 TEST(WorkerLoop, HeartbeatReportsTheMachine) {
   Harness h;
   h.start();
   json b = h.lastBeat();
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  EXPECT_EQ(b["hostname"], host);
+  EXPECT_EQ(b["hostname"], jelbo::sys::hostName());
+#ifdef _WIN32
+  EXPECT_EQ(b["os"], "windows");
+#else
   EXPECT_EQ(b["os"], "linux");
+#endif
   EXPECT_TRUE(b["arch"].is_string() && !b["arch"].get<std::string>().empty());
   EXPECT_EQ(b["version"], "9.9.9");
   EXPECT_EQ(b["dockerVersion"], "24.0.7");
@@ -554,7 +535,8 @@ TEST(WorkerLoop, HeartbeatReportsTheMachine) {
   EXPECT_EQ(b["sandboxLevel"], "reduced");
   EXPECT_EQ(b["sandboxNote"], "no internal networks");
   EXPECT_GT(b["cpus"].get<int>(), 0);
-  EXPECT_EQ(b["memoryMb"].get<std::int64_t>(), memoryMB());
+  EXPECT_EQ(b["memoryMb"].get<std::int64_t>(), jelbo::sys::totalMemoryMB());
+  EXPECT_GT(b["memoryMb"].get<std::int64_t>(), 0);
   EXPECT_EQ(b["running"], json::array());
   EXPECT_EQ(h.platform.seen("/heartbeat")[0].authorization, "Bearer wtok");
 

@@ -1,16 +1,21 @@
+#ifndef _WIN32
+
 #include "sys/terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace jelbo::sys {
 
@@ -145,57 +150,109 @@ void RawTerminal::restore() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-core::Result<ResizeSignal> ResizeSignal::watch() {
+struct ResizeEvents::State {
+  // Readable once stop() was called.
+  int stopPipe[2] = {-1, -1};
+};
+
+core::Result<ResizeEvents> ResizeEvents::watch() {
   std::lock_guard lock(resizeMu);
   if (resizeWatched) return core::fail(core::Error("resize signals are watched already"));
   if (resizePipe[0] < 0 && ::pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return core::fail(errnoError("watch resize signals"));
+  auto state = std::make_unique<State>();
+  if (::pipe2(state->stopPipe, O_CLOEXEC) != 0)
     return core::fail(errnoError("watch resize signals"));
   struct sigaction ours {};
   ours.sa_handler = onResizeSignal;
   sigemptyset(&ours.sa_mask);
   ours.sa_flags = SA_RESTART;
-  if (sigaction(SIGWINCH, &ours, &previousResize) != 0)
-    return core::fail(errnoError("watch resize signals"));
+  if (sigaction(SIGWINCH, &ours, &previousResize) != 0) {
+    core::Error err = errnoError("watch resize signals");
+    for (int fd : state->stopPipe) ::close(fd);
+    return core::fail(err);
+  }
   resizeWatched = true;
-  ResizeSignal r;
-  r.active_ = true;
+  ResizeEvents r(std::move(state));
   r.drain();
   return r;
 }
 
-ResizeSignal::ResizeSignal(ResizeSignal&& other) noexcept : active_(other.active_) {
-  other.active_ = false;
-}
+ResizeEvents::ResizeEvents(std::unique_ptr<State> s) : state_(std::move(s)) {}
 
-ResizeSignal& ResizeSignal::operator=(ResizeSignal&& other) noexcept {
+ResizeEvents::ResizeEvents(ResizeEvents&& other) noexcept = default;
+
+ResizeEvents& ResizeEvents::operator=(ResizeEvents&& other) noexcept {
   if (this != &other) {
-    stop();
-    active_ = other.active_;
-    other.active_ = false;
+    release();
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
-ResizeSignal::~ResizeSignal() {
-  stop();
+ResizeEvents::~ResizeEvents() {
+  release();
 }
 
-int ResizeSignal::fd() const {
-  return resizePipe[0];
+ResizeEvents::Wake ResizeEvents::wait(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  auto end = Clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd fds[2] = {{state_->stopPipe[0], POLLIN, 0}, {resizePipe[0], POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(left, 0)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (fds[0].revents & POLLIN)) return Wake::Stopped;
+    if (rc > 0 && (fds[1].revents & POLLIN)) return Wake::Resized;
+    return Wake::TimedOut;
+  }
 }
 
-void ResizeSignal::drain() {
+void ResizeEvents::drain() {
   char buf[64];
   while (::read(resizePipe[0], buf, sizeof buf) > 0) {
   }
 }
 
-void ResizeSignal::stop() {
-  if (!active_) return;
-  active_ = false;
-  std::lock_guard lock(resizeMu);
-  sigaction(SIGWINCH, &previousResize, nullptr);
-  resizeWatched = false;
+void ResizeEvents::notify() {
+  (void)!::write(resizePipe[1], "w", 1);
 }
 
+void ResizeEvents::stop() {
+  if (state_) (void)!::write(state_->stopPipe[1], "x", 1);
+}
+
+void ResizeEvents::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(resizeMu);
+    sigaction(SIGWINCH, &previousResize, nullptr);
+    resizeWatched = false;
+  }
+  for (int fd : state_->stopPipe) ::close(fd);
+  state_.reset();
+}
+
+core::Result<TerminalSequences> TerminalSequences::enable(int fd) {
+  if (!isTerminal(fd)) return core::fail(core::Error("not a terminal"));
+  return TerminalSequences();
+}
+
+TerminalSequences::TerminalSequences(TerminalSequences&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), previous_(other.previous_) {}
+
+TerminalSequences& TerminalSequences::operator=(TerminalSequences&& other) noexcept {
+  if (this != &other) {
+    handle_ = std::exchange(other.handle_, nullptr);
+    previous_ = other.previous_;
+  }
+  return *this;
+}
+
+TerminalSequences::~TerminalSequences() = default;
+
+void TerminalSequences::restore() {}
+
 }  // namespace jelbo::sys
+
+#endif  // _WIN32
