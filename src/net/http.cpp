@@ -24,6 +24,7 @@
 
 #include "core/duration.hpp"
 #include "core/env.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "net/proxy.hpp"
@@ -489,7 +490,7 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
         return core::fail(core::errorf("open {}: {}", req.bodyFile,
                                        lowerFirst(std::generic_category().message(errno))));
       std::error_code ec;
-      auto size = std::filesystem::file_size(req.bodyFile, ec);
+      auto size = std::filesystem::file_size(core::fsPath(req.bodyFile), ec);
       if (ec)
         return core::fail(core::errorf("stat {}: {}", req.bodyFile, lowerFirst(ec.message())));
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
