@@ -17,8 +17,9 @@ std::string lowerFirst(std::string r) {
   return r;
 }
 
-// Opens for reading, not inherited by child processes. Paths are UTF-8 on both systems; the C
-// library of Windows takes them only in UTF-16.
+}  // namespace
+
+// Paths are UTF-8 on both systems; the C library of Windows takes them only in UTF-16.
 std::FILE* openRead(const std::string& path) {
 #ifdef _WIN32
   return ::_wfopen(fsPath(path).c_str(), L"rbN");
@@ -26,8 +27,6 @@ std::FILE* openRead(const std::string& path) {
   return std::fopen(path.c_str(), "rbe");
 #endif
 }
-
-}  // namespace
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return errorf("{} {}: {}", op, path, lowerFirst(std::strerror(err)));
