@@ -5,6 +5,7 @@
 
 #include "core/fspath.hpp"
 #include "core/strings.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::net {
 
@@ -37,7 +38,7 @@ std::string findCaBundle(const core::Env& env) {
 
 std::vector<std::string> findCaDirs(const core::Env& env) {
   std::vector<std::string> dirs;
-  for (const std::string& dir : core::split(core::getenvOr(env, "SSL_CERT_DIR"), ':'))
+  for (const std::string& dir : core::split(core::getenvOr(env, "SSL_CERT_DIR"), sys::kPathListSeparator))
     if (isDir(dir)) dirs.push_back(dir);
   return dirs;
 }
