@@ -18,6 +18,7 @@
 #include "runner/service.hpp"
 #include "sys/files.hpp"
 #include "sys/interrupts.hpp"
+#include "sys/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/service.hpp"
 
@@ -28,9 +29,11 @@ namespace {
 using core::fail;
 using core::Json;
 
-constexpr const char* kDirHelp =
-    "the runner's directory (env JELBO_RUNNER_DIR; default: the one the installed service serves, "
-    "else ~/.config/jelbo/runner)";
+std::string dirHelp() {
+  return "the runner's directory (env JELBO_RUNNER_DIR; default: the one the installed service "
+         "serves, else " +
+         sys::userConfigPathShown("jelbo/runner") + ")";
+}
 constexpr const char* kUninstallLong =
     "Stops and removes the service. With --remove it also deletes the runner's registration in "
     "Jelbo and its files here.";
@@ -492,19 +495,19 @@ void addRunnerServiceCommands(CLI::App& group, Cli& cli, Registry& reg) {
   auto s = std::make_shared<statusFlags>();
   auto* status = group.add_subcommand(
       "status", "Show whether the runner is set up and running, and what Jelbo sees of it");
-  status->add_option("--dir", s->dir, kDirHelp);
+  status->add_option("--dir", s->dir, dirHelp());
   status->add_option("-o,--output", s->output, "table or json")->default_str("table");
   reg.on(status, [&cli, s] { return statusRun(cli, *s); });
 
   auto d = std::make_shared<dirFlags>();
   auto* stop =
       group.add_subcommand("stop", "Stop the runner (its service, or the process running it)");
-  stop->add_option("--dir", d->dir, kDirHelp);
+  stop->add_option("--dir", d->dir, dirHelp());
   reg.on(stop, [&cli, d] { return stopRun(cli, *d); });
 
   auto l = std::make_shared<logsFlags>();
   auto* logs = group.add_subcommand("logs", "Show the runner's log");
-  logs->add_option("--dir", l->dir, kDirHelp);
+  logs->add_option("--dir", l->dir, dirHelp());
   logs->add_option("-n,--lines", l->lines, "how many of the last lines to show")
       ->default_str("100");
   logs->add_flag("-f,--follow", l->follow, "keep showing new lines");
@@ -514,7 +517,7 @@ void addRunnerServiceCommands(CLI::App& group, Cli& cli, Registry& reg) {
   auto* uninstall =
       group.add_subcommand("uninstall", "Remove the runner's service from this machine");
   uninstall->footer(kUninstallLong);
-  uninstall->add_option("--dir", u->dir, kDirHelp);
+  uninstall->add_option("--dir", u->dir, dirHelp());
   uninstall->add_flag("--remove", u->remove, "also delete the runner in Jelbo and its files here");
   reg.on(uninstall, [&cli, u] { return uninstallRun(cli, *u); });
 }
