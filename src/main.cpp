@@ -1,5 +1,6 @@
 // The jelbo executable: the whole command tree over the process's own streams.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,19 @@ std::vector<std::string> arguments(int argc, char** argv) {
 #endif
 }
 
+#ifdef _WIN32
+// The environment in UTF-8, read when asked as getenv would (which gives the ANSI code page's
+// text); names match without regard to case.
+std::optional<std::string> lookupEnv(const std::string& name) {
+  std::wstring w = jelbo::sys::win::widen(name);
+  DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  value.resize(::GetEnvironmentVariableW(w.c_str(), value.data(), n));
+  return jelbo::sys::win::narrow(value);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +71,11 @@ int main(int argc, char** argv) {
             jelbo::sys::isTerminal(1)};
   cli.io.errFd = 2;
   cli.io.errTerminal = jelbo::sys::isTerminal(2);
+#ifdef _WIN32
+  cli.env = lookupEnv;
+#else
   cli.env = jelbo::core::processEnv();
+#endif
   cli.deps = jelbo::cmd::realDeps();
   int code = jelbo::cmd::execute(arguments(argc, argv), cli);
   std::cout.flush();

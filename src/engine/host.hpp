@@ -67,9 +67,9 @@ void sweepGuards(const core::Context& ctx, const Engine& engine);
 // Whether an engine error says the network does not exist.
 bool networkMissing(const core::Error& err);
 
-// The TCP ports something listens on, on any address but loopback, from /proc/net/tcp-style
-// files.
-std::vector<int> listeningPorts(const std::vector<std::string>& files = {"/proc/net/tcp",
-                                                                         "/proc/net/tcp6"});
+// The TCP ports something listens on, on any address but loopback, as the system has them now.
+std::vector<int> listeningPorts();
+// The same from /proc/net/tcp-style files.
+std::vector<int> listeningPorts(const std::vector<std::string>& files);
 
 }  // namespace jelbo::engine

@@ -33,6 +33,12 @@ struct NetInterface {
 // them now; empty when they cannot be listed.
 std::vector<NetInterface> interfaces();
 
+// The TCP ports something listens on at an address other than loopback (so reachable from
+// other machines, or from the containers of a local engine), in ascending order.
+std::vector<int> listeningTcpPorts();
+// The same from Linux /proc/net/tcp-style files; files that cannot be read are skipped.
+std::vector<int> listeningPortsIn(const std::vector<std::string>& files);
+
 // Whether keepHardwareAddress can act on this system (Linux, where container engines make
 // their bridges on this machine; elsewhere the engine's bridges live in a virtual machine).
 bool hardwareAddressPinning();

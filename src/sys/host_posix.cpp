@@ -89,6 +89,14 @@ std::vector<NetInterface> interfaces() {
   return out;
 }
 
+std::vector<int> listeningTcpPorts() {
+#ifdef __linux__
+  return listeningPortsIn({"/proc/net/tcp", "/proc/net/tcp6"});
+#else
+  return {};
+#endif
+}
+
 bool hardwareAddressPinning() {
 #ifdef __linux__
   return true;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "sys/host.hpp"
@@ -78,6 +79,48 @@ std::vector<NetInterface> interfaces() {
     }
   }
   return out;
+}
+
+namespace {
+
+// The listening sockets of one address family (the table with owners: the only kind the system
+// gives for IPv6), asked for again while it grows.
+std::vector<unsigned char> tcpTable(ULONG family) {
+  std::vector<unsigned char> buf(16 * 1024);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    DWORD rc =
+        ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (rc == NO_ERROR) return buf;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) break;
+    buf.resize(size);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<int> listeningTcpPorts() {
+  std::set<int> ports;
+  if (auto buf = tcpTable(AF_INET); !buf.empty()) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      // dwLocalAddr is in network order: its first byte in memory is the first of the address.
+      if (reinterpret_cast<const std::uint8_t*>(&row.dwLocalAddr)[0] == 127) continue;
+      if (int port = ::ntohs(static_cast<u_short>(row.dwLocalPort)); port > 0) ports.insert(port);
+    }
+  }
+  if (auto buf = tcpTable(AF_INET6); !buf.empty()) {
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+    static constexpr std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+      if (std::memcmp(row.ucLocalAddr, loopback, 16) == 0) continue;
+      if (int port = ::ntohs(static_cast<u_short>(row.dwLocalPort)); port > 0) ports.insert(port);
+    }
+  }
+  return {ports.begin(), ports.end()};
 }
 
 bool hardwareAddressPinning() {

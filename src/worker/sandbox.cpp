@@ -187,7 +187,7 @@ core::Result<std::vector<std::string>> proveIsolation(const core::Context& ctx, 
   std::set<std::string> hosts = machineAddresses();
   if (!addresses.gateway.empty()) hosts.insert(addresses.gateway);
   std::vector<std::string> targets;
-  for (int port : engine::listeningPorts({"/proc/net/tcp", "/proc/net/tcp6"})) {
+  for (int port : engine::listeningPorts()) {
     for (const std::string& h : hosts) targets.push_back(fmt::format("{}:{}", h, port));
     if (!v6.empty()) targets.push_back(fmt::format("[{}%eth0]:{}", v6, port));
   }

@@ -9,12 +9,14 @@
 //   echo_child sleep MS            waits, then exits 0
 //   echo_child spawn-sleep MS      starts `echo_child sleep MS` with this one's handles, waits
 //   echo_child touch-later MS FILE waits, then creates FILE
+//   echo_child handle N            "inherited" when N (decimal) is a handle of this process
 #ifdef _WIN32
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
         ::CreateFileW(wide(argv[3]).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 4;
     ::CloseHandle(h);
+  } else if (mode == "handle" && argc > 2) {
+    HANDLE h =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+    DWORD flags = 0;
+    out(::GetHandleInformation(h, &flags) ? "inherited\n" : "not inherited\n");
   } else {
     return 2;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +78,22 @@ TEST(Host, ListsTheInterfaces) {
       for (std::size_t b = 4; b < 16; ++b) EXPECT_EQ(i.addr.bytes[b], 0) << formatIp(i.addr);
     }
   }
+}
+
+// A socket listening on every address shows; one on loopback alone does not.
+TEST(Host, ListsTheListeningPorts) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor open(io, ip::tcp::endpoint(ip::address_v4::any(), 0));
+  ip::tcp::acceptor local(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  int openPort = open.local_endpoint().port(), localPort = local.local_endpoint().port();
+  auto ports = listeningTcpPorts();
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
+  EXPECT_NE(std::find(ports.begin(), ports.end(), openPort), ports.end()) << openPort;
+  EXPECT_EQ(std::find(ports.begin(), ports.end(), localPort), ports.end()) << localPort;
+  open.close();
+  ports = listeningTcpPorts();
+  EXPECT_EQ(std::find(ports.begin(), ports.end(), openPort), ports.end()) << openPort;
 }
 
 TEST(Host, HardwareAddressPinning) {

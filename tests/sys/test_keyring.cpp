@@ -21,6 +21,7 @@ std::string testService() {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+#ifndef _WIN32
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -28,7 +29,6 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-#ifndef _WIN32
 // A stand-in for `secret-tool` on a PATH of its own: it keeps each secret in a file named after
 // the service and account, and notes its arguments and what it was handed.
 class FakeSecretTool {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "sys/child.hpp"
+#include "sys/pid.hpp"
 #include "sys/process.hpp"
 #include "sys/win.hpp"
 
@@ -72,6 +74,17 @@ TEST(WindowsProcess, LargeInputAndOutputDoNotDeadlock) {
   r = runCapture({childProgram(), "sleep", "0"}, big);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->status.success());
+}
+
+// Only the three standard handles reach a child, whatever else this process could hand down.
+TEST(WindowsProcess, NoOtherHandleIsInherited) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  win::Handle event(::CreateEventW(&sa, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  auto value = std::to_string(reinterpret_cast<std::uintptr_t>(event.get()));
+  auto r = runCapture({childProgram(), "handle", value});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "not inherited\n");
 }
 
 TEST(WindowsProcess, StartErrors) {
