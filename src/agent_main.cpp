@@ -1,8 +1,5 @@
 // The dedicated test-agent executable: the in-container test agent (`run`), the egress proxy of
 // sandboxed runs (`egress`) and the isolation check of the worker's probe (`reach`), nothing else.
-#include <nss.h>
-
-#include <csignal>
 #include <iostream>
 #include <map>
 #include <string>
@@ -12,15 +9,13 @@
 #include "sandbox/egress.hpp"
 #include "sandbox/reach.hpp"
 #include "sys/process.hpp"
+#include "sys/startup.hpp"
 #include "testagent/entry.hpp"
 
 int main(int argc, char** argv) {
   // A static executable must never load another system's name service modules, whatever the
   // image's /etc/nsswitch.conf says.
-  __nss_configure_lookup("hosts", "files dns");
-  __nss_configure_lookup("passwd", "files");
-  __nss_configure_lookup("group", "files");
-  std::signal(SIGPIPE, SIG_IGN);
+  jelbo::sys::prepareProcess();
 
   int first = 1;
   // The full program's spelling of the same commands is accepted as well.

@@ -3,6 +3,7 @@
 // group and says so.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <utility>
 
 #include "cmd/groups.hpp"
 
@@ -10,15 +11,23 @@
 
 namespace jelbo::cmd {
 
+// The same commands as on Linux, so that help and completion read alike; each only fails.
 void addTestAgentCommands(CLI::App& root, Cli&, Registry& reg) {
   auto* group = root.add_subcommand("__test-agent", "Runs a test inside a container for a runner");
-  group->group("");         // hidden from help and completion
-  group->prefix_command();  // whatever follows is the Linux agent's
-  reg.on(group, [] {
+  group->group("");  // hidden from help and completion
+  auto linuxOnly = [] {
     return core::fail(
         core::Error("the test agent runs only in Linux containers; the runner "
                     "starts the Linux build of jelbo inside them"));
-  });
+  };
+  for (auto [name, about] : {std::pair{"copy", ""},
+                             {"egress", "Runs the egress proxy of a sandboxed run"},
+                             {"reach", ""},
+                             {"run", ""}}) {
+    auto* cmd = group->add_subcommand(name, about);
+    cmd->prefix_command();  // whatever follows is the Linux agent's
+    reg.on(cmd, linuxOnly);
+  }
 }
 
 }  // namespace jelbo::cmd

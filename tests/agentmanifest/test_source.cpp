@@ -140,11 +140,13 @@ TEST_F(SourceTest, KeepsTheCopyAndHandsOutTheExactBytes) {
   auto kept = dir_ / "kept" / "sub";
   EXPECT_EQ(*core::readFile((kept / "manifest.json").string()), pub.published().first);
   EXPECT_EQ(*core::readFile((kept / "manifest.json.sig").string()), pub.published().second);
+#ifndef _WIN32  // modes: POSIX only
   struct stat st {};
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((kept / "manifest.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
   EXPECT_FALSE(std::filesystem::exists(kept / "manifest.json.tmp"));
 }
 

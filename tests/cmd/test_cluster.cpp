@@ -417,6 +417,7 @@ TEST_F(ClusterCmd, DisconnectRevokesOnThePlatformOnly) {
       << unknown.err;
 }
 
+#ifndef _WIN32  // the zone by its tz database name, which Windows' C library does not read
 TEST(ExpiryText, ShowsTheClockAndZoneAsReceived) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
@@ -443,6 +444,7 @@ TEST(ExpiryText, ShowsTheClockAndZoneAsReceived) {
   }
   tzset();
 }
+#endif
 
 }  // namespace
 }  // namespace jelbo::cmd::testing

@@ -167,6 +167,10 @@ TEST_F(Help, HiddenCommandsAndSecretsStayOut) {
 
 // Runs a shell command line, returning its exit status and everything it printed.
 std::pair<int, std::string> shell(const std::string& line) {
+#ifdef _WIN32
+  (void)line;
+  return {-1, ""};  // the manual tools are Unix programs: their checks are left out
+#else
   std::string out;
   FILE* p = popen((line + " 2>&1").c_str(), "r");
   if (p == nullptr) return {-1, ""};
@@ -174,6 +178,7 @@ std::pair<int, std::string> shell(const std::string& line) {
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+#endif
 }
 
 bool have(const std::string& tool) {

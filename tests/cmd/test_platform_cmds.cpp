@@ -17,8 +17,13 @@ class PlatformCommands : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+#ifdef _WIN32
+    _putenv_s("TZ", "UTC");
+    _tzset();
+#else
     setenv("TZ", "UTC", 1);
     tzset();
+#endif
     frozenNow = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2);
   }
 };

@@ -1,11 +1,16 @@
 // Real peers on 127.0.0.1 for the HTTP client's tests: an HTTP(S) server and a forward proxy.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <httplib.h>
 
@@ -19,6 +24,32 @@
 #include <vector>
 
 namespace jelbo::net::testpeers {
+
+// The few socket calls below that differ on Windows. Sockets are kept as int there too: socket
+// handles are small numbers.
+#ifdef _WIN32
+inline int closeSocket(int fd) {
+  return ::closesocket(static_cast<SOCKET>(fd));
+}
+inline int pollSockets(pollfd* p, unsigned n, int ms) {
+  return ::WSAPoll(p, n, ms);
+}
+inline constexpr int kNoSignal = 0;
+#else
+inline int closeSocket(int fd) {
+  return ::close(fd);
+}
+inline int pollSockets(pollfd* p, unsigned n, int ms) {
+  return ::poll(p, n, ms);
+}
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+inline pollfd readable(int fd) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return p;
+}
 
 // Runs an httplib server (plain or TLS) on 127.0.0.1 at a free port until destroyed.
 class ServerRunner {
@@ -50,9 +81,10 @@ class ServerRunner {
 class Listener {
  public:
   explicit Listener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listen_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                 sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,7 +98,7 @@ class Listener {
   ~Listener() {
     stop_ = true;
     acceptor_.join();
-    ::close(listen_);
+    closeSocket(listen_);
     std::lock_guard lock(mu_);
     for (auto& t : workers_) t.join();
   }
@@ -77,14 +109,14 @@ class Listener {
  private:
   void acceptLoop() {
     while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listen_, nullptr, nullptr);
+      pollfd p = readable(listen_);
+      if (pollSockets(&p, 1, 20) <= 0) continue;
+      int fd = static_cast<int>(::accept(listen_, nullptr, nullptr));
       if (fd < 0) continue;
       std::lock_guard lock(mu_);
       workers_.emplace_back([this, fd] {
         serve_(fd);
-        ::close(fd);
+        closeSocket(fd);
       });
     }
   }
@@ -115,7 +147,7 @@ class TestProxy {
  private:
   static bool sendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
-      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      auto w = ::send(fd, data, static_cast<int>(n), kNoSignal);
       if (w <= 0) return false;
       data += w;
       n -= static_cast<size_t>(w);
@@ -128,9 +160,9 @@ class TestProxy {
     char buf[16384];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
            !listener_.stopping()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      pollfd p = readable(fd);
+      if (pollSockets(&p, 1, 20) <= 0) continue;
+      auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
@@ -143,7 +175,7 @@ class TestProxy {
     if (line.starts_with("CONNECT ")) {
       std::string target = line.substr(8, line.find(' ', 8) - 8);
       int port = std::stoi(target.substr(target.rfind(':') + 1));
-      int up = ::socket(AF_INET, SOCK_STREAM, 0);
+      int up = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -156,7 +188,7 @@ class TestProxy {
         sendAll(fd, answer.data(), answer.size());
         relay(fd, up);
       }
-      ::close(up);
+      closeSocket(up);
     } else {
       std::string body = "proxied " + line;
       std::string answer =
@@ -170,14 +202,14 @@ class TestProxy {
   void relay(int a, int b) {
     char buf[16384];
     while (!listener_.stopping()) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      int r = ::poll(p, 2, 20);
+      pollfd p[2] = {readable(a), readable(b)};
+      int r = pollSockets(p, 2, 20);
       if (r < 0) return;
       for (int i = 0; i < 2; i++) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        auto n = ::recv(p[i].fd, buf, sizeof buf, 0);
         if (n <= 0) return;
-        if (!sendAll(p[1 - i].fd, buf, static_cast<size_t>(n))) return;
+        if (!sendAll(static_cast<int>(p[1 - i].fd), buf, static_cast<size_t>(n))) return;
       }
     }
   }
@@ -203,9 +235,9 @@ class KeepAliveServer {
   bool fill(int fd, std::string& have, std::size_t n) {
     char buf[16384];
     while (have.size() < n && !listener_.stopping()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      pollfd p = readable(fd);
+      if (pollSockets(&p, 1, 20) <= 0) continue;
+      auto got = ::recv(fd, buf, sizeof buf, 0);
       if (got <= 0) return false;
       have.append(buf, static_cast<std::size_t>(got));
     }
@@ -237,8 +269,8 @@ class KeepAliveServer {
                            : path == "/204-junk"
                                ? "HTTP/1.1 204 No Content\r\n\r\nJUNK"
                                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(answer.size()))
+      if (::send(fd, answer.data(), static_cast<int>(answer.size()), kNoSignal) !=
+          static_cast<int>(answer.size()))
         return;
       if (path == "/drop") return;
     }
