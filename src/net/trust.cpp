@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 
 namespace jelbo::net {
@@ -11,12 +12,12 @@ namespace {
 
 bool isFile(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+  return !path.empty() && std::filesystem::is_regular_file(core::fsPath(path), ec);
 }
 
 bool isDir(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_directory(path, ec);
+  return !path.empty() && std::filesystem::is_directory(core::fsPath(path), ec);
 }
 
 }  // namespace
