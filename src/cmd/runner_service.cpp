@@ -153,6 +153,19 @@ core::Status checkLocalSystemReachesEngine(const Cli& cli, const runner::Dir& di
   return {};
 }
 
+// A Windows service does not run with the signed-in user's PATH, nor with a PATH changed since
+// the machine started: it is given the engine by the full path this user's PATH finds.
+core::Status pinEnginePath(const Cli& cli, const runner::Dir& dir) {
+  auto loaded = dir.LoadState();
+  if (!loaded) return {};
+  runner::State st = loaded->state;
+  if (st.Engine.empty() || std::filesystem::path(st.Engine).has_parent_path()) return {};
+  auto full = sys::lookPath(st.Engine, core::getenvOr(cli.env, "PATH"));
+  if (!full) return {};
+  st.Engine = *full;
+  return dir.SaveState(st, "");
+}
+
 std::string pad(std::string_view label) {
   std::string s(label);
   if (s.size() < 11) s.append(11 - s.size(), ' ');
@@ -449,6 +462,9 @@ core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Durati
   // Only the machine's own service manager runs the service as LocalSystem.
   if (host.goos == "windows" && !cli.deps.serviceHost)
     if (auto st = checkLocalSystemReachesEngine(cli, dir); !st)
+      return fail(core::wrapw(st.error(), "runner start --service: %w"));
+  if (host.goos == "windows")
+    if (auto st = pinEnginePath(cli, dir); !st)
       return fail(core::wrapw(st.error(), "runner start --service: %w"));
   // The service manager starts a program by its path as given: on Windows it must carry the
   // executable extension.
