@@ -25,22 +25,6 @@ core::Result<InputReader> InputReader::open(int fd, ResizeEvents*) {
   return InputReader(std::move(state));
 }
 
-InputReader::InputReader(std::shared_ptr<State> s) : state_(std::move(s)) {}
-
-InputReader::InputReader(InputReader&& other) noexcept = default;
-
-InputReader& InputReader::operator=(InputReader&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-InputReader::~InputReader() {
-  release();
-}
-
 void InputReader::release() {
   if (!state_) return;
   for (int fd : state_->stopPipe) ::close(fd);

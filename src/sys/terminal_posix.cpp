@@ -115,23 +115,6 @@ core::Result<RawTerminal> RawTerminal::enable(int fd) {
   return t;
 }
 
-RawTerminal::RawTerminal(RawTerminal&& other) noexcept : active_(other.active_) {
-  other.active_ = false;
-}
-
-RawTerminal& RawTerminal::operator=(RawTerminal&& other) noexcept {
-  if (this != &other) {
-    restore();
-    active_ = other.active_;
-    other.active_ = false;
-  }
-  return *this;
-}
-
-RawTerminal::~RawTerminal() {
-  restore();
-}
-
 void RawTerminal::restore() {
   if (!active_) return;
   active_ = false;
