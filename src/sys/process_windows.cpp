@@ -26,15 +26,6 @@ constexpr UINT kKilledExitCode = 1;
 constexpr DWORD kStreamPipeBytes = 1 << 20;
 constexpr DWORD kPipeBytes = 64 * 1024;
 
-std::string getenvUtf8(const wchar_t* name) {
-  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring w(n, L'\0');
-  n = ::GetEnvironmentVariableW(name, w.data(), n);
-  w.resize(n);
-  return win::narrow(w);
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -67,7 +58,7 @@ std::vector<std::string> buildEnv(const ProcessSpec& spec) {
   }
   if (std::none_of(out.begin(), out.end(),
                    [](const std::string& e) { return upper(envName(e)) == "SYSTEMROOT"; })) {
-    std::string root = getenvUtf8(L"SYSTEMROOT");
+    std::string root = win::environmentVariable("SYSTEMROOT").value_or("");
     if (!root.empty()) out.push_back("SYSTEMROOT=" + root);
   }
   return out;
@@ -94,7 +85,7 @@ bool hasDirectory(std::string_view name) {
 }
 
 std::vector<std::string> pathExtensions() {
-  std::string v = getenvUtf8(L"PATHEXT");
+  std::string v = win::environmentVariable("PATHEXT").value_or("");
   if (v.empty()) v = ".COM;.EXE;.BAT;.CMD";
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -406,7 +397,8 @@ class RealRunner final : public ProcessRunner {
  public:
   core::Result<std::unique_ptr<Process>> start(const ProcessSpec& spec) override {
     if (spec.argv.empty()) return core::fail(core::errorf("start: no program given"));
-    std::string program = TRY(lookPath(spec.argv[0], getenvUtf8(L"PATH")));
+    std::string program =
+        TRY(lookPath(spec.argv[0], win::environmentVariable("PATH").value_or("")));
     // A batch file runs in the command interpreter, which would read its arguments as commands.
     if (isBatch(program))
       return core::fail(core::errorf(

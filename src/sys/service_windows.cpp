@@ -317,20 +317,11 @@ bool daclOpenToLocalSystem(PSECURITY_DESCRIPTOR sd) {
   return (granted & kNeed) == kNeed;
 }
 
-std::string getenvUtf8(const wchar_t* name) {
-  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring w(n, L'\0');
-  n = ::GetEnvironmentVariableW(name, w.data(), n);
-  w.resize(n);
-  return win::narrow(w);
-}
-
 }  // namespace
 
 ServicePaths DefaultServicePaths() {
   ServicePaths p;
-  p.Home = getenvUtf8(L"USERPROFILE");
+  p.Home = win::environmentVariable("USERPROFILE").value_or("");
   return p;
 }
 

@@ -24,14 +24,7 @@ std::vector<std::string> arguments(int, char**) {
 }
 
 core::Env processEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    std::wstring w = win::widen(name);
-    DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring value(n, L'\0');
-    value.resize(::GetEnvironmentVariableW(w.c_str(), value.data(), n));
-    return win::narrow(value);
-  };
+  return [](const std::string& name) { return win::environmentVariable(name); };
 }
 
 }  // namespace jelbo::sys

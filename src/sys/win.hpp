@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ namespace jelbo::sys::win {
 std::wstring widen(std::string_view s);
 // UTF-16 from a wide Windows call to UTF-8.
 std::string narrow(std::wstring_view w);
+
+// An environment variable of this process in UTF-8 (getenv would give the ANSI code page's
+// text); unset when it is not defined. Names match without regard to case.
+std::optional<std::string> environmentVariable(std::string_view name);
 
 // The system's text for an error code (GetLastError, WSAGetLastError), without the trailing
 // line break; "error N" when the system has none.

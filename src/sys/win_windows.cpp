@@ -24,6 +24,15 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
+std::optional<std::string> environmentVariable(std::string_view name) {
+  std::wstring w = widen(name);
+  DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  value.resize(::GetEnvironmentVariableW(w.c_str(), value.data(), n));
+  return narrow(value);
+}
+
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(
@@ -32,14 +41,16 @@ std::string errorText(DWORD code) {
   std::string text;
   if (n > 0 && buf != nullptr) text = narrow(std::wstring_view(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.'))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (text.empty()) text = fmt::format("error {}", code);
   return text;
 }
 
-core::Error lastError(std::string_view op) { return lastError(op, ::GetLastError()); }
+core::Error lastError(std::string_view op) {
+  return lastError(op, ::GetLastError());
+}
 
 core::Error lastError(std::string_view op, DWORD code) {
   return core::Error(fmt::format("{}: {}", op, errorText(code)));
