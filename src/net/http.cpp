@@ -30,6 +30,7 @@
 #include "core/url.hpp"
 #include "net/proxy.hpp"
 #include "net/trust.hpp"
+#include "sys/truststore.hpp"
 
 namespace jelbo::net {
 
@@ -94,6 +95,15 @@ const SystemTrust& systemTrust() {
           sk_X509_INFO_pop_free(infos, X509_INFO_free);
         }
         BIO_free(bio);
+      }
+      ERR_clear_error();
+    }
+    // Without a bundle file, the system's own store (Windows keeps its roots there).
+    if (t->bundle.empty()) {
+      for (const std::string& der : sys::systemRootCertificates()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size())))
+          t->certs.push_back(cert);
       }
       ERR_clear_error();
     }

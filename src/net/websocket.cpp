@@ -28,6 +28,7 @@
 #include "core/url.hpp"
 #include "net/proxy.hpp"
 #include "net/trust.hpp"
+#include "sys/truststore.hpp"
 
 namespace jelbo::net {
 
@@ -113,7 +114,18 @@ core::Status loadTrust(SSL_CTX* ctx, const WebSocketOptions& o) {
     return {};
   }
   const SystemTrust& trust = systemTrust();
-  if (!trust.bundle.empty()) SSL_CTX_load_verify_file(ctx, trust.bundle.c_str());
+  if (!trust.bundle.empty()) {
+    SSL_CTX_load_verify_file(ctx, trust.bundle.c_str());
+  } else {
+    // Without a bundle file, the system's own store (Windows keeps its roots there).
+    for (const std::string& der : sys::systemRootCertificates()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+  }
   for (const std::string& dir : trust.dirs) SSL_CTX_load_verify_dir(ctx, dir.c_str());
   ERR_clear_error();  // duplicates in the bundle are not errors
   return {};
