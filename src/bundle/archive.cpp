@@ -1,10 +1,7 @@
 #include "bundle/archive.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -48,29 +45,26 @@ std::string str(const Json& j, const char* key) {
   return it->get<std::string>();
 }
 
-core::Error sys(std::string_view op, const std::string& path) {
-  return core::sysError(op, path, errno);
-}
-
 class FdInput : public core::TarInput {
  public:
-  FdInput(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FdInput(int fd, std::string path, std::uint64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
   core::Result<std::size_t> read(char* buf, std::size_t n) override {
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<std::size_t>(k);
-      if (errno != EINTR) return core::fail(core::errorf("read: {}", std::strerror(errno)));
-    }
+    auto k = sys::readSome(fd_, buf, n, path_);
+    if (!k) return core::fail(core::errorf("read: {}", sys::reasonOf(k.error())));
+    return *k;
   }
   core::Status seek(std::uint64_t offset) override {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return core::fail(core::wrapw(core::Error(std::strerror(errno)), "seek in the archive: %w"));
+    if (auto st = sys::seekTo(fd_, offset, path_); !st)
+      return core::fail(
+          core::wrapw(core::Error(sys::reasonOf(st.error())), "seek in the archive: %w"));
     return {};
   }
   std::optional<std::uint64_t> size() const override { return size_; }
 
  private:
   int fd_;
+  std::string path_;
   std::uint64_t size_;
 };
 
@@ -78,8 +72,9 @@ class FdInput : public core::TarInput {
 // the one expected; a partial or wrong file never gets the final name.
 core::Status checkedCopy(const std::string& path, Section from, const std::string& sha256) {
   std::string part = path + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::fail(core::wrapw(sys("open", part), "write {}: %w", path));
+  auto opened = sys::openFile(part, sys::OpenFor::Write, 0644);
+  if (!opened) return core::fail(core::wrapw(opened.error(), "write {}: %w", path));
+  int fd = *opened;
   core::Sha256 h;
   std::optional<core::Error> failure;
   std::string buf(1 << 16, '\0');
@@ -91,26 +86,19 @@ core::Status checkedCopy(const std::string& path, Section from, const std::strin
     }
     if (*n == 0) break;
     h.update({buf.data(), *n});
-    std::size_t done = 0;
-    while (done < *n) {
-      ssize_t w = ::write(fd, buf.data() + done, *n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = sys("write", part);
-        break;
-      }
-      done += static_cast<std::size_t>(w);
+    if (auto st = sys::writeAll(fd, {buf.data(), *n}, part); !st) {
+      failure = st.error();
+      break;
     }
-    if (failure) break;
   }
-  if (::close(fd) != 0 && !failure) failure = sys("close", part);
+  if (auto st = sys::closeFile(fd, part); !st && !failure) failure = st.error();
   if (!failure && h.hex() != sha256) failure = core::Error(ErrContentMismatch);
   if (failure) {
-    ::unlink(part.c_str());
+    (void)sys::removeFile(part);
     return core::fail(core::wrapw(*failure, "write {}: %w", path));
   }
-  if (::rename(part.c_str(), path.c_str()) != 0)
-    return core::fail(core::wrapw(sys("rename", part), "keep {}: %w", path));
+  if (auto st = sys::renameFile(part, path); !st)
+    return core::fail(core::wrapw(st.error(), "keep {}: %w", path));
   return {};
 }
 
@@ -243,14 +231,7 @@ core::Status ArchiveFile::reserve(std::uint64_t n) {
 }
 
 core::Status ArchiveFile::writeAt(std::uint64_t offset, std::string_view data) const {
-  while (!data.empty()) {
-    ssize_t k = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return core::fail(core::sysError("write", name_, errno));
-    data.remove_prefix(static_cast<std::size_t>(k));
-    offset += static_cast<std::uint64_t>(k);
-  }
-  return {};
+  return sys::writeAt(fd_, data, offset, name_);
 }
 
 core::Status ArchiveFile::flush() {
@@ -258,8 +239,7 @@ core::Status ArchiveFile::flush() {
   pos_ += buf_.size();
   buf_.clear();
   // A file that ends in room set aside still has its full length.
-  if (holeAtEnd_ && ::ftruncate(fd_, static_cast<off_t>(pos_)) != 0)
-    return core::fail(core::sysError("truncate", name_, errno));
+  if (holeAtEnd_) TRY(sys::truncateFile(fd_, pos_, name_));
   holeAtEnd_ = false;
   return {};
 }
@@ -344,25 +324,23 @@ core::Status ArchiveWriter::close() {
 core::Result<std::size_t> Section::read(char* buf, std::size_t n) {
   if (pos_ >= size_) return std::size_t{0};
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos_));
-  for (;;) {
-    ssize_t k = ::pread(fd_, buf, n, static_cast<off_t>(off_ + pos_));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return core::fail(core::errorf("read: {}", std::strerror(errno)));
-    if (k == 0) return core::fail(core::Error("unexpected EOF"));
-    pos_ += static_cast<std::uint64_t>(k);
-    return static_cast<std::size_t>(k);
-  }
+  auto k = sys::readAt(fd_, buf, n, off_ + pos_, "");
+  if (!k) return core::fail(core::errorf("read: {}", sys::reasonOf(k.error())));
+  if (*k == 0) return core::fail(core::Error("unexpected EOF"));
+  pos_ += *k;
+  return *k;
 }
 
 core::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::wrapw(sys("open", path), "open the bundle: %w"));
+  auto opened = sys::openFile(path, sys::OpenFor::Read);
+  if (!opened) return core::fail(core::wrapw(opened.error(), "open the bundle: %w"));
+  int fd = *opened;
   std::unique_ptr<Archive> a(new Archive());
   a->fd_ = fd;
   auto load = [&]() -> core::Status {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return core::fail(core::wrapw(sys("stat", path), "{}: %w", path));
-    FdInput in(fd, static_cast<std::uint64_t>(st.st_size));
+    auto size = sys::fileSize(fd, path);
+    if (!size) return core::fail(core::wrapw(size.error(), "{}: %w", path));
+    FdInput in(fd, path, *size);
     core::TarReader idx(in);
     for (;;) {
       auto e = idx.next();
@@ -403,15 +381,15 @@ core::Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
 }
 
 Archive::~Archive() {
-  if (fd_ >= 0) ::close(fd_);
+  sys::closeQuietly(fd_);
 }
 
 core::Status Archive::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0)
-    return core::fail(core::wrapw(core::Error(std::strerror(errno)), "close the bundle: %w"));
+  if (auto st = sys::closeFile(fd, ""); !st)
+    return core::fail(core::wrapw(core::Error(sys::reasonOf(st.error())), "close the bundle: %w"));
   return {};
 }
 
@@ -473,8 +451,11 @@ core::Result<int> Archive::WriteToolchains(const std::string& dir) const {
     if (!core::isSHA256Hex(f.sha256))
       return core::fail(core::wrapw(ErrNotNamedBySHA, "{} {}: %w", f.agent, f.version));
     std::string target = core::joinPath(dir, f.sha256);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(target, ec).type() !=
+            std::filesystem::file_type::not_found &&
+        !ec)
+      continue;
     auto blob = Blob("sha256:" + f.sha256);
     if (!blob) return core::fail(core::wrapw(blob.error(), "{} {}: %w", f.agent, f.version));
     TRY(checkedCopy(target, *blob, f.sha256));

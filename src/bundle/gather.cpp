@@ -1,18 +1,13 @@
 #include "bundle/gather.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "agentmanifest/manifest.hpp"
 #include "core/files.hpp"
 #include "core/strings.hpp"
+#include "sys/files.hpp"
 #include "toolchain/cache.hpp"
 
 namespace jelbo::bundle {
@@ -25,26 +20,21 @@ constexpr const char* kHeld = ".held";
 // Removes download directories of earlier creates below `base` that no live process holds (the
 // create was killed before it could clean up). Directories without the lock file are left.
 void removeLeftovers(const std::string& base) {
-  DIR* d = ::opendir(base.c_str());
-  if (!d) return;
+  std::error_code ec;
   std::vector<std::string> gone;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     if (!name.starts_with(kDownloadPrefix)) continue;
-    std::string dir = core::joinPath(base, std::string(name));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    int fd = ::open(core::joinPath(dir, kHeld).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) gone.push_back(dir);
-    ::close(fd);
+    std::string dir = core::joinPath(base, name);
+    if (!sys::isOwnDirectory(dir)) continue;
+    std::string held = core::joinPath(dir, kHeld);
+    auto fd = sys::openFile(held, sys::OpenFor::Read, 0600, sys::Links::Refuse);
+    if (!fd) continue;
+    auto free = sys::lockFile(*fd, sys::LockKind::Exclusive, sys::LockWait::No, held);
+    sys::closeQuietly(*fd);
+    if (free && *free) gone.push_back(dir);
   }
-  ::closedir(d);
-  for (const std::string& dir : gone) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  for (const std::string& dir : gone) std::filesystem::remove_all(dir, ec);
 }
 
 // Locks a new download directory for as long as the returned descriptor is open. The lock file
@@ -52,15 +42,15 @@ void removeLeftovers(const std::string& base) {
 // leftover in between.
 std::shared_ptr<int> hold(const std::string& dir) {
   std::string temp = core::joinPath(dir, ".held-new");
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::flock(fd, LOCK_EX) != 0 ||
-      ::rename(temp.c_str(), core::joinPath(dir, kHeld).c_str()) != 0) {
-    ::close(fd);
+  auto fd = sys::openFile(temp, sys::OpenFor::CreateNew, 0600);
+  if (!fd) return nullptr;
+  auto locked = sys::lockFile(*fd, sys::LockKind::Exclusive, sys::LockWait::Yes, temp);
+  if (!locked || !*locked || !sys::renameFile(temp, core::joinPath(dir, kHeld))) {
+    sys::closeQuietly(*fd);
     return nullptr;
   }
-  return std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
+  return std::shared_ptr<int>(new int(*fd), [](int* p) {
+    sys::closeQuietly(*p);
     delete p;
   });
 }
@@ -115,17 +105,12 @@ core::Result<Gathered> toolchainInput(const GatherOptions& opts, const core::Con
                        core::quote(platform), known()));
   }
 
-  std::string base = opts.tempDir;
-  if (base.empty()) {
-    const char* t = ::getenv("TMPDIR");
-    base = t && *t ? t : "/tmp";
-  }
+  std::string base = opts.tempDir.empty() ? sys::tempDir(core::processEnv()) : opts.tempDir;
   removeLeftovers(base);
-  std::string tmpl = core::joinPath(base, std::string(kDownloadPrefix) + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return core::fail(core::wrapw(core::sysError("mkdtemp", tmpl, errno),
-                                  "make a directory for the agent software: %w"));
-  std::string dir = tmpl;
+  auto made = sys::makeTempDir(base, std::string(kDownloadPrefix));
+  if (!made)
+    return core::fail(core::wrapw(made.error(), "make a directory for the agent software: %w"));
+  std::string dir = *made;
   auto held = hold(dir);
   auto cleanup = [dir, held] {
     std::error_code ec;

@@ -1,16 +1,9 @@
 // bundle create, push and toolchains: installing without internet access.
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,6 +16,7 @@
 #include "bundle/registry.hpp"
 #include "cmd/groups.hpp"
 #include "core/files.hpp"
+#include "core/random.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "install/install.hpp"
@@ -152,32 +146,36 @@ bool interrupted(const Cli& cli, const core::Context& ctx) {
   return ctx.done() && !cli.ctx.done();
 }
 
-bool sameFile(int fd, const std::string& path) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+// Paths are UTF-8 text here; std::filesystem takes a narrow string in the system's code page on
+// Windows, so the text goes to and fro as UTF-8 explicitly.
+std::filesystem::path fsPath(const std::string& p) {
+  return std::filesystem::path(std::u8string(p.begin(), p.end()));
+}
+std::string utf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
 }
 
 // Removes the hidden archives of earlier creates in `dir` that no live process holds: each
 // create keeps a lock on its own, so one that can be locked was left by a create that ended
 // without cleaning up (killed, or the machine went down).
 void removeLeftovers(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fsPath(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = utf8(it->path().filename());
     if (!name.starts_with(kTempPrefix)) continue;
-    std::string path = core::joinPath(dir, std::string(name));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, path))
-      (void)::unlink(path.c_str());
-    ::close(fd);
+    std::string path = core::joinPath(dir, name);
+    // Only regular files: opening anything else (a pipe) could wait forever.
+    std::error_code kindEc;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(fsPath(path), kindEc)))
+      continue;
+    auto fd = sys::openFile(path, sys::OpenFor::Read, 0, sys::Links::Refuse);
+    if (!fd) continue;
+    auto locked = sys::lockFile(*fd, sys::LockKind::Exclusive, sys::LockWait::No, path);
+    if (locked && *locked && sys::sameFile(*fd, path)) (void)sys::removeFile(path);
+    sys::closeQuietly(*fd);
   }
-  ::closedir(d);
 }
 
 // The archive under a hidden temporary name beside the output, locked while this process
@@ -185,18 +183,27 @@ void removeLeftovers(const std::string& dir) {
 class TempArchive {
  public:
   static core::Result<TempArchive> create(const std::string& output) {
-    std::size_t slash = output.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : output.substr(0, slash + 1);
+    std::string dir = utf8(fsPath(output).parent_path());
+    if (dir.empty()) dir = ".";
     removeLeftovers(dir);
     TempArchive t;
     for (int attempt = 0;; ++attempt) {
-      t.path_ = core::joinPath(dir, std::string(kTempPrefix) + "XXXXXX");
-      t.fd_ = ::mkstemp(t.path_.data());  // mode 0600, which the finished archive keeps
-      if (t.fd_ < 0) return fail(core::sysError("open", t.path_, errno));
-      ::fcntl(t.fd_, F_SETFD, FD_CLOEXEC);
+      auto suffix = core::randomHex(4);
+      if (!suffix) return fail(suffix.error());
+      t.path_ = core::joinPath(dir, std::string(kTempPrefix) + *suffix);
+      // Mode 0600, which the finished archive keeps.
+      auto fd = sys::openFile(t.path_, sys::OpenFor::CreateNew, 0600);
+      if (!fd) {
+        // A name another create took just now: another name.
+        std::error_code ec;
+        if (attempt < 3 && std::filesystem::exists(fsPath(t.path_), ec)) continue;
+        return fail(fd.error());
+      }
+      t.fd_ = *fd;
       // Another create may have taken the file for a leftover before it was locked.
-      if (::flock(t.fd_, LOCK_EX) == 0 && sameFile(t.fd_, t.path_)) break;
-      ::close(std::exchange(t.fd_, -1));
+      auto locked = sys::lockFile(t.fd_, sys::LockKind::Exclusive, sys::LockWait::Yes, t.path_);
+      if (locked && *locked && sys::sameFile(t.fd_, t.path_)) break;
+      sys::closeQuietly(std::exchange(t.fd_, -1));
       if (attempt == 3) return fail(core::errorf("{}: could not hold the file", t.path_));
     }
     t.file_ = std::make_unique<bundle::ArchiveFile>(t.fd_, t.path_);
@@ -205,7 +212,7 @@ class TempArchive {
   TempArchive(TempArchive&& o) noexcept
       : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), file_(std::move(o.file_)) {}
   ~TempArchive() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::closeQuietly(fd_);
   }
 
   bundle::ArchiveFile& file() { return *file_; }
@@ -213,20 +220,14 @@ class TempArchive {
   core::Status close() {
     TRY(file_->flush());
     int fd = std::exchange(fd_, -1);
-    bool ok = ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) return fail(core::sysError("close", path_, err));
-    return {};
+    auto synced = sys::syncFile(fd, path_);
+    auto closed = sys::closeFile(fd, path_);
+    if (!synced) return synced;
+    return closed;
   }
   core::Status remove() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-      return fail(core::sysError("remove", path_, errno));
-    return {};
+    if (fd_ >= 0) sys::closeQuietly(std::exchange(fd_, -1));
+    return sys::removeFile(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -276,7 +277,7 @@ core::Status createRun(Cli& cli, const CreateOptions& o) {
     g.manifestKeyFile = o.manifestKeyFile;
     g.platforms = o.platforms;
     if (cli.deps.http) g.http = cli.deps.http();
-    g.tempDir = core::getenvOr(cli.env, "TMPDIR");
+    g.tempDir = sys::tempDir(cli.env);
     auto got = bundle::toolchainInput(g, ctx, progress.get());
     if (!got) return discard(got.error());
     gathered = std::move(*got);
@@ -287,8 +288,7 @@ core::Status createRun(Cli& cli, const CreateOptions& o) {
   progress.reset();  // clears a live display before the result lines
   if (!m) return discard(m.error());
   if (auto st = tmp->close(); !st) return discard(core::wrapw(st.error(), "write the archive: %w"));
-  if (::rename(tmp->path().c_str(), output.c_str()) != 0)
-    return discard(core::sysError("rename", tmp->path(), errno));
+  if (auto st = sys::renameFile(tmp->path(), output); !st) return discard(st.error());
 
   int attached = 0;
   for (const bundle::Component& c : m->components)

@@ -1,7 +1,5 @@
 #include "cmd/cli.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +9,7 @@
 #include "credstore/store.hpp"
 #include "devicelogin/login.hpp"
 #include "sys/console.hpp"
+#include "sys/host.hpp"
 
 namespace jelbo::cmd {
 
@@ -19,11 +18,7 @@ Deps realDeps() {
   d.http = [] { return net::newHttpClient(); };
   d.now = [] { return std::chrono::system_clock::now(); };
   d.openBrowser = devicelogin::OpenBrowser;
-  d.hostname = []() -> std::string {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return "";
-    return buf;
-  };
+  d.hostname = [] { return sys::hostName(); };
   return d;
 }
 

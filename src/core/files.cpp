@@ -10,8 +10,7 @@ namespace jelbo::core {
 
 namespace {
 
-std::string reason(int err) {
-  std::string r = std::strerror(err);
+std::string lowerFirst(std::string r) {
   if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && !(r.size() > 1 && r[1] >= 'A' && r[1] <= 'Z'))
     r[0] = static_cast<char>(r[0] - 'A' + 'a');
   return r;
@@ -31,7 +30,11 @@ std::FILE* openRead(const std::string& path) {
 }  // namespace
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return errorf("{} {}: {}", op, path, reason(err));
+  return errorf("{} {}: {}", op, path, lowerFirst(std::strerror(err)));
+}
+
+Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return errorf("{} {}: {}", op, path, lowerFirst(ec.message()));
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {

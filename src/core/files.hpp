@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.hpp"
 
@@ -12,6 +13,9 @@ namespace jelbo::core {
 
 // "<op> <path>: <reason>" for an errno value, reasons in lower case.
 Error sysError(std::string_view op, const std::string& path, int err);
+
+// The same for a std::filesystem failure.
+Error fsError(std::string_view op, const std::string& path, const std::error_code& ec);
 
 // The file's bytes, or nothing when it does not exist; other failures are errors.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);

@@ -83,11 +83,8 @@ std::optional<BrokenTime> localTime(std::time_t t) {
   std::time_t asUTC = ::_mkgmtime(&copy);
   if (asUTC == -1) return std::nullopt;
   b.offsetSeconds = static_cast<long>(asUTC - t);
-  // Windows names zones in words ("W. Europe Standard Time"); only a short name set through TZ
-  // reads as an abbreviation.
-  const char* name = ::_tzname[b.tm.tm_isdst > 0 ? 1 : 0];
-  std::string_view z = name != nullptr ? name : "";
-  if (!z.empty() && z.size() <= 6 && z.find(' ') == std::string_view::npos) b.zone = z;
+  // Windows names zones in words ("W. Europe Standard Time"), not abbreviations: the zone stays
+  // unknown and callers show the offset.
   return b;
 }
 

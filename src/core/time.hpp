@@ -22,7 +22,8 @@ std::string formatRFC3339(SysTime t);
 struct BrokenTime {
   std::tm tm{};
   long offsetSeconds = 0;  // east of UTC
-  std::string zone;        // the zone's abbreviation ("CET", "UTC"); empty when unknown
+  std::string zone;        // the zone's abbreviation ("CET", "UTC"); empty when unknown (local
+                           // time on Windows, which has no abbreviations)
 };
 // The moment in the machine's local zone, or in UTC; nothing when the system cannot say.
 std::optional<BrokenTime> localTime(std::time_t t);

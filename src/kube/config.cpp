@@ -1,9 +1,10 @@
 #include "kube/config.hpp"
 
-#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include <yaml-cpp/yaml.h>
 
@@ -172,8 +173,8 @@ std::string homeOf(const LoadOptions& opts) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace

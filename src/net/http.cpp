@@ -10,13 +10,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -488,14 +488,14 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
       if (!upload)
         return core::fail(core::errorf("open {}: {}", req.bodyFile,
                                        lowerFirst(std::generic_category().message(errno))));
-      struct stat st {};
-      if (::fstat(fileno(upload.get()), &st) != 0)
-        return core::fail(core::errorf("stat {}: {}", req.bodyFile,
-                                       lowerFirst(std::generic_category().message(errno))));
+      std::error_code ec;
+      auto size = std::filesystem::file_size(req.bodyFile, ec);
+      if (ec)
+        return core::fail(core::errorf("stat {}: {}", req.bodyFile, lowerFirst(ec.message())));
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
       if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (memoryBody) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));

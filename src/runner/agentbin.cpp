@@ -1,13 +1,6 @@
 #include "runner/agentbin.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +17,7 @@
 #include "runner/detect.hpp"
 #include "runner/targz.hpp"
 #include "sys/files.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::runner {
 
@@ -35,13 +29,13 @@ namespace {
 constexpr std::int64_t kExtractLimit = std::int64_t{512} << 20;
 
 bool isDir(const std::string& p) {
-  struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
 }
 
 bool exists(const std::string& p) {
-  struct stat sb {};
-  return ::stat(p.c_str(), &sb) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
 }
 
 std::string baseName(std::string p) {
@@ -55,13 +49,6 @@ std::string dirName(const std::string& p) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return p.substr(0, slash);
-}
-
-core::Result<std::string> selfPath() {
-  std::array<char, PATH_MAX> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return fail(core::sysError("readlink", "/proc/self/exe", errno));
-  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 std::string linuxHint(const std::string& os, const std::string& arch) {
@@ -213,9 +200,10 @@ core::Status extractBinary(const std::string& archive, const std::string& dest) 
   if (auto st = sys::makeDirs(dir, 0700); !st)
     return fail(core::wrapw(st.error(), "create {}: %w", dir));
   std::string part = dest + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return fail(core::wrapw(core::sysError("open", part, errno), "create {}: %w", part));
-  (void)::fchmod(fd, 0755);
+  auto opened = sys::openFile(part, sys::OpenFor::Write, 0755);
+  if (!opened) return fail(core::wrapw(opened.error(), "create {}: %w", part));
+  int fd = *opened;
+  (void)sys::setMode(fd, 0755, part);
   std::vector<char> buf(1 << 16);
   std::int64_t copied = 0;
   while (copied < kExtractLimit) {
@@ -223,27 +211,20 @@ core::Status extractBinary(const std::string& archive, const std::string& dest) 
         static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), kExtractLimit - copied));
     auto n = reader->read(std::span(buf.data(), want));
     if (!n) {
-      ::close(fd);
+      sys::closeQuietly(fd);
       return fail(core::wrapw(n.error(), "write {}: %w", part));
     }
     if (*n == 0) break;
-    std::size_t done = 0;
-    while (done < *n) {
-      ssize_t w = ::write(fd, buf.data() + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        Error e = core::sysError("write", part, errno);
-        ::close(fd);
-        return fail(core::wrapw(e, "write {}: %w", part));
-      }
-      done += static_cast<std::size_t>(w);
+    if (auto st = sys::writeAll(fd, std::string_view(buf.data(), *n), part); !st) {
+      sys::closeQuietly(fd);
+      return fail(core::wrapw(st.error(), "write {}: %w", part));
     }
     copied += static_cast<std::int64_t>(*n);
   }
-  if (::close(fd) != 0)
-    return fail(core::wrapw(core::sysError("close", part, errno), "close {}: %w", part));
-  if (std::rename(part.c_str(), dest.c_str()) != 0)
-    return fail(core::wrapw(core::sysError("rename", part, errno), "move into place: %w"));
+  if (auto st = sys::closeFile(fd, part); !st)
+    return fail(core::wrapw(st.error(), "close {}: %w", part));
+  if (auto st = sys::renameFile(part, dest); !st)
+    return fail(core::wrapw(st.error(), "move into place: %w"));
   return {};
 }
 
@@ -309,14 +290,12 @@ core::Result<AgentBinary> ResolveAgentBinary(const core::Context& ctx, AgentBina
   if (os == "linux" && arch == own) {
     std::string self = o.Self;
     if (self.empty()) {
-      auto p = selfPath();
+      auto p = sys::executablePath();
       if (!p) return fail(core::wrapw(p.error(), "find this executable: %w"));
       self = *p;
     }
-    if (char* real = ::realpath(self.c_str(), nullptr); real != nullptr) {
-      self = real;
-      std::free(real);
-    }
+    std::error_code ec;
+    if (auto real = std::filesystem::canonical(self, ec); !ec) self = real.string();
     if (dynamicallyLinked(self))
       return fail(core::userError(
           "this build of jelbo is dynamically linked, so it will not run in most test containers "

@@ -1,7 +1,7 @@
 #include "runner/agents.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include "core/strings.hpp"
 #include "engine/host.hpp"
 #include "sys/files.hpp"
+#include "sys/service.hpp"
 
 namespace jelbo::runner {
 
@@ -114,16 +115,17 @@ core::Result<std::unique_ptr<agentbox::Box>> AgentBox(const Dir& dir, const std:
   agentbox::Config cfg;
   cfg.GatewayCA = read(kGatewayCAFile);
   cfg.ToolchainDir = core::joinPath(dir.String(), "toolchains");
-  struct stat sb {};
-  if (::stat(cfg.ToolchainDir.c_str(), &sb) != 0) (void)::mkdir(cfg.ToolchainDir.c_str(), 0755);
+  std::error_code ec;
+  if (!std::filesystem::exists(cfg.ToolchainDir, ec)) (void)sys::makeDirs(cfg.ToolchainDir, 0755);
   // The runtime writes its toolchain cache into that directory. A runner of an ordinary user
   // runs the runtime as that user; a root runner keeps the runtime's own unprivileged user and
-  // hands the directory to it.
-  if (::geteuid() == 0) {
+  // hands the directory to it. On Windows the engine's machine maps the directory itself, and
+  // the runtime keeps its own user.
+  if (sys::isSuperuser()) {
     auto user = agentbox::parseUser(agentbox::kDefaultRuntimeUser);
-    if (user) (void)::chown(cfg.ToolchainDir.c_str(), user->first, user->second);
-  } else {
-    cfg.RuntimeUser = fmt::format("{}:{}", ::getuid(), ::getgid());
+    if (user) (void)sys::changeOwner(cfg.ToolchainDir, user->first, user->second);
+  } else if (auto ids = sys::currentUserIds()) {
+    cfg.RuntimeUser = fmt::format("{}:{}", ids->uid, ids->gid);
   }
   cfg.Name = name;
   cfg.RuntimeImage = st.RuntimeImage;

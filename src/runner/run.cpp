@@ -1,14 +1,9 @@
 #include "runner/run.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +13,7 @@
 #include "core/table.hpp"
 #include "core/time.hpp"
 #include "runner/agents.hpp"
+#include "sys/files.hpp"
 #include "worker/loop.hpp"
 
 namespace jelbo::runner {
@@ -172,9 +168,9 @@ core::Status serveFrom(const core::Context& outer, const RunOptions& o) {
   const State& st = loaded.state;
   auto engine = TRY(o.Detect.Detect(ctx, st.Engine));
   if (!st.NoTests) {
-    struct stat sb {};
-    if (::stat(st.TestAgent.c_str(), &sb) != 0)
-      return fail(core::wrapw(core::sysError("stat", st.TestAgent, errno),
+    std::error_code ec;
+    if ((void)std::filesystem::status(st.TestAgent, ec); ec)
+      return fail(core::wrapw(core::fsError("stat", st.TestAgent, ec),
                               "the test agent {} is gone: run `jelbo runner start` again: %w",
                               st.TestAgent));
   }
@@ -296,15 +292,16 @@ core::Status serveFrom(const core::Context& outer, const RunOptions& o) {
 // manager), so why a runner stopped goes to its log too, even when the log was not open yet. Only
 // a runner's own directory gets a log: a mistyped one is left alone.
 void logFailure(const Dir& dir, const core::Error& err) {
-  struct stat sb {};
-  if (::stat(dir.statePath().c_str(), &sb) != 0) return;
-  // Made with the log's own mode before the stream appends to it.
-  int fd = ::open(dir.LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::close(fd);
-  std::ofstream f(dir.LogPath(), std::ios::app | std::ios::binary);
-  if (!f) return;
-  core::Logger(std::vector<std::ostream*>{&f}).error("the runner stopped", {{"error", err.text()}});
+  std::error_code ec;
+  if (!std::filesystem::exists(dir.statePath(), ec)) return;
+  // Made with the log's own mode if missing.
+  auto fd = sys::openFile(dir.LogPath(), sys::OpenFor::Append, 0600);
+  if (!fd) return;
+  std::ostringstream record;
+  core::Logger(std::vector<std::ostream*>{&record})
+      .error("the runner stopped", {{"error", err.text()}});
+  (void)sys::writeAll(*fd, record.str(), dir.LogPath());
+  sys::closeQuietly(*fd);
 }
 
 }  // namespace

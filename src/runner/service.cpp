@@ -1,17 +1,13 @@
 #include "runner/service.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include "core/files.hpp"
+#include "sys/files.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::runner {
 
@@ -34,36 +30,26 @@ core::Status writeOut(std::ostream& out, std::string_view text) {
 // Reads what the descriptor has now: false at its current end.
 core::Result<bool> readMore(int fd, const std::string& path, std::string& into) {
   char buf[kReadChunk];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(core::sysError("read", path, errno));
-    }
-    if (n == 0) return false;
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
+  std::size_t n = TRY(sys::readSome(fd, buf, sizeof buf, path));
+  if (n == 0) return false;
+  into.append(buf, n);
+  return true;
 }
 
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Fd() { sys::closeQuietly(fd_); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    sys::closeQuietly(fd_);
     fd_ = fd;
   }
   // Closes now, so that a failing close can be reported.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
+  core::Status close(const std::string& path) {
+    return sys::closeFile(std::exchange(fd_, -1), path);
   }
 
  private:
@@ -72,68 +58,55 @@ class Fd {
 
 // Whether the path now names another file than the one open as `fd` (the log was rotated).
 bool rotatedAway(int fd, const std::string& path) {
-  struct stat open {
-  }, named{};
-  if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return open.st_ino != named.st_ino || open.st_dev != named.st_dev;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !sys::sameFile(fd, path);
 }
 
 }  // namespace
 
 std::string selfExecutable(const std::string& argv0) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return argv0;
-  std::string path(buf, static_cast<std::size_t>(n));
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    path = real;
-    ::free(real);
-  }
-  return path;
+  auto path = sys::executablePath();
+  if (!path || path->empty()) return argv0;
+  std::error_code ec;
+  if (auto real = std::filesystem::canonical(*path, ec); !ec) return real.string();
+  return *path;
 }
 
 core::Result<std::string> CopyExecutable(const std::string& source, const std::string& dir,
                                          const std::string& name) {
   std::string bin = core::joinPath(dir, "bin");
   std::string dest = core::joinPath(bin, name);
-  struct stat st {};
-  if (::stat(bin.c_str(), &st) != 0) {
-    if (::mkdir(bin.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(core::sysError("create", bin, errno));
-  }
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(core::sysError("open", source, errno));
+  if (auto st = sys::makeDir(bin, 0755); !st && !core::is(st.error(), sys::ErrExist))
+    return fail(sys::asStep(st.error(), "create", bin));
+  auto opened = sys::openFile(source, sys::OpenFor::Read);
+  if (!opened) return fail(opened.error());
+  Fd in(*opened);
   std::string tmp = dest + ".new";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (out.get() < 0) return fail(core::sysError("create", tmp, errno));
+  auto created = sys::openFile(tmp, sys::OpenFor::Write, 0755, sys::Links::Follow, "create");
+  if (!created) return fail(created.error());
+  Fd out(*created);
   // The mode asked for at creation is narrowed by the umask; an executable needs its x bits.
-  if (::fchmod(out.get(), 0755) != 0) return fail(core::sysError("create", tmp, errno));
+  if (auto st = sys::setMode(out.get(), 0755, tmp); !st)
+    return fail(sys::asStep(st.error(), "create", tmp));
   char buf[kReadChunk];
   while (true) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(core::sysError("copy", source, errno));
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(core::sysError("copy", source, errno));
-      }
-      done += w;
-    }
+    auto n = sys::readSome(in.get(), buf, sizeof buf, source);
+    if (!n) return fail(sys::asStep(n.error(), "copy", source));
+    if (*n == 0) break;
+    if (auto st = sys::writeAll(out.get(), std::string_view(buf, *n), tmp); !st)
+      return fail(sys::asStep(st.error(), "copy", source));
   }
-  if (out.close() != 0) return fail(core::sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(core::sysError("replace", dest, errno));
+  TRY(out.close(tmp));
+  if (auto st = sys::renameFile(tmp, dest); !st)
+    return fail(sys::asStep(st.error(), "replace", dest));
   return dest;
 }
 
 core::Status tailFile(const core::Context& ctx, const std::string& path, int lines, bool follow,
                       std::ostream& out, std::chrono::milliseconds poll) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(core::sysError("open", path, errno).withSentinel(ErrNoLog));
+  auto opened = sys::openFile(path, sys::OpenFor::Read);
+  if (!opened) return fail(opened.error().withSentinel(ErrNoLog));
+  Fd fd(*opened);
 
   std::deque<std::string> kept;
   std::string pending;
@@ -162,8 +135,8 @@ core::Status tailFile(const core::Context& ctx, const std::string& path, int lin
   // never split between the two, so what is left after its last newline is dropped.
   if (lines > 0) {
     std::string older = path + ".1";
-    Fd prev(::open(older.c_str(), O_RDONLY | O_CLOEXEC));
-    if (prev.get() >= 0) {
+    if (auto opened = sys::openFile(older, sys::OpenFor::Read)) {
+      Fd prev(*opened);
       TRY(collect(prev.get(), older));
       pending.clear();
       tooLong = false;
@@ -195,9 +168,8 @@ core::Status tailFile(const core::Context& ctx, const std::string& path, int lin
     if (more) continue;
     // Read to its end, a file that was rotated away is left for the new one at the path.
     if (rotatedAway(fd.get(), path)) {
-      int next = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (next >= 0) {
-        fd.reset(next);
+      if (auto next = sys::openFile(path, sys::OpenFor::Read)) {
+        fd.reset(*next);
         pending.clear();
         continue;
       }
@@ -207,23 +179,14 @@ core::Status tailFile(const core::Context& ctx, const std::string& path, int lin
 }
 
 core::Status checkRunnerDir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(core::joinPath(dir, "runner.json").c_str(), &st) == 0) return {};
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return {};
-    return fail(core::sysError("open", dir, errno));
+  std::error_code ec;
+  if (std::filesystem::exists(core::joinPath(dir, "runner.json"), ec)) return {};
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return fail(core::fsError("open", dir, ec));
   }
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  if (empty) return {};
+  if (it == std::filesystem::directory_iterator()) return {};
   return fail(core::wrapw(Error(ErrNotRunnerDir),
                           "{} is %w (it has no runner.json); delete it yourself if you mean to",
                           dir));

@@ -63,6 +63,15 @@ void KeyDecoder::add(const KeyRecord& key, std::string& out) {
   for (int i = 0; i < times; i++) appendUtf8(c, out);
 }
 
+bool readRecords(const Record* records, std::size_t n, KeyDecoder& decoder, std::string& out) {
+  bool resized = false;
+  for (std::size_t i = 0; i < n; i++) {
+    if (records[i].kind == Record::Kind::Key) decoder.add(records[i].key, out);
+    if (records[i].kind == Record::Kind::Resize) resized = true;
+  }
+  return resized;
+}
+
 Line cookedLine(std::u16string_view text) {
   Line line;
   if (text.starts_with(u'\x1a')) {

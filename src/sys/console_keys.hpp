@@ -3,6 +3,7 @@
 // builds and is tested everywhere; the console reader on Windows feeds it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ class KeyDecoder {
  private:
   char16_t high_ = 0;
 };
+
+// One record of the console's input buffer: a key, a change of the window's size, or something
+// else (focus, mouse, menu) that types nothing.
+struct Record {
+  enum class Kind { Key, Resize, Other };
+  Kind kind = Kind::Other;
+  KeyRecord key;
+};
+
+// Appends what a batch of records typed to `out`; true when one of them reported a new size.
+bool readRecords(const Record* records, std::size_t n, KeyDecoder& decoder, std::string& out);
 
 // The bytes a line read from a console in line mode stands for, as a POSIX terminal in the same
 // mode hands them over: line ends as "\n", and a line beginning with Ctrl-Z the end of input.

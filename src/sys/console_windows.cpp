@@ -212,17 +212,20 @@ core::Result<std::size_t> InputReader::read(std::span<char> buf) {
     DWORD n = 0;
     if (::ReadConsoleInputW(s.handle, records, 128, &n) == 0)
       return core::fail(win::lastError("read the input"));
+    console::Record read[128];
     for (DWORD i = 0; i < n; i++) {
       const INPUT_RECORD& r = records[i];
       if (r.EventType == KEY_EVENT) {
         const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-        s.decoder.add({k.bKeyDown != 0, k.wVirtualKeyCode,
-                       static_cast<char16_t>(k.uChar.UnicodeChar), k.wRepeatCount},
-                      s.pending);
-      } else if (r.EventType == WINDOW_BUFFER_SIZE_EVENT && s.resized != nullptr) {
-        s.resized->notify();
+        read[i].kind = console::Record::Kind::Key;
+        read[i].key = {k.bKeyDown != 0, k.wVirtualKeyCode,
+                       static_cast<char16_t>(k.uChar.UnicodeChar), k.wRepeatCount};
+      } else if (r.EventType == WINDOW_BUFFER_SIZE_EVENT) {
+        read[i].kind = console::Record::Kind::Resize;
       }
     }
+    if (console::readRecords(read, n, s.decoder, s.pending) && s.resized != nullptr)
+      s.resized->notify();
   }
   return handOut(s.pending, buf);
 }

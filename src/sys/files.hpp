@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,17 @@ constexpr bool ownerOnly(Mode mode) {
 }
 
 inline const core::Sentinel ErrNotExist{"no such file or directory"};
+inline const core::Sentinel ErrExist{"file exists"};
+
+// A failure of a call here told as another step, "<op> <path>: <reason>", for callers whose
+// messages name the step they took rather than the call.
+core::Error asStep(const core::Error& e, std::string_view op, const std::string& path);
+// The reason alone of a failure of a call here ("permission denied").
+std::string reasonOf(const core::Error& e);
+
+// Creates the one directory `dir` (its parent must exist) with `mode`. Failures read
+// "mkdir <dir>: <reason>"; one that exists already matches ErrExist.
+core::Status makeDir(const std::string& dir, Mode mode);
 
 // Creates `dir` and its missing parents with `mode` (existing ones are left alone).
 // Failures read "mkdir <dir>: <reason>".
@@ -65,6 +78,9 @@ enum class Links { Follow, Refuse };  // Refuse: a symbolic link at `path` fails
 // private mode gives the private access list at creation). Failures read "<op> <path>: ...".
 core::Result<int> openFile(const std::string& path, OpenFor how, Mode mode = 0600,
                            Links links = Links::Follow, std::string_view op = "open");
+// Opens an existing file for reading as a C stream, not inherited by child processes.
+core::Result<std::FILE*> openStream(const std::string& path);
+
 // Sets the mode of an open file exactly, whatever the umask did (a file that existed keeps its
 // old mode otherwise). `path` is for messages.
 core::Status setMode(int fd, Mode mode, const std::string& path);
@@ -105,11 +121,26 @@ bool sameFile(int fd, const std::string& path);
 // Whether `path` is a directory (not a link to one) that belongs to the current user.
 bool isOwnDirectory(const std::string& path);
 
+// The numeric user and group ids of this process, as Linux containers take them; nothing on
+// Windows, which has none.
+struct UserIds {
+  unsigned uid = 0, gid = 0;
+};
+std::optional<UserIds> currentUserIds();
+// Gives a file to a numeric user and group; does nothing on Windows.
+// Failures read "chown <path>: <reason>".
+core::Status changeOwner(const std::string& path, unsigned uid, unsigned gid);
+
 // The directory for temporary files: $TMPDIR when set and not empty, else /tmp (on Windows the
 // system's temporary folder).
 std::string tempDir(const core::Env& env);
 // Creates a new private directory (mode 0700) named `prefix` and a random suffix in `base`.
 // Failures read "mkdtemp <base>/<prefix>XXXXXX: ...".
 core::Result<std::string> makeTempDir(const std::string& base, const std::string& prefix);
+
+namespace detail {
+// "<op> <path>: <reason>" with the reason kept as its cause (what asStep reads).
+core::Error osFailure(std::string_view op, const std::string& path, const std::string& reason);
+}  // namespace detail
 
 }  // namespace jelbo::sys

@@ -16,11 +16,20 @@ namespace jelbo::sys {
 namespace {
 
 core::Error osError(std::string_view op, const std::string& path, int err) {
-  core::Error e = core::sysError(op, path, err);
-  return err == ENOENT ? e.withSentinel(ErrNotExist) : e;
+  // core::sysError's text, with the reason alone kept as its cause.
+  std::string text = core::sysError(op, path, err).text();
+  core::Error e = detail::osFailure(op, path, text.substr(op.size() + path.size() + 3));
+  if (err == ENOENT) return e.withSentinel(ErrNotExist);
+  return err == EEXIST ? e.withSentinel(ErrExist) : e;
 }
 
 }  // namespace
+
+core::Status makeDir(const std::string& dir, Mode mode) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0)
+    return core::fail(osError("mkdir", dir, errno));
+  return {};
+}
 
 core::Status makeDirs(const std::string& dir, Mode mode) {
   if (dir.empty()) return {};
@@ -125,6 +134,12 @@ core::Result<int> openFile(const std::string& path, OpenFor how, Mode mode, Link
   }
 }
 
+core::Result<std::FILE*> openStream(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return core::fail(osError("open", path, errno));
+  return f;
+}
+
 core::Status setMode(int fd, Mode mode, const std::string& path) {
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
     return core::fail(osError("chmod", path, errno));
@@ -221,6 +236,16 @@ bool sameFile(int fd, const std::string& path) {
 bool isOwnDirectory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::optional<UserIds> currentUserIds() {
+  return UserIds{static_cast<unsigned>(::getuid()), static_cast<unsigned>(::getgid())};
+}
+
+core::Status changeOwner(const std::string& path, unsigned uid, unsigned gid) {
+  if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+    return core::fail(osError("chown", path, errno));
+  return {};
 }
 
 std::string tempDir(const core::Env& env) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -65,15 +66,25 @@ int errnoFor(DWORD code) {
 }
 
 core::Error osError(std::string_view op, const std::string& path, DWORD code) {
-  core::Error e = [&] {
-    if (int err = errnoFor(code); err != 0) return core::sysError(op, path, err);
-    std::string text = win::errorText(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-        !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-      text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return core::errorf("{} {}: {}", op, path, text);
-  }();
-  return errnoFor(code) == ENOENT ? e.withSentinel(ErrNotExist) : e;
+  std::string reason;
+  if (int err = errnoFor(code); err != 0) {
+    std::string text = core::sysError(op, path, err).text();
+    reason = text.substr(op.size() + path.size() + 3);
+  } else {
+    reason = win::errorText(code);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+        !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
+      reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  core::Error e = detail::osFailure(op, path, reason);
+  if (errnoFor(code) == ENOENT) return e.withSentinel(ErrNotExist);
+  return errnoFor(code) == EEXIST ? e.withSentinel(ErrExist) : e;
+}
+
+// The same for an errno value.
+core::Error crtError(std::string_view op, const std::string& path, int err) {
+  std::string text = core::sysError(op, path, err).text();
+  return detail::osFailure(op, path, text.substr(op.size() + path.size() + 3));
 }
 
 core::Error lastOsError(std::string_view op, const std::string& path) {
@@ -185,14 +196,41 @@ bool isReparsePoint(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// A rename over a file that a reader has open without sharing deletion fails for as long as it
-// is open: try again for a moment.
+// FileRenameInfoEx, which the headers declare only for Windows 10 1607 and later.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames with POSIX semantics (Windows 10 on NTFS): the name moves even while the file it
+// replaces is open, as on POSIX.
+BOOL renamePosix(const std::wstring& from, const std::wstring& to) {
+  win::Handle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return FALSE;
+  DWORD n = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return FALSE;
+  std::vector<BYTE> buf(sizeof(FILE_RENAME_INFO) + n * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  // The flags share the first member's place (a union in newer headers than the target's).
+  DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  DWORD len = ::GetFullPathNameW(to.c_str(), n, info->FileName, nullptr);
+  if (len == 0 || len >= n) return FALSE;
+  info->FileNameLength = len * sizeof(wchar_t);
+  return ::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
+                                      static_cast<DWORD>(buf.size()));
+}
+
+// Renames over `to`, written through to disk. Replacing a file that is open fails on Windows
+// even when its opener shares deletion: then the rename with POSIX semantics does it, and where
+// the system has none, the rename is tried again for a moment (a reader's open is brief).
 BOOL moveReplacing(const std::wstring& from, const std::wstring& to) {
   for (int attempt = 0;; ++attempt) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return TRUE;
     DWORD e = ::GetLastError();
-    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 20) {
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) return FALSE;
+    if (attempt == 0 && renamePosix(from, to)) return TRUE;
+    if (attempt == 20) {
       ::SetLastError(e);
       return FALSE;
     }
@@ -206,13 +244,20 @@ bool isSeparator(char c) {
 
 }  // namespace
 
+core::Status makeDir(const std::string& dir, Mode mode) {
+  PrivateAcl acl(true);
+  SECURITY_ATTRIBUTES* sa = ownerOnly(mode) && acl.ok() ? acl.attributes() : nullptr;
+  if (!::CreateDirectoryW(wide(dir).c_str(), sa)) return core::fail(lastOsError("mkdir", dir));
+  return {};
+}
+
 core::Status makeDirs(const std::string& dir, Mode mode) {
   if (dir.empty()) return {};
   std::wstring w = wide(dir);
   DWORD a = ::GetFileAttributesW(w.c_str());
   if (a != INVALID_FILE_ATTRIBUTES) {
     if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return core::fail(core::sysError("mkdir", dir, ENOTDIR));
+    return core::fail(crtError("mkdir", dir, ENOTDIR));
   }
   std::size_t end = dir.size();
   while (end > 0 && isSeparator(dir[end - 1])) --end;
@@ -234,7 +279,7 @@ core::Status writeFileAtomic(const std::string& path, const std::string& data, M
   std::string tmp = path + tmpSuffix;
   std::wstring wtmp = wide(tmp);
   if (isReparsePoint(wtmp))
-    return core::fail(core::wrap(core::sysError("open", tmp, ELOOP), "write " + path));
+    return core::fail(core::wrap(crtError("open", tmp, ELOOP), "write " + path));
   PrivateAcl acl(false);
   bool priv = ownerOnly(mode);
   if (priv && !acl.ok())
@@ -353,12 +398,21 @@ core::Result<int> openFile(const std::string& path, OpenFor how, Mode mode, Link
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileInformationByHandle(h.get(), &info) &&
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-      return core::fail(core::sysError(op, path, ELOOP));
+      return core::fail(crtError(op, path, ELOOP));
   }
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), crt);
-  if (fd < 0) return core::fail(core::sysError(op, path, EMFILE));
+  if (fd < 0) return core::fail(crtError(op, path, EMFILE));
   h.release();
   return fd;
+}
+
+core::Result<std::FILE*> openStream(const std::string& path) {
+  std::FILE* f = ::_wfopen(wide(path).c_str(), L"rbN");
+  if (f == nullptr) {
+    core::Error e = crtError("open", path, errno);
+    return core::fail(errno == ENOENT ? e.withSentinel(ErrNotExist) : e);
+  }
+  return f;
 }
 
 core::Status setMode(int fd, Mode mode, const std::string& path) {
@@ -369,7 +423,7 @@ core::Status setMode(int fd, Mode mode, const std::string& path) {
 }
 
 core::Status closeFile(int fd, const std::string& path) {
-  if (::_close(fd) != 0) return core::fail(core::sysError("close", path, errno));
+  if (::_close(fd) != 0) return core::fail(crtError("close", path, errno));
   return {};
 }
 
@@ -477,8 +531,11 @@ bool sameFile(int fd, const std::string& path) {
   win::Handle h(::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h || !::GetFileInformationByHandle(h.get(), &named)) return false;
-  return open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
+  // Wine reads a volume serial of 0 through a handle whose file was renamed since.
+  bool sameVolume = open.dwVolumeSerialNumber == named.dwVolumeSerialNumber ||
+                    open.dwVolumeSerialNumber == 0 || named.dwVolumeSerialNumber == 0;
+  return sameVolume && open.nFileIndexHigh == named.nFileIndexHigh &&
+         open.nFileIndexLow == named.nFileIndexLow;
 }
 
 bool isOwnDirectory(const std::string& path) {
@@ -501,6 +558,14 @@ bool isOwnDirectory(const std::string& path) {
   return mine;
 }
 
+std::optional<UserIds> currentUserIds() {
+  return std::nullopt;
+}
+
+core::Status changeOwner(const std::string&, unsigned, unsigned) {
+  return {};
+}
+
 std::string tempDir(const core::Env&) {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
@@ -521,7 +586,7 @@ core::Result<std::string> makeTempDir(const std::string& base, const std::string
     if (::CreateDirectoryW(wide(dir).c_str(), acl.attributes())) return dir;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return core::fail(lastOsError("mkdtemp", shown));
   }
-  return core::fail(core::sysError("mkdtemp", shown, EEXIST));
+  return core::fail(crtError("mkdtemp", shown, EEXIST));
 }
 
 }  // namespace jelbo::sys

@@ -1,12 +1,10 @@
 #include "toolchain/cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <filesystem>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
@@ -35,19 +33,17 @@ class PartFile {
   PartFile(std::string path, std::int64_t limit)
       : path_(std::move(path)), limit_(std::max<std::int64_t>(limit, 0)) {}
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
+    sys::closeQuietly(fd_);
+    if (!kept_) (void)sys::removeFile(path_);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   core::Status open() {
     if (fd_ >= 0) return {};
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      auto err = core::sysError("open", path_, errno);
-      return core::fail(core::wrapw(err, "write {}: %w", path_));
-    }
+    auto fd = sys::openFile(path_, sys::OpenFor::Write, 0644);
+    if (!fd) return core::fail(core::wrapw(fd.error(), "write {}: %w", path_));
+    fd_ = *fd;
     opened_ = true;
     return {};
   }
@@ -58,31 +54,19 @@ class PartFile {
     auto room = static_cast<std::size_t>(limit_ - written_);
     piece = piece.substr(0, std::min(room, piece.size()));
     hash_.update(piece);
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::fail(core::sysError("write", path_, errno));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-      written_ += n;
-    }
+    TRY(sys::writeAll(fd_, piece, path_));
+    written_ += static_cast<std::int64_t>(piece.size());
     return {};
   }
   bool full() const { return written_ >= limit_; }
 
-  core::Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return core::fail(core::sysError("close", path_, errno));
-    return {};
-  }
+  core::Status close() { return sys::closeFile(std::exchange(fd_, -1), path_); }
   std::int64_t written() const { return written_; }
   std::string digest() { return hash_.hex(); }
   // Gives the file its final name; from then on it is no longer removed.
   core::Status keep(const std::string& final) {
-    if (::rename(path_.c_str(), final.c_str()) != 0)
-      return core::fail(core::wrapw(core::sysError("rename", path_, errno), "keep {}: %w", final));
+    if (auto st = sys::renameFile(path_, final); !st)
+      return core::fail(core::wrapw(st.error(), "keep {}: %w", final));
     kept_ = true;
     return {};
   }
@@ -110,26 +94,20 @@ core::Status fetchFrom(const core::Context& ctx, net::HttpClient& http, const st
   if (u->scheme == "file") {
     auto path = core::unescape(u->path, false);
     if (!path) return core::fail(core::wrapw(path.error(), "{}: %w", address));
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      auto err = core::sysError("open", *path, errno);
-      return core::fail(core::wrapw(err, "open {}: %w", *path));
-    }
+    auto opened = sys::openFile(*path, sys::OpenFor::Read);
+    if (!opened) return core::fail(core::wrapw(opened.error(), "open {}: %w", *path));
+    int fd = *opened;
     struct Closer {
       int fd;
-      ~Closer() { ::close(fd); }
+      ~Closer() { sys::closeQuietly(fd); }
     } closer{fd};
     TRY(part.open());
     char buf[65536];
     while (!part.full()) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        auto err = core::sysError("read", *path, errno);
-        return core::fail(core::wrapw(err, "fetch {}: %w", address));
-      }
-      if (n == 0) break;
-      if (auto st = part.write({buf, static_cast<std::size_t>(n)}); !st)
+      auto n = sys::readSome(fd, buf, sizeof buf, *path);
+      if (!n) return core::fail(core::wrapw(n.error(), "fetch {}: %w", address));
+      if (*n == 0) break;
+      if (auto st = part.write({buf, *n}); !st)
         return core::fail(core::wrapw(st.error(), "fetch {}: %w", address));
     }
   } else {
@@ -217,8 +195,9 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
   std::shared_ptr<net::HttpClient> http = HTTP;
   for (const Artifact& a : pkg.artifacts) {
     const std::string final = core::joinPath(dir, a.sha256);
-    struct stat st {};
-    if (::stat(final.c_str(), &st) == 0 && st.st_size == a.size) continue;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(final, ec);
+    if (!ec && static_cast<std::int64_t>(size) == a.size) continue;
     if (!http) http = net::newHttpClient();
     TRY(download(ctx, *http, a, final));
   }
@@ -226,7 +205,8 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
   const std::string list = core::joinPath(dir, "package.json");
   if (auto st = sys::writeFileAtomic(list, agentmanifest::EncodePackage(pkg), 0644); !st)
     return core::fail(core::wrapw(st.error(), "write the package list: %w"));
-  (void)::utimensat(AT_FDCWD, list.c_str(), nullptr, 0);  // now
+  std::error_code ec;
+  std::filesystem::last_write_time(list, std::filesystem::file_time_type::clock::now(), ec);
   return {};
 }
 
@@ -237,14 +217,14 @@ core::Result<std::unique_ptr<std::FILE, int (*)(std::FILE*)>> Cache::Open(
   std::string path =
       core::joinPath(core::joinPath(core::joinPath(Dir, std::string(agent)), std::string(version)),
                      std::string(sha256));
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  auto f = sys::openStream(path);
   if (!f) {
-    int e = errno;
-    auto err = core::sysError("open", path, e);
-    if (e == ENOENT) err = core::Error::wrapping(err.text(), {err, ErrNotExist});
+    core::Error err = f.error();
+    if (core::is(err, sys::ErrNotExist))
+      err = core::Error::wrapping(err.text(), {err, ErrNotExist});
     return core::fail(core::wrapw(err, "open: %w"));
   }
-  return std::unique_ptr<std::FILE, int (*)(std::FILE*)>(f, std::fclose);
+  return std::unique_ptr<std::FILE, int (*)(std::FILE*)>(*f, std::fclose);
 }
 
 }  // namespace jelbo::toolchain

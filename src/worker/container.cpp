@@ -1,11 +1,6 @@
 // One claimed job in a container: stage the agent, pull, create, copy, start, wait, read the
 // exit status, and remove everything again.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +8,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -62,23 +58,15 @@ bool plainName(std::string_view s) {
          s.find('\0') == std::string_view::npos;
 }
 
-core::Status chmodPath(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return core::fail(core::sysError("chmod", path, errno));
-  return {};
-}
-
-core::Status makeDir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return core::fail(core::sysError("mkdir", path, errno));
-  return {};
-}
-
 // Reads a running container's out-of-memory kill counter over and over until told to stop: podman
 // does not report such kills, and the counter is gone with the container's cgroup.
 class OomWatch {
  public:
   explicit OomWatch(const std::string& file) {
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    auto fd = sys::openFile(file, sys::OpenFor::Read);
+    if (!fd) return;
+    fd_ = *fd;
+    file_ = file;
     read();
     thread_ = std::thread([this] {
       while (stop_.sleepFor(50ms)) read();
@@ -93,8 +81,7 @@ class OomWatch {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) {
       read();
-      ::close(fd_);
-      fd_ = -1;
+      sys::closeQuietly(std::exchange(fd_, -1));
     }
     return kills_ > 0;
   }
@@ -102,12 +89,13 @@ class OomWatch {
  private:
   void read() {
     char buf[1024];
-    ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
-    if (n <= 0) return;  // the cgroup is gone: the last count stands
-    kills_ = std::max(kills_, oomKills(std::string_view(buf, static_cast<size_t>(n))));
+    auto n = sys::readAt(fd_, buf, sizeof buf - 1, 0, file_);
+    if (!n || *n == 0) return;  // the cgroup is gone: the last count stands
+    kills_ = std::max(kills_, oomKills(std::string_view(buf, *n)));
   }
 
   int fd_ = -1;
+  std::string file_;
   core::Context stop_ = core::Context::detached();
   std::thread thread_;
   long kills_ = 0;
@@ -168,40 +156,28 @@ std::string runLabel(const std::string& runId) {
 }
 
 core::Status copyFile(const std::string& src, const std::string& dst, unsigned mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::fail(core::sysError("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return core::fail(core::sysError("create", dst, e));
+  auto in = sys::openFile(src, sys::OpenFor::Read);
+  if (!in) return core::fail(in.error());
+  auto out = sys::openFile(dst, sys::OpenFor::Write, 0600, sys::Links::Follow, "create");
+  if (!out) {
+    sys::closeQuietly(*in);
+    return core::fail(out.error());
   }
   char buf[1 << 16];
   while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(in);
-      ::close(out);
-      return core::fail(core::wrapw(core::sysError("read", src, e), "copy agent: %w"));
+    auto n = sys::readSome(*in, buf, sizeof buf, src);
+    core::Status st = n ? sys::writeAll(*out, std::string_view(buf, *n), dst)
+                        : core::Status(core::fail(n.error()));
+    if (!st) {
+      sys::closeQuietly(*in);
+      sys::closeQuietly(*out);
+      return core::fail(core::wrapw(st.error(), "copy agent: %w"));
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int e = errno;
-        ::close(in);
-        ::close(out);
-        return core::fail(core::wrapw(core::sysError("write", dst, e), "copy agent: %w"));
-      }
-      off += w;
-    }
+    if (*n == 0) break;
   }
-  ::close(in);
-  if (::close(out) != 0) return core::fail(core::sysError("close", dst, errno));
-  return chmodPath(dst, mode);
+  sys::closeQuietly(*in);
+  TRY(sys::closeFile(*out, dst));
+  return sys::setMode(dst, mode);
 }
 
 core::Result<std::string> stage(const std::string& dir, const std::string& runId,
@@ -218,14 +194,14 @@ core::Result<std::string> stage(const std::string& dir, const std::string& runId
   TRY(copyFile(self, core::joinPath(jelbo, "agent"), 0755));
   for (const char* name : {"results", "tests"}) {
     std::string sub = core::joinPath(jelbo, name);
-    if (auto s = makeDir(sub, 0700); !s)
+    if (auto s = sys::makeDir(sub, 0700); !s)
       return core::fail(core::wrapw(s.error(), "create {}: %w", name));
-    if (auto s = chmodPath(sub, 0777); !s)
+    if (auto s = sys::setMode(sub, 0777); !s)
       return core::fail(core::wrapw(s.error(), "chmod {}: %w", name));
   }
   // The folder itself stays the worker's: a test that could write it could put another file in
   // the agent's place.
-  if (auto s = chmodPath(jelbo, 0755); !s)
+  if (auto s = sys::setMode(jelbo, 0755); !s)
     return core::fail(core::wrapw(s.error(), "chmod staging dir: %w"));
   return root;
 }
@@ -239,7 +215,7 @@ core::Status pull(const core::Context& ctx, const engine::Engine& engine, const 
   std::optional<std::vector<std::string>> env;
   if (!credentials.empty()) {
     std::string cfgDir = core::joinPath(stagingDir, "docker-config");
-    if (auto s = makeDir(cfgDir, 0700); !s)
+    if (auto s = sys::makeDir(cfgDir, 0700); !s)
       return core::fail(core::wrapw(s.error(), "prepare pull credentials: %w"));
     std::string file = core::joinPath(cfgDir, "config.json");
     if (auto s = sys::writeFileAtomic(file, credentials, 0600); !s)

@@ -1,5 +1,8 @@
 // exec with its standard input on a real pseudo-terminal: raw mode while attached, the mode put
-// back on every way out, and the size messages.
+// back on every way out, and the size messages. POSIX only: a Windows console's raw mode and
+// its input records are tested with the console boundary (tests/sys/test_terminal.cpp).
+#ifndef _WIN32
+
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -197,3 +200,5 @@ TEST_F(ExecTerminal, TerminalOnlyWhenWantedAndInputOnlyWhenOn) {
 
 }  // namespace
 }  // namespace jelbo::cmd
+
+#endif  // _WIN32

@@ -56,7 +56,11 @@ TEST(BrokenTime, LocalAndUTCFields) {
   EXPECT_EQ(local->tm.tm_min, 20);
   EXPECT_EQ(local->tm.tm_sec, 30);
   EXPECT_EQ(local->offsetSeconds, 3600);
+#ifdef _WIN32
+  EXPECT_EQ(local->zone, "") << "Windows has no zone abbreviations";
+#else
   EXPECT_EQ(local->zone, "CET");
+#endif
 
   InZone west("EST5");
   local = localTime(t);

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/env.hpp"
 #include "core/files.hpp"
 #include "sys/files.hpp"
+
+#ifdef _WIN32
+#include "sys/win.hpp"
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 namespace jelbo::sys {
 namespace {
@@ -80,6 +89,14 @@ TEST_F(Files, OpenModesAndTheirErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().text(), "open " + path + ": no such file or directory");
+  // A caller may tell the failure as its own step, keeping what it matches.
+  core::Error told = asStep(missing.error(), "copy", "src");
+  EXPECT_EQ(told.text(), "copy src: no such file or directory");
+  EXPECT_TRUE(core::is(told, ErrNotExist));
+  EXPECT_EQ(reasonOf(missing.error()), "no such file or directory");
+  auto dir = makeDir(dir_, 0700);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(core::is(dir.error(), ErrExist)) << dir.error().text();
 
   int fd = openFile(path, OpenFor::Write, 0600).value();
   ASSERT_TRUE(writeAll(fd, "hello world", path));
@@ -153,18 +170,31 @@ TEST_F(Files, SameFileNoticesReplacementAndRemoval) {
   ASSERT_TRUE(writeFileAtomic(path, "one", 0600));
   int fd = openFile(path, OpenFor::Read).value();
   EXPECT_TRUE(sameFile(fd, path));
-  ASSERT_TRUE(writeFileAtomic(path, "two", 0600));
-  EXPECT_FALSE(sameFile(fd, path)) << "replaced under the same name";
-  closeQuietly(fd);
-
-  fd = openFile(path, OpenFor::Read).value();
   // Renaming and removing an open file work as on POSIX.
   ASSERT_TRUE(renameFile(path, path + ".old"));
   EXPECT_FALSE(sameFile(fd, path));
   EXPECT_TRUE(sameFile(fd, path + ".old"));
   ASSERT_TRUE(removeFile(path + ".old"));
+  closeQuietly(fd);
+  // (Windows keeps the name of a removed file until its last handle closes.)
   EXPECT_FALSE(fs::exists(path + ".old"));
   EXPECT_TRUE(removeFile(path + ".old")) << "a missing file is no error";
+
+  ASSERT_TRUE(writeFileAtomic(path, "one", 0600));
+  fd = openFile(path, OpenFor::Read).value();
+  auto replaced = writeFileAtomic(path, "two", 0600);
+#ifdef _WIN32
+  // Windows 10 replaces an open file with the POSIX rename; wine and older systems refuse.
+  if (!replaced) {
+    closeQuietly(fd);
+    EXPECT_EQ(replaced.error().text(),
+              "replace " + path + ": rename " + path + ".tmp: permission denied");
+    EXPECT_EQ(core::readFile(path).value(), "one");
+    GTEST_SKIP() << "this system cannot replace an open file";
+  }
+#endif
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_FALSE(sameFile(fd, path)) << "replaced under the same name";
   closeQuietly(fd);
 }
 
@@ -184,6 +214,141 @@ TEST_F(Files, TempDirectoriesArePrivateAndOwn) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("mkdtemp " + dir_ + "/none/x-")) << bad.error().text();
 }
+
+#ifdef _WIN32
+// What Windows keeps as a file's access: whether the list is protected from inheritance, and its
+// entries as "<SID>:<mask>:<flags>" for allowed entries ("deny:<SID>" otherwise).
+struct Access {
+  bool protectedList = false;
+  std::vector<std::string> entries;
+};
+
+Access accessOf(const std::string& path) {
+  Access out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring w = win::widen(path);
+  EXPECT_EQ(::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  if (sd == nullptr) return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  out.protectedList = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      out.entries.push_back("deny:" + std::to_string(header->AceType));
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* sid = nullptr;
+    ::ConvertSidToStringSidW(&allowed->SidStart, &sid);
+    out.entries.push_back(win::narrow(sid) + ":" + std::to_string(allowed->Mask) + ":" +
+                          std::to_string(header->AceFlags));
+    ::LocalFree(sid);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+std::string currentUserSid() {
+  HANDLE t = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t);
+  win::Handle token(t);
+  BYTE buf[256];
+  DWORD n = sizeof buf;
+  ::GetTokenInformation(token.get(), TokenUser, buf, n, &n);
+  wchar_t* sid = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid);
+  std::string out = win::narrow(sid);
+  ::LocalFree(sid);
+  return out;
+}
+
+bool underWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// A private file's list names the user, SYSTEM and the Administrators group alone, protected
+// from what its folder passes on, from its creation on: through the atomic write, a created
+// descriptor, a private directory and its files, a mode set later, a temporary directory.
+//
+// Wine keeps no access lists: it turns the list into the Unix mode and reads back one made from
+// that mode. There the check is that nobody else is named, which a shared file fails.
+TEST_F(Files, PrivateModesGiveAProtectedListOfTheOwnerAlone) {
+  const std::string user = currentUserSid();
+  const std::string all = std::to_string(FILE_ALL_ACCESS);
+  const std::string inherit = std::to_string(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  const std::vector<std::string> privateFile = {user + ":" + all + ":0", "S-1-5-18:" + all + ":0",
+                                                "S-1-5-32-544:" + all + ":0"};
+  const std::vector<std::string> privateDir = {user + ":" + all + ":" + inherit,
+                                               "S-1-5-18:" + all + ":" + inherit,
+                                               "S-1-5-32-544:" + all + ":" + inherit};
+  const bool wine = underWine();
+  auto onlyAllowed = [&](const Access& a) {
+    for (const std::string& e : a.entries)
+      if (!e.starts_with(user + ":") && !e.starts_with("S-1-5-18:") &&
+          !e.starts_with("S-1-5-32-544:"))
+        return false;
+    return !a.entries.empty();
+  };
+  auto expectPrivate = [&](const std::string& path, const std::vector<std::string>& want) {
+    Access a = accessOf(path);
+    if (wine) {
+      EXPECT_TRUE(onlyAllowed(a)) << path << ": " << ::testing::PrintToString(a.entries);
+      return;
+    }
+    EXPECT_TRUE(a.protectedList) << path;
+    EXPECT_EQ(a.entries, want) << path;
+  };
+
+  std::string secret = dir_ + "/secret";
+  ASSERT_TRUE(writeFileAtomic(secret, "s", 0600));
+  expectPrivate(secret, privateFile);
+  ASSERT_TRUE(writeFileAtomic(secret, "t", 0600));
+  expectPrivate(secret, privateFile);
+
+  std::string opened = dir_ + "/opened";
+  closeQuietly(openFile(opened, OpenFor::CreateNew, 0600).value());
+  expectPrivate(opened, privateFile);
+
+  std::string dir = dir_ + "/private/inner";
+  ASSERT_TRUE(makeDirs(dir, 0700));
+  expectPrivate(dir_ + "/private", privateDir);
+  expectPrivate(dir, privateDir);
+  auto temp = makeTempDir(dir_, "t-");
+  ASSERT_TRUE(temp);
+  expectPrivate(*temp, privateDir);
+
+  // A stale temporary file of a shared mode does not lend its list to a secret.
+  std::string token = dir_ + "/token";
+  ASSERT_TRUE(writeFileAtomic(token + ".tmp", "old", 0644, ".x"));
+  ASSERT_TRUE(writeFileAtomic(token, "new", 0600));
+  expectPrivate(token, privateFile);
+
+  std::string later = dir_ + "/later";
+  ASSERT_TRUE(writeFileAtomic(later, "x", 0644));
+  Access shared = accessOf(later);
+  EXPECT_FALSE(shared.protectedList);
+  if (wine) {
+    EXPECT_FALSE(onlyAllowed(shared)) << ::testing::PrintToString(shared.entries);
+  }
+  ASSERT_TRUE(setMode(later, 0600));
+  expectPrivate(later, privateFile);
+
+  if (!wine) {
+    // A file of a shared mode inside a private directory takes what the directory passes on.
+    ASSERT_TRUE(writeFileAtomic(dir + "/plain", "p", 0644));
+    Access inherited = accessOf(dir + "/plain");
+    EXPECT_FALSE(inherited.protectedList);
+    EXPECT_TRUE(onlyAllowed(inherited)) << ::testing::PrintToString(inherited.entries);
+  }
+}
+#endif
 
 TEST(FilesTempDir, FollowsTheEnvironment) {
 #ifndef _WIN32

@@ -31,16 +31,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
+struct InputPipe {
   int fds[2] = {-1, -1};
-  Pipe() {
+  InputPipe() {
 #ifdef _WIN32
     EXPECT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
 #else
     EXPECT_EQ(::pipe(fds), 0);
 #endif
   }
-  ~Pipe() {
+  ~InputPipe() {
     closeRead();
     closeWrite();
   }
@@ -64,7 +64,7 @@ struct Pipe {
   }
 };
 
-std::string readToEnd(InputReader& r) {
+std::string readAllInput(InputReader& r) {
   std::string all;
   char buf[3];
   while (true) {
@@ -79,7 +79,7 @@ std::string readToEnd(InputReader& r) {
 }
 
 TEST(InputReader, ReadsAPipeToItsEnd) {
-  Pipe p;
+  InputPipe p;
   p.write("first\n");
   auto r = InputReader::open(p.readEnd());
   ASSERT_TRUE(r) << r.error().text();
@@ -88,7 +88,7 @@ TEST(InputReader, ReadsAPipeToItsEnd) {
     p.write("second");
     p.closeWrite();
   });
-  EXPECT_EQ(readToEnd(*r), "first\nsecond");
+  EXPECT_EQ(readAllInput(*r), "first\nsecond");
   writer.join();
   EXPECT_FALSE(isTerminal(p.readEnd()));
   EXPECT_FALSE(terminalSize(p.readEnd()));
@@ -98,7 +98,7 @@ TEST(InputReader, ReadsAPipeToItsEnd) {
 TEST(InputReader, StopEndsAReadThatWaits) {
   for (bool early : {false, true}) {
     SCOPED_TRACE(early ? "stopped before reading" : "stopped while reading");
-    Pipe p;
+    InputPipe p;
     auto r = InputReader::open(p.readEnd());
     ASSERT_TRUE(r) << r.error().text();
     if (early) r->stop();
@@ -118,7 +118,7 @@ TEST(InputReader, StopEndsAReadThatWaits) {
 }
 
 TEST(ReadersGone, APipeWhoseReaderClosed) {
-  Pipe p;
+  InputPipe p;
   EXPECT_FALSE(readerGone(p.writeEnd()));
   p.closeRead();
   EXPECT_TRUE(readerGone(p.writeEnd()));
@@ -230,8 +230,8 @@ TEST(RawConsole, ModeComesBackOnDestructionAndOnAControlEvent) {
 }
 #endif
 
-console::KeyRecord key(char16_t ch, bool down = true, int repeat = 1,
-                       std::uint16_t virtualKey = 0x41) {
+console::KeyRecord keyRecord(char16_t ch, bool down = true, int repeat = 1,
+                             std::uint16_t virtualKey = 0x41) {
   return {down, virtualKey, ch, repeat};
 }
 
@@ -242,19 +242,27 @@ TEST(ConsoleKeys, RecordsBecomeTheBytesTyped) {
     std::vector<console::KeyRecord> keys;
     std::string bytes;
   } cases[] = {
-      {"a key going down and up types once", {key(u'a'), key(u'a', false)}, "a"},
-      {"a held key types as often as it repeated", {key(u'x', true, 3)}, "xxx"},
-      {"keys that type nothing (Shift)", {key(0, true, 1, 0x10), key(u'A')}, "A"},
-      {"Ctrl-C and Ctrl-D are bytes in raw mode", {key(u'\x03'), key(u'\x04')}, "\x03\x04"},
-      {"an arrow key as its escape sequence", {key(u'\x1b'), key(u'['), key(u'A')}, "\x1b[A"},
-      {"beyond ASCII as UTF-8", {key(u'\u00e9'), key(u'\u20ac')}, "\xc3\xa9\xe2\x82\xac"},
-      {"a surrogate pair over two records", {key(u'\xd83d'), key(u'\xde00')}, "\xf0\x9f\x98\x80"},
+      {"a key going down and up types once", {keyRecord(u'a'), keyRecord(u'a', false)}, "a"},
+      {"a held key types as often as it repeated", {keyRecord(u'x', true, 3)}, "xxx"},
+      {"keys that type nothing (Shift)", {keyRecord(0, true, 1, 0x10), keyRecord(u'A')}, "A"},
+      {"Ctrl-C and Ctrl-D are bytes in raw mode",
+       {keyRecord(u'\x03'), keyRecord(u'\x04')},
+       "\x03\x04"},
+      {"an arrow key as its escape sequence",
+       {keyRecord(u'\x1b'), keyRecord(u'['), keyRecord(u'A')},
+       "\x1b[A"},
+      {"beyond ASCII as UTF-8",
+       {keyRecord(u'\u00e9'), keyRecord(u'\u20ac')},
+       "\xc3\xa9\xe2\x82\xac"},
+      {"a surrogate pair over two records",
+       {keyRecord(u'\xd83d'), keyRecord(u'\xde00')},
+       "\xf0\x9f\x98\x80"},
       {"half a pair is replaced",
-       {key(u'\xd83d'), key(u'a'), key(u'\xde00')},
+       {keyRecord(u'\xd83d'), keyRecord(u'a'), keyRecord(u'\xde00')},
        "\xef\xbf\xbd"
        "a\xef\xbf\xbd"},
       {"a character composed with Alt arrives as Alt goes up",
-       {key(0, true, 1, kAlt), key(u'\u00f1', false, 1, kAlt)},
+       {keyRecord(0, true, 1, kAlt), keyRecord(u'\u00f1', false, 1, kAlt)},
        "\xc3\xb1"},
   };
   for (const auto& c : cases) {
@@ -262,6 +270,32 @@ TEST(ConsoleKeys, RecordsBecomeTheBytesTyped) {
     console::KeyDecoder d;
     std::string out;
     for (const auto& k : c.keys) d.add(k, out);
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
+// A batch read from the console: the keys in it type, and a resize among them is reported so
+// that the size is sent without waiting for the next look.
+TEST(ConsoleKeys, ABatchOfRecordsTypesItsKeysAndReportsAResize) {
+  using Kind = console::Record::Kind;
+  struct Case {
+    std::string name;
+    std::vector<console::Record> records;
+    std::string bytes;
+    bool resized;
+  } cases[] = {
+      {"keys only", {{Kind::Key, keyRecord(u'l')}, {Kind::Key, keyRecord(u's')}}, "ls", false},
+      {"a resize between keys",
+       {{Kind::Key, keyRecord(u'a')}, {Kind::Resize, {}}, {Kind::Key, keyRecord(u'b')}},
+       "ab",
+       true},
+      {"focus and mouse records type nothing", {{Kind::Other, keyRecord(u'x')}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console::KeyDecoder d;
+    std::string out;
+    EXPECT_EQ(console::readRecords(c.records.data(), c.records.size(), d, out), c.resized);
     EXPECT_EQ(out, c.bytes);
   }
 }
