@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "sys/files.hpp"
 
@@ -452,7 +453,7 @@ core::Result<int> Archive::WriteToolchains(const std::string& dir) const {
       return core::fail(core::wrapw(ErrNotNamedBySHA, "{} {}: %w", f.agent, f.version));
     std::string target = core::joinPath(dir, f.sha256);
     std::error_code ec;
-    if (std::filesystem::symlink_status(target, ec).type() !=
+    if (std::filesystem::symlink_status(core::fsPath(target), ec).type() !=
             std::filesystem::file_type::not_found &&
         !ec)
       continue;

@@ -6,6 +6,7 @@
 
 #include "agentmanifest/manifest.hpp"
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "sys/files.hpp"
 #include "toolchain/cache.hpp"
@@ -22,8 +23,9 @@ constexpr const char* kHeld = ".held";
 void removeLeftovers(const std::string& base) {
   std::error_code ec;
   std::vector<std::string> gone;
-  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (std::filesystem::directory_iterator it(core::fsPath(base), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = core::pathText(it->path().filename());
     if (!name.starts_with(kDownloadPrefix)) continue;
     std::string dir = core::joinPath(base, name);
     if (!sys::isOwnDirectory(dir)) continue;
@@ -34,7 +36,7 @@ void removeLeftovers(const std::string& base) {
     sys::closeQuietly(*fd);
     if (free && *free) gone.push_back(dir);
   }
-  for (const std::string& dir : gone) std::filesystem::remove_all(dir, ec);
+  for (const std::string& dir : gone) std::filesystem::remove_all(core::fsPath(dir), ec);
 }
 
 // Locks a new download directory for as long as the returned descriptor is open. The lock file
@@ -114,7 +116,7 @@ core::Result<Gathered> toolchainInput(const GatherOptions& opts, const core::Con
   auto held = hold(dir);
   auto cleanup = [dir, held] {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(core::fsPath(dir), ec);
   };
   auto cache = std::make_shared<toolchain::Cache>();
   cache->Dir = dir;

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
+
+#include "core/fspath.hpp"
 
 namespace jelbo::core {
 
@@ -16,18 +17,16 @@ std::string lowerFirst(std::string r) {
   return r;
 }
 
-// Opens for reading, not inherited by child processes. Paths are UTF-8 on both systems; the C
-// library of Windows takes them only in UTF-16.
+}  // namespace
+
+// Paths are UTF-8 on both systems; the C library of Windows takes them only in UTF-16.
 std::FILE* openRead(const std::string& path) {
 #ifdef _WIN32
-  std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  return ::_wfopen(p.c_str(), L"rbN");
+  return ::_wfopen(fsPath(path).c_str(), L"rbN");
 #else
   return std::fopen(path.c_str(), "rbe");
 #endif
 }
-
-}  // namespace
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return errorf("{} {}: {}", op, path, lowerFirst(std::strerror(err)));

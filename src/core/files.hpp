@@ -2,6 +2,7 @@
 // system's part, in sys/files.hpp.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ Error sysError(std::string_view op, const std::string& path, int err);
 
 // The same for a std::filesystem failure.
 Error fsError(std::string_view op, const std::string& path, const std::error_code& ec);
+
+// Opens an existing file for reading as a C stream, not inherited by child processes; nothing
+// (and errno) on failure.
+std::FILE* openRead(const std::string& path);
 
 // The file's bytes, or nothing when it does not exist; other failures are errors.
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);

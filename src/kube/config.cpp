@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 
 namespace jelbo::kube {
 
@@ -174,7 +175,7 @@ std::string homeOf(const LoadOptions& opts) {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(core::fsPath(path), ec);
 }
 
 }  // namespace

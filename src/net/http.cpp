@@ -24,6 +24,8 @@
 
 #include "core/duration.hpp"
 #include "core/env.hpp"
+#include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "net/proxy.hpp"
@@ -484,12 +486,12 @@ core::Result<Response> CurlClient::run(const Request& req, Handles& handles, boo
       if (hop.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
       if (!hasHeader(headers, "Content-Type")) append(headerList, "Content-Type:");
     } else if (fileBody) {
-      upload.reset(std::fopen(req.bodyFile.c_str(), "rb"));
+      upload.reset(core::openRead(req.bodyFile));
       if (!upload)
         return core::fail(core::errorf("open {}: {}", req.bodyFile,
                                        lowerFirst(std::generic_category().message(errno))));
       std::error_code ec;
-      auto size = std::filesystem::file_size(req.bodyFile, ec);
+      auto size = std::filesystem::file_size(core::fsPath(req.bodyFile), ec);
       if (ec)
         return core::fail(core::errorf("stat {}: {}", req.bodyFile, lowerFirst(ec.message())));
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);

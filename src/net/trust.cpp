@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::net {
 
@@ -11,12 +13,12 @@ namespace {
 
 bool isFile(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+  return !path.empty() && std::filesystem::is_regular_file(core::fsPath(path), ec);
 }
 
 bool isDir(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_directory(path, ec);
+  return !path.empty() && std::filesystem::is_directory(core::fsPath(path), ec);
 }
 
 }  // namespace
@@ -36,7 +38,7 @@ std::string findCaBundle(const core::Env& env) {
 
 std::vector<std::string> findCaDirs(const core::Env& env) {
   std::vector<std::string> dirs;
-  for (const std::string& dir : core::split(core::getenvOr(env, "SSL_CERT_DIR"), ':'))
+  for (const std::string& dir : core::split(core::getenvOr(env, "SSL_CERT_DIR"), sys::kPathListSeparator))
     if (isDir(dir)) dirs.push_back(dir);
   return dirs;
 }

@@ -13,6 +13,7 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "runner/detect.hpp"
 #include "runner/targz.hpp"
@@ -30,12 +31,12 @@ constexpr std::int64_t kExtractLimit = std::int64_t{512} << 20;
 
 bool isDir(const std::string& p) {
   std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
+  return std::filesystem::is_directory(core::fsPath(p), ec);
 }
 
 bool exists(const std::string& p) {
   std::error_code ec;
-  return std::filesystem::exists(p, ec);
+  return std::filesystem::exists(core::fsPath(p), ec);
 }
 
 std::string baseName(std::string p) {
@@ -279,9 +280,9 @@ core::Result<AgentBinary> ResolveAgentBinary(const core::Context& ctx, AgentBina
     if (!exists(o.Flag) || isDir(o.Flag))
       return fail(core::userErrorf("--test-agent-binary {}: no such file", o.Flag));
     std::error_code ec;
-    std::filesystem::path absPath = std::filesystem::absolute(o.Flag, ec);
+    std::filesystem::path absPath = std::filesystem::absolute(core::fsPath(o.Flag), ec);
     if (ec) return fail(core::wrapw(Error(ec.message()), "--test-agent-binary {}: %w", o.Flag));
-    std::string abs = absPath.lexically_normal().string();
+    std::string abs = core::pathText(absPath.lexically_normal());
     return AgentBinary{abs, "the file you named", baseName(abs).starts_with("jelbo-test-agent")};
   }
   std::string own = o.OwnArch.empty() ? thisArch() : o.OwnArch;
@@ -295,7 +296,8 @@ core::Result<AgentBinary> ResolveAgentBinary(const core::Context& ctx, AgentBina
       self = *p;
     }
     std::error_code ec;
-    if (auto real = std::filesystem::canonical(self, ec); !ec) self = real.string();
+    if (auto real = std::filesystem::canonical(core::fsPath(self), ec); !ec)
+      self = core::pathText(real);
     if (dynamicallyLinked(self))
       return fail(core::userError(
           "this build of jelbo is dynamically linked, so it will not run in most test containers "

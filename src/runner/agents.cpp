@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "engine/host.hpp"
 #include "sys/files.hpp"
@@ -116,7 +117,8 @@ core::Result<std::unique_ptr<agentbox::Box>> AgentBox(const Dir& dir, const std:
   cfg.GatewayCA = read(kGatewayCAFile);
   cfg.ToolchainDir = core::joinPath(dir.String(), "toolchains");
   std::error_code ec;
-  if (!std::filesystem::exists(cfg.ToolchainDir, ec)) (void)sys::makeDirs(cfg.ToolchainDir, 0755);
+  if (!std::filesystem::exists(core::fsPath(cfg.ToolchainDir), ec))
+    (void)sys::makeDirs(cfg.ToolchainDir, 0755);
   // The runtime writes its toolchain cache into that directory. A runner of an ordinary user
   // runs the runtime as that user; a root runner keeps the runtime's own unprivileged user and
   // hands the directory to it. On Windows the engine's machine maps the directory itself, and

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "sys/files.hpp"
 #include "sys/paths.hpp"
@@ -231,7 +232,8 @@ core::Result<std::unique_ptr<std::ostream>> openLog(const Dir& d, std::uint64_t 
   TRY(d.ensure());
   std::string path = d.LogPath();
   std::error_code ec;
-  if (auto size = std::filesystem::file_size(path, ec); !ec && size > limit) rotateLog(path);
+  if (auto size = std::filesystem::file_size(core::fsPath(path), ec); !ec && size > limit)
+    rotateLog(path);
   auto fd = openAppend(path);
   if (!fd) return fail(core::wrapw(fd.error(), "open the log {}: %w", path));
   std::uint64_t size = sys::fileSize(*fd, path).value_or(0);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "core/table.hpp"
 #include "core/time.hpp"
@@ -169,7 +170,7 @@ core::Status serveFrom(const core::Context& outer, const RunOptions& o) {
   auto engine = TRY(o.Detect.Detect(ctx, st.Engine));
   if (!st.NoTests) {
     std::error_code ec;
-    if ((void)std::filesystem::status(st.TestAgent, ec); ec)
+    if ((void)std::filesystem::status(core::fsPath(st.TestAgent), ec); ec)
       return fail(core::wrapw(core::fsError("stat", st.TestAgent, ec),
                               "the test agent {} is gone: run `jelbo runner start` again: %w",
                               st.TestAgent));
@@ -293,7 +294,7 @@ core::Status serveFrom(const core::Context& outer, const RunOptions& o) {
 // a runner's own directory gets a log: a mistyped one is left alone.
 void logFailure(const Dir& dir, const core::Error& err) {
   std::error_code ec;
-  if (!std::filesystem::exists(dir.statePath(), ec)) return;
+  if (!std::filesystem::exists(core::fsPath(dir.statePath()), ec)) return;
   // Made with the log's own mode if missing.
   auto fd = sys::openFile(dir.LogPath(), sys::OpenFor::Append, 0600);
   if (!fd) return;

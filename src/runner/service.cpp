@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "sys/files.hpp"
 #include "sys/paths.hpp"
 
@@ -59,7 +60,7 @@ class Fd {
 // Whether the path now names another file than the one open as `fd` (the log was rotated).
 bool rotatedAway(int fd, const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec) && !sys::sameFile(fd, path);
+  return std::filesystem::exists(core::fsPath(path), ec) && !sys::sameFile(fd, path);
 }
 
 }  // namespace
@@ -68,7 +69,8 @@ std::string selfExecutable(const std::string& argv0) {
   auto path = sys::executablePath();
   if (!path || path->empty()) return argv0;
   std::error_code ec;
-  if (auto real = std::filesystem::canonical(*path, ec); !ec) return real.string();
+  if (auto real = std::filesystem::canonical(core::fsPath(*path), ec); !ec)
+    return core::pathText(real);
   return *path;
 }
 
@@ -180,8 +182,8 @@ core::Status tailFile(const core::Context& ctx, const std::string& path, int lin
 
 core::Status checkRunnerDir(const std::string& dir) {
   std::error_code ec;
-  if (std::filesystem::exists(core::joinPath(dir, "runner.json"), ec)) return {};
-  std::filesystem::directory_iterator it(dir, ec);
+  if (std::filesystem::exists(core::fsPath(core::joinPath(dir, "runner.json")), ec)) return {};
+  std::filesystem::directory_iterator it(core::fsPath(dir), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return fail(core::fsError("open", dir, ec));

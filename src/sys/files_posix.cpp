@@ -134,12 +134,6 @@ core::Result<int> openFile(const std::string& path, OpenFor how, Mode mode, Link
   }
 }
 
-core::Result<std::FILE*> openStream(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return core::fail(osError("open", path, errno));
-  return f;
-}
-
 core::Status setMode(int fd, Mode mode, const std::string& path) {
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
     return core::fail(osError("chmod", path, errno));

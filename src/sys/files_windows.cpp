@@ -406,15 +406,6 @@ core::Result<int> openFile(const std::string& path, OpenFor how, Mode mode, Link
   return fd;
 }
 
-core::Result<std::FILE*> openStream(const std::string& path) {
-  std::FILE* f = ::_wfopen(wide(path).c_str(), L"rbN");
-  if (f == nullptr) {
-    core::Error e = crtError("open", path, errno);
-    return core::fail(errno == ENOENT ? e.withSentinel(ErrNotExist) : e);
-  }
-  return f;
-}
-
 core::Status setMode(int fd, Mode mode, const std::string& path) {
   if (!ownerOnly(mode)) return {};
   if (DWORD e = applyPrivate(handleOf(fd), false); e != ERROR_SUCCESS)

@@ -21,6 +21,14 @@ core::Result<std::string> homeDir(const core::Env& env);
 // The per-user configuration directory as help texts show it: ~/.config, on Windows %APPDATA%.
 const char* userConfigDirShown();
 
+// What separates the entries of a list of paths in a variable such as PATH or SSL_CERT_DIR:
+// ':', on Windows ';' (a drive letter holds a colon).
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
 // The running executable's path, as the system names it (links not resolved).
 core::Result<std::string> executablePath();
 

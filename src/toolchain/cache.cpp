@@ -8,6 +8,7 @@
 
 #include "core/digest.hpp"
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/url.hpp"
 #include "net/http.hpp"
 #include "sys/files.hpp"
@@ -196,7 +197,7 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
   for (const Artifact& a : pkg.artifacts) {
     const std::string final = core::joinPath(dir, a.sha256);
     std::error_code ec;
-    auto size = std::filesystem::file_size(final, ec);
+    auto size = std::filesystem::file_size(core::fsPath(final), ec);
     if (!ec && static_cast<std::int64_t>(size) == a.size) continue;
     if (!http) http = net::newHttpClient();
     TRY(download(ctx, *http, a, final));
@@ -206,7 +207,8 @@ core::Status Cache::Fetch(const core::Context& ctx, const std::string& agent,
   if (auto st = sys::writeFileAtomic(list, agentmanifest::EncodePackage(pkg), 0644); !st)
     return core::fail(core::wrapw(st.error(), "write the package list: %w"));
   std::error_code ec;
-  std::filesystem::last_write_time(list, std::filesystem::file_time_type::clock::now(), ec);
+  std::filesystem::last_write_time(core::fsPath(list),
+                                   std::filesystem::file_time_type::clock::now(), ec);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "engine/host.hpp"
@@ -187,7 +188,7 @@ core::Result<std::string> stage(const std::string& dir, const std::string& runId
                                    core::quote(runId)));
   std::string root = core::joinPath(core::joinPath(dir, "runs"), runId);
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  std::filesystem::remove_all(core::fsPath(root), ec);
   std::string jelbo = core::joinPath(root, "jelbo");
   if (auto s = sys::makeDirs(jelbo, 0700); !s)
     return core::fail(core::wrapw(s.error(), "create staging dir: %w"));
@@ -579,7 +580,7 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   const std::string dir = *staged;
   cleanups.add([dir] {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(core::fsPath(dir), ec);
   });
 
   // The sandbox needs nothing of the test's image: it is made while the image is pulled.
@@ -603,7 +604,7 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
   }
   {
     std::error_code ec;
-    std::filesystem::remove_all(core::joinPath(dir, "docker-config"), ec);
+    std::filesystem::remove_all(core::fsPath(core::joinPath(dir, "docker-config")), ec);
   }
   if (pulled && hardened) progress("Making the sandbox");
   if (making.valid()) {
@@ -655,7 +656,7 @@ DoneIn runSteps(const RunEnv& env, const core::Context& ctx, const Job& job,
       createArgs(cfg, job, workerId, isolated ? &*isolated : nullptr, *confinement, ce, *envFile));
   if (!envFile->empty()) {
     std::error_code ec;
-    std::filesystem::remove(envFile->back(), ec);
+    std::filesystem::remove(core::fsPath(envFile->back()), ec);
   }
   if (!created) {
     if (auto f = sandboxFailure(Awaited::Everything)) return *f;

@@ -2,6 +2,8 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "fakes/fakes.hpp"
 #include "platform/platform_double.hpp"
 #include "runner/agentbin.hpp"
@@ -238,6 +240,23 @@ TEST_F(DownloadTest, DownloadedOnceThenCached) {
   EXPECT_EQ(again->Path, cached("arm64"));
   EXPECT_EQ(again->Source, "the downloaded 1.2.3 build");
   EXPECT_TRUE(platform.requests().empty());
+}
+
+// A runner on Windows is not a Linux program: with an engine of its own architecture it still
+// takes the published Linux build, never itself.
+TEST_F(DownloadTest, WindowsNeverStagesItself) {
+  std::string archive = gzipOf(tarOf({{"jelbo", '0', "linux build"}}));
+  publish("amd64", archive);
+  TempDir self;
+  std::string exe = self.path() + "/jelbo.exe";
+  std::ofstream(exe) << "MZ";
+  auto o = options("amd64");
+  o.OS = "windows";
+  o.Self = exe;
+  auto got = ResolveAgentBinary(core::Context(), o);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Path, cached("amd64"));
+  EXPECT_EQ(readAll(got->Path), "linux build");
 }
 
 TEST_F(DownloadTest, WrongChecksumWritesNothing) {

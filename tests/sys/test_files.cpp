@@ -6,6 +6,7 @@
 
 #include "core/env.hpp"
 #include "core/files.hpp"
+#include "core/fspath.hpp"
 #include "sys/files.hpp"
 
 #ifdef _WIN32
@@ -128,6 +129,24 @@ TEST_F(Files, OpenModesAndTheirErrors) {
   fd = openFile(path, OpenFor::Write).value();
   ASSERT_TRUE(closeFile(fd, path));
   EXPECT_EQ(core::readFile(path).value(), "") << "Write empties an existing file";
+}
+
+// Paths are UTF-8 text everywhere, also for names no ANSI code page of Windows holds.
+TEST_F(Files, NamesOutsideASCII) {
+  std::string dir = dir_ + "/\xe6\x97\xa5\xd0\xb6";  // "日ж"
+  std::string file = dir + "/f\xc3\xa9";
+  ASSERT_TRUE(makeDirs(dir, 0700));
+  ASSERT_TRUE(writeFileAtomic(file, "x", 0600));
+  EXPECT_EQ(core::readFile(file).value(), "x");
+  EXPECT_TRUE(fs::exists(core::fsPath(file)));
+  EXPECT_TRUE(isOwnDirectory(dir));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(core::fsPath(dir)))
+    names.push_back(core::pathText(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"f\xc3\xa9"});
+  int fd = openFile(file, OpenFor::Read).value();
+  EXPECT_TRUE(sameFile(fd, file));
+  closeQuietly(fd);
 }
 
 TEST_F(Files, ALinkIsRefusedWhenAsked) {
