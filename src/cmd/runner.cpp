@@ -327,8 +327,8 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
   start->add_flag("--replace", f->replace,
                   "take over a runner of the same name that another machine registered");
   start->add_option("--dir", f->dir,
-                    "where the runner keeps its files (env JELBO_RUNNER_DIR; default: "
-                    "~/.config/jelbo/runner)");
+                    "where the runner keeps its files (env JELBO_RUNNER_DIR; default: " +
+                        sys::userConfigPathShown("jelbo/runner") + ")");
   addDurationFlag(*start, "--drain", f->drain, kDrainHelp);
   reg.on(start, [&cli, f] { return startRun(cli, *f); });
 
@@ -352,7 +352,8 @@ void addRunnerCommands(CLI::App& root, Cli& cli, Registry& reg) {
       "  # a runner set up in another directory\n"
       "  jelbo runner run --dir /srv/jelbo-runner";
   run->add_option("--dir", r->dir,
-                  "the runner's directory (env JELBO_RUNNER_DIR; default: ~/.config/jelbo/runner)");
+                  "the runner's directory (env JELBO_RUNNER_DIR; default: " +
+                      sys::userConfigPathShown("jelbo/runner") + ")");
   run->add_flag("--service", r->service, "started by the Windows service manager")->group("");
   addDurationFlag(*run, "--drain", r->drain, kDrainHelp);
   reg.on(run, [&cli, r] { return runRun(cli, *r); });

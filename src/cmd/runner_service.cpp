@@ -18,6 +18,7 @@
 #include "runner/service.hpp"
 #include "sys/files.hpp"
 #include "sys/interrupts.hpp"
+#include "sys/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/service.hpp"
 
@@ -28,9 +29,11 @@ namespace {
 using core::fail;
 using core::Json;
 
-constexpr const char* kDirHelp =
-    "the runner's directory (env JELBO_RUNNER_DIR; default: the one the installed service serves, "
-    "else ~/.config/jelbo/runner)";
+std::string dirHelp() {
+  return "the runner's directory (env JELBO_RUNNER_DIR; default: the one the installed service "
+         "serves, else " +
+         sys::userConfigPathShown("jelbo/runner") + ")";
+}
 constexpr const char* kUninstallLong =
     "Stops and removes the service. With --remove it also deletes the runner's registration in "
     "Jelbo and its files here.";
@@ -148,6 +151,19 @@ core::Status checkLocalSystemReachesEngine(const Cli& cli, const runner::Dir& di
         "serves only the signed-in user): {}",
         pipe, kInstead));
   return {};
+}
+
+// A Windows service does not run with the signed-in user's PATH, nor with a PATH changed since
+// the machine started: it is given the engine by the full path this user's PATH finds.
+core::Status pinEnginePath(const Cli& cli, const runner::Dir& dir) {
+  auto loaded = dir.LoadState();
+  if (!loaded) return {};
+  runner::State st = loaded->state;
+  if (st.Engine.empty() || std::filesystem::path(st.Engine).has_parent_path()) return {};
+  auto full = sys::lookPath(st.Engine, core::getenvOr(cli.env, "PATH"));
+  if (!full) return {};
+  st.Engine = *full;
+  return dir.SaveState(st, "");
 }
 
 std::string pad(std::string_view label) {
@@ -447,6 +463,9 @@ core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Durati
   if (host.goos == "windows" && !cli.deps.serviceHost)
     if (auto st = checkLocalSystemReachesEngine(cli, dir); !st)
       return fail(core::wrapw(st.error(), "runner start --service: %w"));
+  if (host.goos == "windows")
+    if (auto st = pinEnginePath(cli, dir); !st)
+      return fail(core::wrapw(st.error(), "runner start --service: %w"));
   // The service manager starts a program by its path as given: on Windows it must carry the
   // executable extension.
   auto copy = runner::CopyExecutable(host.executable, dir.String(),
@@ -492,19 +511,19 @@ void addRunnerServiceCommands(CLI::App& group, Cli& cli, Registry& reg) {
   auto s = std::make_shared<statusFlags>();
   auto* status = group.add_subcommand(
       "status", "Show whether the runner is set up and running, and what Jelbo sees of it");
-  status->add_option("--dir", s->dir, kDirHelp);
+  status->add_option("--dir", s->dir, dirHelp());
   status->add_option("-o,--output", s->output, "table or json")->default_str("table");
   reg.on(status, [&cli, s] { return statusRun(cli, *s); });
 
   auto d = std::make_shared<dirFlags>();
   auto* stop =
       group.add_subcommand("stop", "Stop the runner (its service, or the process running it)");
-  stop->add_option("--dir", d->dir, kDirHelp);
+  stop->add_option("--dir", d->dir, dirHelp());
   reg.on(stop, [&cli, d] { return stopRun(cli, *d); });
 
   auto l = std::make_shared<logsFlags>();
   auto* logs = group.add_subcommand("logs", "Show the runner's log");
-  logs->add_option("--dir", l->dir, kDirHelp);
+  logs->add_option("--dir", l->dir, dirHelp());
   logs->add_option("-n,--lines", l->lines, "how many of the last lines to show")
       ->default_str("100");
   logs->add_flag("-f,--follow", l->follow, "keep showing new lines");
@@ -514,7 +533,7 @@ void addRunnerServiceCommands(CLI::App& group, Cli& cli, Registry& reg) {
   auto* uninstall =
       group.add_subcommand("uninstall", "Remove the runner's service from this machine");
   uninstall->footer(kUninstallLong);
-  uninstall->add_option("--dir", u->dir, kDirHelp);
+  uninstall->add_option("--dir", u->dir, dirHelp());
   uninstall->add_flag("--remove", u->remove, "also delete the runner in Jelbo and its files here");
   reg.on(uninstall, [&cli, u] { return uninstallRun(cli, *u); });
 }

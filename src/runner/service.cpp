@@ -99,7 +99,7 @@ core::Result<std::string> CopyExecutable(const std::string& source, const std::s
       return fail(sys::asStep(st.error(), "copy", source));
   }
   TRY(out.close(tmp));
-  if (auto st = sys::renameFile(tmp, dest); !st)
+  if (auto st = sys::replaceExecutable(tmp, dest); !st)
     return fail(sys::asStep(st.error(), "replace", dest));
   return dest;
 }

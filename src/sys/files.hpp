@@ -59,6 +59,10 @@ void syncDir(const std::string& dir);
 
 // Renames `from` over `to`, replacing a file there. Failures read "rename <from>: <reason>".
 core::Status renameFile(const std::string& from, const std::string& to);
+// renameFile for a program that may be running at `to`. Windows will not replace a running
+// executable but lets it be renamed, so there the old file moves aside to `to`.old first (a
+// leftover one, no longer running, is removed then); elsewhere it is renameFile.
+core::Status replaceExecutable(const std::string& from, const std::string& to);
 // Removes a file; a missing one is no error. Failures read "remove <path>: <reason>".
 core::Status removeFile(const std::string& path);
 

@@ -94,6 +94,10 @@ core::Status renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+core::Status replaceExecutable(const std::string& from, const std::string& to) {
+  return renameFile(from, to);
+}
+
 core::Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return core::fail(osError("remove", path, errno));

@@ -329,6 +329,26 @@ core::Status renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+core::Status replaceExecutable(const std::string& from, const std::string& to) {
+  std::wstring target = wide(to), aside = wide(to + ".old");
+  // A copy set aside at an earlier replacement goes once its program has ended; while it still
+  // runs it stays, and this one cannot be set aside.
+  ::DeleteFileW(aside.c_str());
+  if (moveReplacing(wide(from), target)) return {};
+  DWORD e = ::GetLastError();
+  if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)
+    return core::fail(osError("rename", from, e));
+  // The program at `to` is running: it may be renamed, not replaced.
+  if (!::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return core::fail(osError("rename", from, e));
+  if (!moveReplacing(wide(from), target)) {
+    DWORD again = ::GetLastError();
+    ::MoveFileExW(aside.c_str(), target.c_str(), 0);  // put the old program back
+    return core::fail(osError("rename", from, again));
+  }
+  return {};
+}
+
 core::Status removeFile(const std::string& path) {
   if (!::DeleteFileW(wide(path).c_str())) {
     DWORD e = ::GetLastError();

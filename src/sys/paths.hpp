@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -20,6 +21,9 @@ core::Result<std::string> homeDir(const core::Env& env);
 
 // The per-user configuration directory as help texts show it: ~/.config, on Windows %APPDATA%.
 const char* userConfigDirShown();
+// A path below that directory as help texts show it: "~/.config/jelbo/runner", on Windows
+// "%APPDATA%\jelbo\runner" for "jelbo/runner".
+std::string userConfigPathShown(std::string_view relative);
 
 // What separates the entries of a list of paths in a variable such as PATH or SSL_CERT_DIR:
 // ':', on Windows ';' (a drive letter holds a colon).

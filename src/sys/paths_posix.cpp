@@ -40,6 +40,10 @@ const char* userConfigDirShown() {
   return "~/.config";
 }
 
+std::string userConfigPathShown(std::string_view relative) {
+  return std::string(userConfigDirShown()) + "/" + std::string(relative);
+}
+
 core::Result<std::string> executablePath() {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);

@@ -31,6 +31,13 @@ const char* userConfigDirShown() {
   return "%APPDATA%";
 }
 
+std::string userConfigPathShown(std::string_view relative) {
+  std::string path = std::string(userConfigDirShown()) + "\\" + std::string(relative);
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
 core::Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -1,5 +1,8 @@
 #ifdef _WIN32
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "sys/process.hpp"
 #include "sys/startup.hpp"
 #include "sys/win.hpp"
@@ -9,6 +12,9 @@ namespace jelbo::sys {
 void prepareProcess() {
   // Output is UTF-8 throughout; the console shows it as such.
   ::SetConsoleOutputCP(CP_UTF8);
+  // The standard streams carry bytes as they are, as on every other system: JSON, YAML and
+  // archives written to a pipe or file keep their line ends, and input is not cut at a Ctrl-Z.
+  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
 }
 
 std::vector<std::string> arguments(int, char**) {
