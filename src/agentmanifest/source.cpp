@@ -1,3 +1,4 @@
+#include <cctype>
 #include <chrono>
 
 #include "agentmanifest/manifest.hpp"
@@ -21,6 +22,12 @@ core::Result<std::string> get(const core::Context& ctx, net::HttpClient& http,
   if (u->scheme == "file") {
     auto path = core::unescape(u->path, false);
     if (!path) return core::fail(core::wrapw(path.error(), "{}: %w", address));
+#ifdef _WIN32
+    // file:///C:/dir/m.json names C:/dir/m.json.
+    if (path->size() >= 3 && (*path)[0] == '/' &&
+        std::isalpha(static_cast<unsigned char>((*path)[1])) && (*path)[2] == ':')
+      path->erase(0, 1);
+#endif
     auto data = core::readFile(*path);
     if (!data) return core::fail(core::wrapw(data.error(), "read {}: %w", *path));
     return std::move(*data);

@@ -240,6 +240,15 @@ TEST_F(SourceTest, NeverGoesBack) {
   EXPECT_EQ(m->sequence, 5);
 }
 
+// The file address of a local path.
+std::string fileUrl(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return "file:///" + p.generic_string();  // file:///C:/dir/file
+#else
+  return "file://" + p.string();
+#endif
+}
+
 TEST_F(SourceTest, FileAddressesAndOddDirectories) {
   const std::string doc = docOf(9);
   write(dir_ / "m.json", doc);
@@ -247,19 +256,19 @@ TEST_F(SourceTest, FileAddressesAndOddDirectories) {
   write(dir_ / "plain", "a file, not a directory");
 
   Source s;
-  setUp(s, "file://" + (dir_ / "m.json").string(), (dir_ / "plain" / "kept").string());
+  setUp(s, fileUrl(dir_ / "m.json"), (dir_ / "plain" / "kept").string());
   auto m = s.Get({});
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->sequence, 9);
   EXPECT_EQ(s.Verified().first, doc);
 
   Source missing;
-  setUp(missing, "file://" + (dir_ / "none.json").string());
+  setUp(missing, fileUrl(dir_ / "none.json"));
   m = missing.Get({});
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "no signed agent manifest is available: read " +
-                                  (dir_ / "none.json").string() + ": open " +
-                                  (dir_ / "none.json").string() + ": no such file or directory");
+  const std::string none = (dir_ / "none.json").generic_string();
+  EXPECT_EQ(m.error().text(), "no signed agent manifest is available: read " + none + ": open " +
+                                  none + ": no such file or directory");
 
   Source nothing;
   m = nothing.Get({});

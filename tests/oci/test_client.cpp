@@ -2,6 +2,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -56,11 +57,20 @@ Keychain noLogin() {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    auto dir = std::filesystem::temp_directory_path() /
+               ("oci-client-" + std::to_string(std::random_device()()));
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    dir_ = dir.generic_string();
+#else
     char tmpl[] = "/tmp/oci-client-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+#endif
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+  }
 
   Reference ref(const RegistryDouble& reg, const std::string& rest) {
     auto r = parseReference(reg.host() + "/" + rest, {.plainHttp = true});
