@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/fspath.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::kube {
 
@@ -159,7 +160,7 @@ std::vector<std::string> splitList(std::string_view list) {
   std::set<std::string> seen;
   size_t pos = 0;
   while (pos <= list.size()) {
-    size_t colon = list.find(':', pos);
+    size_t colon = list.find(sys::kPathListSeparator, pos);
     std::string item(list.substr(pos, colon == std::string_view::npos ? colon : colon - pos));
     if (!item.empty() && seen.insert(item).second) out.push_back(item);
     if (colon == std::string_view::npos) break;
@@ -168,9 +169,12 @@ std::vector<std::string> splitList(std::string_view list) {
   return out;
 }
 
+// HOME where it is set (also on Windows, as the cluster tools there do), else the system's own
+// home directory (%USERPROFILE% on Windows).
 std::string homeOf(const LoadOptions& opts) {
   if (!opts.home.empty()) return opts.home;
-  return opts.getenv("HOME").value_or("");
+  if (auto home = opts.getenv("HOME"); home && !home->empty()) return *home;
+  return sys::homeDir(opts.getenv).value_or("");
 }
 
 bool fileExists(const std::string& path) {
@@ -192,8 +196,8 @@ core::Result<Config> loadConfig(const LoadOptions& opts) {
   std::optional<std::string> env = opts.getenv("KUBECONFIG");
   std::string listValue;
   if (!opts.explicitPath.empty()) {
-    bool isEnvList =
-        env && *env == opts.explicitPath && opts.explicitPath.find(':') != std::string::npos;
+    bool isEnvList = env && *env == opts.explicitPath &&
+                     opts.explicitPath.find(sys::kPathListSeparator) != std::string::npos;
     if (!isEnvList) {
       auto one = TRY(loadFile(opts.explicitPath, true));
       return std::move(*one);

@@ -97,11 +97,14 @@ TEST_F(StoreTest, FileStorageWritesExactBytesAndModes) {
             "    }\n"
             "  }\n"
             "}");
+#ifndef _WIN32
+  // On Windows the same files get a private access list, which the files' own tests check.
   EXPECT_EQ(mode("config.json"), 0600u);
   EXPECT_EQ(mode("credentials.json"), 0600u);
   struct stat st {};
   stat((dir.path() + "/cfg").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   EXPECT_TRUE(ring->secrets.empty());
 
   auto [token, profile] = s->Load("");
@@ -191,6 +194,15 @@ TEST_F(StoreTest, CorruptTokenFileStopsSaveBeforeWriting) {
 
 TEST(ConfigDir, Rules) {
   EXPECT_EQ(ConfigDir(core::mapEnv({{"JELBO_CONFIG_DIR", "/x"}, {"HOME", "/h"}})).value(), "/x");
+#ifdef _WIN32
+  EXPECT_EQ(ConfigDir(core::mapEnv({{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}})).value(),
+            "C:\\Users\\u\\AppData\\Roaming/jelbo");
+  // HOME and XDG_CONFIG_HOME mean nothing there.
+  auto none = ConfigDir(core::mapEnv({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/h"}}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "find the config directory: %APPDATA% is not defined (set JELBO_CONFIG_DIR)");
+#else
   EXPECT_EQ(ConfigDir(core::mapEnv({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/h"}})).value(),
             "/xdg/jelbo");
   EXPECT_EQ(ConfigDir(core::mapEnv({{"HOME", "/h"}})).value(), "/h/.config/jelbo");
@@ -199,6 +211,7 @@ TEST(ConfigDir, Rules) {
   EXPECT_EQ(none.error().text(),
             "find the config directory: neither $XDG_CONFIG_HOME nor $HOME are defined (set "
             "JELBO_CONFIG_DIR)");
+#endif
 }
 
 }  // namespace

@@ -170,6 +170,9 @@ TEST(RestClient, FailuresCarryTheServersStatus) {
   }
 }
 
+// The plugins here are shell scripts, so these cases run where a shell does; on Windows the
+// plugin is started through the same process boundary, whose own tests run there.
+#ifndef _WIN32
 class ExecPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -318,6 +321,7 @@ TEST_F(ExecPluginTest, PluginFailures) {
             "exec plugin: executable jelbo-no-such-plugin not found\n\nInstall it from your "
             "cloud's tools.");
 }
+#endif  // !_WIN32
 
 TEST(ParseRFC3339, AcceptsOffsetsAndFractions) {
   auto base = *parseRFC3339("2024-05-01T10:00:00Z");

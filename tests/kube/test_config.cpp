@@ -7,6 +7,7 @@
 #include "kube/client.hpp"
 #include "kube/config.hpp"
 #include "net/http.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::kube {
 namespace {
@@ -61,7 +62,8 @@ TEST_F(KubeconfigTest, ListInKubeconfigMergesFirstValueWins) {
   std::string a = write("a.yaml", config("shared-ctx", "shared", "https://from-a:6443"));
   std::string b = write("b.yaml", config("", "shared", "https://from-b:6443"));
   std::string c = write("c.yaml", config("other-ctx", "other", "https://from-c:6443"));
-  auto opts = options({{"KUBECONFIG", b + ":" + "/does/not/exist" + ":" + a + "::" + c}});
+  const std::string sep(1, sys::kPathListSeparator);
+  auto opts = options({{"KUBECONFIG", b + sep + "/does/not/exist" + sep + a + sep + sep + c}});
   auto cfg = loadConfig(opts);
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->currentContext, "shared-ctx");  // the first file that sets one
@@ -90,8 +92,9 @@ TEST_F(KubeconfigTest, DefaultFileExplicitPathAndTheRawListAsExplicitPath) {
   EXPECT_EQ(loadRestConfig(opts)->host, "https://one:6443");
 
   // A command's --kubeconfig defaults to the raw variable: a list there is the list.
-  opts = options({{"KUBECONFIG", two + ":" + one}});
-  opts.explicitPath = two + ":" + one;
+  const std::string list = two + sys::kPathListSeparator + one;
+  opts = options({{"KUBECONFIG", list}});
+  opts.explicitPath = list;
   auto rc = loadRestConfig(opts);
   ASSERT_TRUE(rc) << rc.error().text();
   EXPECT_EQ(rc->host, "https://two:6443");
