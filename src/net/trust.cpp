@@ -38,7 +38,8 @@ std::string findCaBundle(const core::Env& env) {
 
 std::vector<std::string> findCaDirs(const core::Env& env) {
   std::vector<std::string> dirs;
-  for (const std::string& dir : core::split(core::getenvOr(env, "SSL_CERT_DIR"), sys::kPathListSeparator))
+  for (const std::string& dir :
+       core::split(core::getenvOr(env, "SSL_CERT_DIR"), sys::kPathListSeparator))
     if (isDir(dir)) dirs.push_back(dir);
   return dirs;
 }
