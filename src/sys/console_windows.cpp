@@ -21,20 +21,6 @@ namespace jelbo::sys {
 
 namespace {
 
-HANDLE stdHandleOf(int fd) {
-  switch (fd) {
-    case 0:
-      return ::GetStdHandle(STD_INPUT_HANDLE);
-    case 1:
-      return ::GetStdHandle(STD_OUTPUT_HANDLE);
-    case 2:
-      return ::GetStdHandle(STD_ERROR_HANDLE);
-    default:
-      if (fd < 0) return nullptr;
-      return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  }
-}
-
 constexpr std::size_t kChunk = 32 * 1024;
 
 }  // namespace
@@ -131,7 +117,7 @@ core::Result<std::size_t> handOut(std::string& from, std::span<char> buf) {
 
 core::Result<InputReader> InputReader::open(int fd, ResizeEvents* resized) {
   auto s = std::make_shared<State>();
-  s->handle = stdHandleOf(fd);
+  s->handle = win::handleOfFd(fd);
   if (s->handle == nullptr || s->handle == INVALID_HANDLE_VALUE)
     return core::fail(core::Error("read the input: no such stream"));
   s->resized = resized;
@@ -237,7 +223,7 @@ BinaryOutput::~BinaryOutput() {
 }
 
 bool readerGone(int fd) {
-  HANDLE h = stdHandleOf(fd);
+  HANDLE h = win::handleOfFd(fd);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_PIPE) return false;
   // The pipe's state as its own end sees it: the system's file information call, looked up in
   // ntdll (loaded in every process) so that nothing more is linked. A write to a pipe whose

@@ -23,20 +23,6 @@ static_assert(console::kDisableNewlineAutoReturn == DISABLE_NEWLINE_AUTO_RETURN)
 
 namespace {
 
-HANDLE handleOf(int fd) {
-  switch (fd) {
-    case 0:
-      return ::GetStdHandle(STD_INPUT_HANDLE);
-    case 1:
-      return ::GetStdHandle(STD_OUTPUT_HANDLE);
-    case 2:
-      return ::GetStdHandle(STD_ERROR_HANDLE);
-    default:
-      if (fd < 0) return nullptr;
-      return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  }
-}
-
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
@@ -76,16 +62,16 @@ BOOL WINAPI onControlEvent(DWORD) {
 }  // namespace
 
 bool isTerminal(int fd) {
-  return isConsole(handleOf(fd));
+  return isConsole(win::handleOfFd(fd));
 }
 
 core::Result<TerminalSize> terminalSize(int fd) {
-  HANDLE h = handleOf(fd);
+  HANDLE h = win::handleOfFd(fd);
   CONSOLE_SCREEN_BUFFER_INFO info{};
   bool got = h != nullptr && ::GetConsoleScreenBufferInfo(h, &info) != 0;
   // The input of a console has no size of its own: its screen buffer has.
   if (!got && isConsole(h)) {
-    for (HANDLE out : {handleOf(1), handleOf(2), consoleOutput()})
+    for (HANDLE out : {win::handleOfFd(1), win::handleOfFd(2), consoleOutput()})
       if (out != nullptr && out != INVALID_HANDLE_VALUE &&
           ::GetConsoleScreenBufferInfo(out, &info) != 0) {
         got = true;
@@ -100,11 +86,11 @@ core::Result<TerminalSize> terminalSize(int fd) {
 core::Result<RawTerminal> RawTerminal::enable(int fd) {
   std::lock_guard lock(rawMu);
   if (rawNow.load()) return core::fail(core::Error("a terminal is in raw mode already"));
-  HANDLE in = handleOf(fd);
+  HANDLE in = win::handleOfFd(fd);
   DWORD inMode = 0;
   if (in == nullptr || ::GetConsoleMode(in, &inMode) == 0)
     return core::fail(win::lastError("read the terminal mode"));
-  HANDLE out = handleOf(1);
+  HANDLE out = win::handleOfFd(1);
   DWORD outMode = 0;
   if (out == nullptr || ::GetConsoleMode(out, &outMode) == 0) out = nullptr;
   rawIn = in;
@@ -209,7 +195,7 @@ void ResizeEvents::release() {
 }
 
 core::Result<TerminalSequences> TerminalSequences::enable(int fd) {
-  HANDLE h = handleOf(fd);
+  HANDLE h = win::handleOfFd(fd);
   DWORD mode = 0;
   if (h == nullptr || ::GetConsoleMode(h, &mode) == 0)
     return core::fail(core::Error("not a console"));

@@ -32,6 +32,10 @@ std::string narrow(std::wstring_view w);
 // text); unset when it is not defined. Names match without regard to case.
 std::optional<std::string> environmentVariable(std::string_view name);
 
+// The handle behind a C runtime descriptor: 0, 1 and 2 are the process's standard handles
+// (which a console program may have without descriptors); null when there is none.
+HANDLE handleOfFd(int fd);
+
 // The system's text for an error code (GetLastError, WSAGetLastError), without the trailing
 // line break; "error N" when the system has none.
 std::string errorText(DWORD code);

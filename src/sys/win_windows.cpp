@@ -1,6 +1,7 @@
 #ifdef _WIN32
 
 #include <fmt/format.h>
+#include <io.h>
 
 #include "sys/win.hpp"
 
@@ -31,6 +32,20 @@ std::optional<std::string> environmentVariable(std::string_view name) {
   std::wstring value(n, L'\0');
   value.resize(::GetEnvironmentVariableW(w.c_str(), value.data(), n));
   return narrow(value);
+}
+
+HANDLE handleOfFd(int fd) {
+  switch (fd) {
+    case 0:
+      return ::GetStdHandle(STD_INPUT_HANDLE);
+    case 1:
+      return ::GetStdHandle(STD_OUTPUT_HANDLE);
+    case 2:
+      return ::GetStdHandle(STD_ERROR_HANDLE);
+    default:
+      if (fd < 0) return nullptr;
+      return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  }
 }
 
 std::string errorText(DWORD code) {
