@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "sys/process.hpp"
@@ -230,11 +228,28 @@ core::Result<Handle> inheritStd(DWORD which, DWORD nullAccess) {
   return openInherited(L"NUL", nullAccess, OPEN_EXISTING);
 }
 
+// Collected output. Its thread is detached and may still be reading while the process ends,
+// after the C++ runtime's own mutexes have gone with it: the lock is the system's.
 struct CaptureState {
-  std::mutex mu;
-  std::condition_variable cv;
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
   std::string data;
   bool done = false;
+};
+
+class CaptureLock {
+ public:
+  explicit CaptureLock(CaptureState& s) : s_(s) { ::AcquireSRWLockExclusive(&s_.lock); }
+  ~CaptureLock() { ::ReleaseSRWLockExclusive(&s_.lock); }
+  CaptureLock(const CaptureLock&) = delete;
+  CaptureLock& operator=(const CaptureLock&) = delete;
+  // Waits, the lock released meanwhile, until the capture has reached the end of its stream.
+  void awaitDone() {
+    while (!s_.done) ::SleepConditionVariableSRW(&s_.changed, &s_.lock, INFINITE, 0);
+  }
+
+ private:
+  CaptureState& s_;
 };
 
 std::shared_ptr<CaptureState> startCapture(PipeEnd pipe) {
@@ -244,13 +259,13 @@ std::shared_ptr<CaptureState> startCapture(PipeEnd pipe) {
     for (;;) {
       auto n = pipe.read(buf, nullptr);
       if (!n || *n == 0) break;
-      std::lock_guard lock(cap->mu);
+      CaptureLock lock(*cap);
       cap->data.append(buf.data(), *n);
     }
     pipe.reset();
-    std::lock_guard lock(cap->mu);
+    CaptureLock lock(*cap);
     cap->done = true;
-    cap->cv.notify_all();
+    ::WakeAllConditionVariable(&cap->changed);
   }).detach();
   return cap;
 }
@@ -301,8 +316,7 @@ class RealProcess final : public Process {
     if (!::GetExitCodeProcess(process_.get(), &code)) return core::fail(win::lastError("wait"));
     for (auto* cap : {&outCap_, &errCap_}) {
       if (!*cap) continue;
-      std::unique_lock lock((*cap)->mu);
-      (*cap)->cv.wait(lock, [&] { return (*cap)->done; });
+      CaptureLock(**cap).awaitDone();
     }
     ExitStatus st;
     st.code = static_cast<int>(code);
@@ -312,7 +326,7 @@ class RealProcess final : public Process {
   std::string captured(StdStream s) override {
     auto& cap = s == StdStream::Out ? outCap_ : errCap_;
     if (!cap) return {};
-    std::lock_guard lock(cap->mu);
+    CaptureLock lock(*cap);
     return cap->data;
   }
 
