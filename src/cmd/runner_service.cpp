@@ -130,12 +130,10 @@ core::Status checkLocalSystemReachesEngine(const Cli& cli, const runner::Dir& di
         "a podman machine serves only the user who made it, and the service runs as LocalSystem: "
         "{}",
         kInstead));
-  std::string path = core::getenvOr(cli.env, "PATH");
-  auto full = sys::lookPath(engine, path);
   core::Context ctx = cli.ctx.withTimeout(std::chrono::seconds(20));
   auto endpoint = runner::ExecRunner(
-      ctx, full ? *full : engine,
-      {"context", "inspect", "default", "--format", "{{.Endpoints.docker.Host}}"}, nullptr);
+      ctx, engine, {"context", "inspect", "default", "--format", "{{.Endpoints.docker.Host}}"},
+      nullptr);
   if (!endpoint) return {};
   std::string pipe = sys::npipePath(endpoint->out);
   if (pipe.empty()) return {};
@@ -459,13 +457,15 @@ core::Result<std::string> prepareServiceDir(Cli& cli, const runner::Dir& dir,
 
 core::Status runnerInstallService(Cli& cli, const runner::Dir& dir, core::Duration drain) {
   ServiceHost host = serviceHost(cli);
-  // Only the machine's own service manager runs the service as LocalSystem.
-  if (host.goos == "windows" && !cli.deps.serviceHost)
-    if (auto st = checkLocalSystemReachesEngine(cli, dir); !st)
-      return fail(core::wrapw(st.error(), "runner start --service: %w"));
-  if (host.goos == "windows")
+  if (host.goos == "windows") {
+    // First the engine the service will run, which the check below then asks.
     if (auto st = pinEnginePath(cli, dir); !st)
       return fail(core::wrapw(st.error(), "runner start --service: %w"));
+    // Only the machine's own service manager runs the service as LocalSystem.
+    if (!cli.deps.serviceHost)
+      if (auto st = checkLocalSystemReachesEngine(cli, dir); !st)
+        return fail(core::wrapw(st.error(), "runner start --service: %w"));
+  }
   // The service manager starts a program by its path as given: on Windows it must carry the
   // executable extension.
   auto copy = runner::CopyExecutable(host.executable, dir.String(),

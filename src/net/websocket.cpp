@@ -86,12 +86,16 @@ std::string tlsErrorText(const error_code& ec, SSL* ssl) {
 struct SystemTrust {
   std::string bundle;
   std::vector<std::string> dirs;
+  // Without a bundle file, the system store's roots (Windows keeps its roots there), as DER.
+  std::vector<std::string> roots;
 };
 
 const SystemTrust& systemTrust() {
   static const SystemTrust trust = [] {
     core::Env env = core::processEnv();
-    return SystemTrust{findCaBundle(env), findCaDirs(env)};
+    SystemTrust t{findCaBundle(env), findCaDirs(env), {}};
+    if (t.bundle.empty()) t.roots = sys::systemRootCertificates();
+    return t;
   }();
   return trust;
 }
@@ -114,16 +118,12 @@ core::Status loadTrust(SSL_CTX* ctx, const WebSocketOptions& o) {
     return {};
   }
   const SystemTrust& trust = systemTrust();
-  if (!trust.bundle.empty()) {
-    SSL_CTX_load_verify_file(ctx, trust.bundle.c_str());
-  } else {
-    // Without a bundle file, the system's own store (Windows keeps its roots there).
-    for (const std::string& der : sys::systemRootCertificates()) {
-      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
+  if (!trust.bundle.empty()) SSL_CTX_load_verify_file(ctx, trust.bundle.c_str());
+  for (const std::string& der : trust.roots) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
     }
   }
   for (const std::string& dir : trust.dirs) SSL_CTX_load_verify_dir(ctx, dir.c_str());

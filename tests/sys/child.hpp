@@ -6,15 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "sys/win.hpp"
+#include "sys/paths.hpp"
 
 namespace jelbo::sys::testing {
 
 inline std::string childProgram() {
-  wchar_t self[MAX_PATH * 4];
-  DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-  return win::narrow(
-      (std::filesystem::path(std::wstring(self, n)).parent_path() / L"echo_child.exe").wstring());
+  std::string self = executablePath().value();
+  return (std::filesystem::path(self).parent_path() / "echo_child.exe").string();
 }
 
 }  // namespace jelbo::sys::testing
